@@ -1,0 +1,104 @@
+// The buffered line reader. Line ends: CR LF, LF CR, lone CR, lone LF; a two-byte
+// line end split between two reads is still one.
+#include "config/config_reader.h"
+
+#include "platform/platform.h"
+
+static constexpr char kCR = '\r';
+static constexpr char kLF = '\n';
+
+// Linux keeps the case of values: squeeze and trim only.
+static constexpr uint8_t kValueOptions = kSqueezeBlanks | kTrimBlanks;
+
+int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name) {
+  *reader = nullptr;
+  int file = -1;
+  int32_t result = OpenFileForReading(name.CString(), &file);
+  if (result != 0) return result;
+  *reader = new ConfigReader{file, new char[ConfigReader::kBufferSize], 0, 0, 0, 0, 0,
+                             kValueOptions};
+  return 0;
+}
+
+void CloseConfigReader(ConfigReader** reader) {
+  if (*reader == nullptr) return;
+  CloseFile((*reader)->file);
+  delete[] (*reader)->buffer;
+  delete *reader;
+  *reader = nullptr;
+}
+
+// One read into the buffer at `offset`; bufferCount becomes what it brought.
+static int32_t Fill(ConfigReader* reader, int32_t offset, int32_t capacity) {
+  size_t count = 0;
+  reader->ioResult = ReadFile(reader->file, reader->buffer + offset,
+                              static_cast<size_t>(capacity), &count);
+  reader->bufferCount = reader->ioResult == 0 ? offset + static_cast<int32_t>(count) : 0;
+  return reader->ioResult;
+}
+
+static bool AtEndOfFile(ConfigReader* reader) {
+  if (reader->bufferCount > 0) return false;
+  reader->bufferPos = 0;
+  // A failed read is not the end; the line read below reads again and reports it.
+  return Fill(reader, 0, ConfigReader::kBufferSize) == 0 && reader->bufferCount == 0;
+}
+
+static bool IsLineEnd(char c) { return c == kCR || c == kLF; }
+
+static int32_t ReadPhysicalLine(ConfigReader* reader, ByteString* line) {
+  reader->ioResult = 0;
+  line->clear();
+  if (reader->bufferCount == 0) {
+    reader->bufferPos = 0;
+    if (int32_t error = Fill(reader, 0, ConfigReader::kBufferSize)) return error;
+    if (reader->bufferCount == 0) return 0;
+  }
+  char* buffer = reader->buffer;
+  for (;;) {
+    while (reader->bufferCount >= 2) {
+      char c = buffer[reader->bufferPos];
+      char next = buffer[reader->bufferPos + 1];
+      if ((c == kCR && next == kLF) || (c == kLF && next == kCR)) {
+        reader->bufferPos += 2;
+        reader->bufferCount -= 2;
+        return 0;
+      }
+      reader->bufferPos += 1;
+      reader->bufferCount -= 1;
+      if (IsLineEnd(c)) return 0;
+      line->Append(c);  // Past 255 bytes the rest of the line is dropped.
+    }
+    // One byte left: it may be the first half of a line end. Carry it to the front
+    // and read the rest of the file in behind it.
+    buffer[0] = buffer[reader->bufferPos];
+    reader->bufferPos = 0;
+    if (int32_t error = Fill(reader, 1, ConfigReader::kBufferSize - 1)) return error;
+    if (reader->bufferCount == 1) {
+      if (!IsLineEnd(buffer[0])) line->Append(buffer[0]);
+      reader->bufferCount = 0;
+      reader->bufferPos = 0;
+      return 0;
+    }
+  }
+}
+
+int32_t ReadConfigLine(ConfigReader* reader, ByteString* line) {
+  if (AtEndOfFile(reader)) {
+    line->clear();
+    reader->errorCode = kConfigEndOfFile;
+    return kConfigEndOfFile;
+  }
+  int32_t code = ReadPhysicalLine(reader, line);
+  reader->errorCode = code;
+  reader->lineNumber += 1;
+  return code;
+}
+
+int32_t TakeConfigError(ConfigReader* reader) {
+  int32_t code = reader->errorCode;
+  reader->errorCode = 0;
+  return code;
+}
+
+int32_t ConfigLineNumber(const ConfigReader* reader) { return reader->lineNumber; }

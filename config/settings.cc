@@ -1,0 +1,27 @@
+// Defaults of the settings record.
+#include "config/settings.h"
+
+#include "platform/platform.h"
+
+SettingsRecord Settings;
+
+ByteString ProgramDirectory() {
+  std::string path = ExecutablePath();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ByteString("/");
+  return ByteString(std::string_view(path).substr(0, slash + 1));
+}
+
+void SetDefaultSettings() {
+  Settings.PORT = "COM2";
+  Settings.SHUTDOWN_DELAY = 300;
+  Settings.EXEC_DOWN.clear();
+  Settings.EXEC_NOPOWER.clear();
+  Settings.EXEC_POWER.clear();
+  Settings.EXEC_CONNECTION_LOST.clear();
+  Settings.EXEC_CONNECTION_OK.clear();
+  Settings.LOG_NAME = ProgramDirectory() + "TERNOX.LOG";
+  Settings.QUIET = false;
+  Settings.POPUP_MSG = true;
+  Settings.HARD_SHUTDOWN = false;
+}

@@ -1,0 +1,82 @@
+// Splitting and reading the command line, and the usage text.
+#include "core/command_line.h"
+
+#include <string_view>
+
+#include "platform/platform.h"
+
+uint8_t CommandCode = kCommandNone;
+ByteString ConfigName;
+
+static constexpr int kExitUsage = 255;
+
+static constexpr char kUsageText[] =
+    "Ternox 1.4\r\n\r\n"
+    "Usage:    TERNOX [command] [config_name]\r\n\r\n"
+    "Commands:\r\n"
+    "   -check      Check TERNOX and UPS presence\r\n"
+    "               rc=0 - ok, rc=1 - no TERNOX, rc=2 - no UPS\r\n"
+    "   -shutdown   ShutDown OS\r\n"
+    "   -down       ShutDown OS and UPS\r\n"
+    "   -reboot     ShutDown OS and reboot PC\r\n\r\n"
+    "Run without command for daemon mode.\r\n";
+
+std::vector<ByteString> SplitCommandLine(int argc, const char* const* argv) {
+  std::vector<ByteString> arguments;
+  arguments.push_back(ByteString(argc > 0 && argv[0] != nullptr ? argv[0] : ""));
+  for (int i = 1; i < argc; ++i) {
+    ByteString parameter(argv[i]);
+    if (!parameter.empty()) arguments.push_back(parameter);
+  }
+  return arguments;
+}
+
+// The parameter as a command word: ASCII upper case, a leading "/" read as "-".
+static ByteString CommandWordOf(const ByteString& parameter) {
+  ByteString word;
+  for (size_t i = 0; i < parameter.size(); ++i) {
+    char c = parameter[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i == 0 && c == '/') c = '-';
+    word += c;
+  }
+  return word;
+}
+
+bool ReadParameters(const std::vector<ByteString>& arguments, uint8_t* code,
+                    ByteString* config_name) {
+  config_name->clear();
+  *code = kCommandNone;
+  size_t count = arguments.size() - 1;
+  if (count > 2) return false;
+  for (size_t i = 1; i <= count; ++i) {
+    ByteString word = CommandWordOf(arguments[i]);
+    if (word == "-CHECK") {
+      *code = kCommandCheck;
+    } else if (word == "-DOWN") {
+      *code = kCommandDown;
+    } else if (word == "-SHUTDOWN") {
+      *code = kCommandShutdown;
+    } else if (word == "-REBOOT") {
+      *code = kCommandReboot;
+    } else if (word == "-?" || word == "-H" || word == "--HELP") {
+      return false;
+    } else if (config_name->empty()) {
+      *config_name = arguments[i];  // Linux paths keep their case and their "/".
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ParseCommandLine(int argc, const char* const* argv) {
+  if (!ReadParameters(SplitCommandLine(argc, argv), &CommandCode, &ConfigName)) {
+    ShowUsage();
+  }
+}
+
+void ShowUsage() {
+  WriteConsole(std::string_view(kUsageText, sizeof kUsageText - 1));
+  ExitProcess(kExitUsage);
+}

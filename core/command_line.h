@@ -1,0 +1,41 @@
+// The command line: command word and configuration file name.
+#ifndef TERNOX_CORE_COMMAND_LINE_H_
+#define TERNOX_CORE_COMMAND_LINE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "core/byte_string.h"
+
+// 0 none (daemon), 1 check, 2 down, 3 shutdown, 4 reboot. Values 2 to 4 are also
+// control-queue requests and ShutdownSystem codes. Set once, on the main thread.
+enum : uint8_t {
+  kCommandNone = 0,
+  kCommandCheck = 1,
+  kCommandDown = 2,
+  kCommandShutdown = 3,
+  kCommandReboot = 4,
+};
+extern uint8_t CommandCode;
+// The configuration file named on the command line, as given; empty if none.
+extern ByteString ConfigName;
+
+// Entry 0 is the program name, then the parameters: one per non-empty argv
+// element, each cut at 255 bytes.
+std::vector<ByteString> SplitCommandLine(int argc, const char* const* argv);
+
+// Reads the parameters of `arguments` into `*code` and `*config_name`. Returns
+// false when the command line cannot be used and the usage text is due.
+bool ReadParameters(const std::vector<ByteString>& arguments, uint8_t* code,
+                    ByteString* config_name);
+
+// Sets CommandCode and ConfigName, or shows the usage text (exit 255).
+void ParseCommandLine(int argc, const char* const* argv);
+
+// The usage text on standard output, then exit code 255.
+[[noreturn]] void ShowUsage();
+
+// "Ternox 1.4" and an empty line, shared by the usage text and the check report.
+constexpr char kBanner[] = "Ternox 1.4\r\n\r\n";
+
+#endif  // TERNOX_CORE_COMMAND_LINE_H_

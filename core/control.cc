@@ -1,0 +1,77 @@
+// Requests from other copies of the program, and carrying them out.
+#include "core/control.h"
+
+#include <cerrno>
+#include <string>
+
+#include "config/settings.h"
+#include "core/command_line.h"
+#include "log/event_log.h"
+#include "log/hooks.h"
+#include "shutdown/system_shutdown.h"
+#include "ups/protocol.h"
+#include "ups/serial_port.h"
+
+RecursiveMutex DaemonMutex;
+uint8_t InstanceState = kNoDaemon;
+
+static constexpr int64_t kBadRequestPauseMs = 1000;
+
+void ProbeInstance() { InstanceState = static_cast<uint8_t>(ProbeInstanceMarker()); }
+
+ByteString AdminMessage(uint8_t code) {
+  return code == kCommandReboot ? "Administative System shutdown + Reboot"
+                                : "Administative System shutdown";
+}
+
+void ForwardRequest() {
+  if (SendControlRequest(CommandCode) != 0) return;
+  SleepForever();  // The daemon takes the system down, and this process with it.
+}
+
+ByteString PortFailureText() {
+  return ByteString("FATAL ERROR: Cannot open port \"") + Settings.PORT + "\"";
+}
+
+void LocalShutdown() {
+  LogEvent(AdminMessage(CommandCode));
+  RunHook(Settings.EXEC_DOWN);
+  if (CommandCode == kCommandDown) {
+    if (OpenUpsPort(Settings.PORT) == 0) {
+      ShutdownUps();
+    } else {
+      LogEvent(PortFailureText());
+    }
+  }
+  ShutdownSystem(CommandCode);
+}
+
+static bool SenderMayAsk(uint32_t uid) { return uid == 0 || uid == EffectiveUserId(); }
+
+// Waits for the next request that may be carried out, and returns its code.
+static uint8_t NextRequest() {
+  for (;;) {
+    uint32_t value = 0;
+    uint32_t sender = 0;
+    int result = ReadControlRequest(&value, &sender);
+    if ((result == 0 || result == EMSGSIZE) && !SenderMayAsk(sender)) {
+      std::lock_guard<RecursiveMutex> hold(DaemonMutex);
+      LogEvent(ByteString("Refused control request from uid ") + std::to_string(sender));
+      result = EACCES;
+    }
+    if (result == 0 && value >= kCommandDown && value <= kCommandReboot) {
+      return static_cast<uint8_t>(value);
+    }
+    SleepMilliseconds(kBadRequestPauseMs);
+  }
+}
+
+void ControlThread() {
+  RaiseThreadPriority(1);
+  uint8_t code = NextRequest();
+  DaemonMutex.lock();  // Never released: the request ends the system.
+  LogEvent(AdminMessage(code));
+  RunHook(Settings.EXEC_DOWN);
+  if (code == kCommandDown) ShutdownUps();
+  ShutdownSystem(code);
+}

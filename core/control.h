@@ -1,0 +1,33 @@
+// The daemon mutex, the instance probe, the control thread and client mode.
+#ifndef TERNOX_CORE_CONTROL_H_
+#define TERNOX_CORE_CONTROL_H_
+
+#include <cstdint>
+
+#include "core/byte_string.h"
+#include "platform/platform.h"
+
+// Serialises everything that touches the UPS line, the log and the hooks between
+// the monitor loop and the control thread. Recursive: the owner may take it again.
+// A shutdown keeps it for good.
+extern RecursiveMutex DaemonMutex;
+
+enum : uint8_t { kNoDaemon = 0, kDaemonLinkDown = 1, kDaemonLinkUp = 2 };
+// Set once by ProbeInstance on the main thread at start-up.
+extern uint8_t InstanceState;
+
+void ProbeInstance();
+ByteString AdminMessage(uint8_t code);
+// The log line for a PORT that cannot be opened, the setting in double quotes.
+ByteString PortFailureText();
+
+// Client mode: hands CommandCode to the running daemon and sleeps for ever;
+// returns only when that fails.
+void ForwardRequest();
+// Client mode: carries CommandCode out in this process.
+[[noreturn]] void LocalShutdown();
+
+// Body of the daemon's second thread: waits for requests on the control queue.
+[[noreturn]] void ControlThread();
+
+#endif  // TERNOX_CORE_CONTROL_H_

@@ -1,0 +1,146 @@
+// The monitor loop and its six events.
+#include "core/monitor.h"
+
+#include "config/settings.h"
+#include "core/control.h"
+#include "log/event_log.h"
+#include "log/hooks.h"
+#include "shutdown/system_shutdown.h"
+#include "ups/protocol.h"
+
+MonitorState Monitor;
+EventSemaphore ShutdownTimerSem;
+
+static constexpr int64_t kCycleSleepMs = 1500;
+static constexpr uint32_t kPollsToDecide = 2;
+
+void ResetMonitorState() {
+  Monitor = MonitorState{false, 0, 0, true, true, kOnLine, kNoTimer};
+}
+
+[[noreturn]] static void EventSystemShutdown() {
+  DaemonMutex.lock();  // Nests in the "40" branch; never released.
+  LogEvent("System shutdown");
+  RunHook(Settings.EXEC_DOWN);
+  ShutdownUps();
+  ShutdownSystem(0);
+}
+
+static void StopShutdownDelay() {
+  StopIntervalTimer(Monitor.ShutdownTimer);
+  ResetEventSemaphore(&ShutdownTimerSem);
+}
+
+static void EventOnBattery() {
+  LogEvent("UPS on battery");
+  ResetEventSemaphore(&ShutdownTimerSem);
+  StopIntervalTimer(Monitor.ShutdownTimer);
+  // In 64 bits: a delay of many days must not wrap into a short one.
+  Monitor.ShutdownTimer =
+      StartIntervalTimer(static_cast<int64_t>(Settings.SHUTDOWN_DELAY) * 1000, &ShutdownTimerSem);
+  RunHook(Settings.EXEC_NOPOWER);
+}
+
+static void EventPowerRestored() {
+  LogEvent("Normal power restored: UPS on line");
+  StopShutdownDelay();
+  RunHook(Settings.EXEC_POWER);
+}
+
+static void EventSmartBoost() {
+  LogEvent("UPS switched to SmartBoost mode");
+  StopShutdownDelay();
+}
+
+// The first link event since start runs no hook.
+static void RunLinkHook(const ByteString& hook) {
+  if (Monitor.FirstLinkEvent) {
+    Monitor.FirstLinkEvent = false;
+  } else {
+    RunHook(hook);
+  }
+}
+
+static void EventLinkLost() {
+  SetInstanceMarkerLinkUp(false);
+  LogEvent("Communication lost");
+  RunLinkHook(Settings.EXEC_CONNECTION_LOST);
+}
+
+static void EventLinkEstablished() {
+  SetInstanceMarkerLinkUp(true);
+  LogEvent("Communication established");
+  RunLinkHook(Settings.EXEC_CONNECTION_OK);
+}
+
+static void TakeContactPoll(int32_t result, const ByteString& reply) {
+  if (result == 0 && reply == "SM") {
+    Monitor.GoodPolls += 1;
+  } else {
+    Monitor.FailedPolls += 1;
+  }
+  if (Monitor.GoodPolls == kPollsToDecide) {
+    Monitor.LinkUp = true;
+    Monitor.GoodPolls = 0;
+    Monitor.FailedPolls = 0;
+    EventLinkEstablished();
+  }
+  if (Monitor.FailedPolls == kPollsToDecide) {
+    Monitor.GoodPolls = 0;
+    Monitor.FailedPolls = 0;
+    if (Monitor.LossUnannounced) EventLinkLost();
+    Monitor.LossUnannounced = false;
+  }
+}
+
+static void TakeStatusPoll(int32_t result, const ByteString& reply) {
+  if (result != 0) {
+    Monitor.FailedPolls += 1;
+    if (Monitor.FailedPolls == kPollsToDecide) {
+      Monitor.LinkUp = false;
+      Monitor.FailedPolls = 0;
+      Monitor.LossUnannounced = false;
+      EventLinkLost();
+    }
+    return;
+  }
+  Monitor.FailedPolls = 0;
+  if (reply == "08") {
+    if (Monitor.PowerState != kOnLine) {
+      Monitor.PowerState = kOnLine;
+      EventPowerRestored();
+    }
+  } else if (reply == "0C") {
+    if (Monitor.PowerState != kBoost) {
+      Monitor.PowerState = kBoost;
+      EventSmartBoost();
+    }
+  } else if (reply == "10") {
+    if (Monitor.PowerState != kOnBattery) {
+      Monitor.PowerState = kOnBattery;
+      EventOnBattery();
+    }
+  } else if (reply == "40") {
+    LogEvent("Battery low");
+    EventSystemShutdown();
+  }
+}
+
+void TakePollResult(int32_t result, const ByteString& reply) {
+  if (Monitor.LinkUp) {
+    TakeStatusPoll(result, reply);
+  } else {
+    TakeContactPoll(result, reply);
+  }
+}
+
+void MonitorLoop() {
+  for (;;) {
+    DaemonMutex.lock();
+    int32_t result = UpsTransact(Monitor.LinkUp ? "Q" : "Y", &UpsReply);
+    TakePollResult(result, UpsReply);
+    DaemonMutex.unlock();
+    SleepMilliseconds(kCycleSleepMs);
+    if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
+  }
+}

@@ -1,0 +1,25 @@
+// The event log: time-stamped lines on the log file and the console.
+#ifndef TERNOX_LOG_EVENT_LOG_H_
+#define TERNOX_LOG_EVENT_LOG_H_
+
+#include <cstdint>
+
+#include "core/byte_string.h"
+
+// Longest event text that still leaves room for the stamp and CR LF in 255 bytes.
+constexpr size_t kLongestEventText = 233;
+
+// Writes "DD/MM/YYYY HH:MM:SS text" CR LF to the console (unless QUIET) and appends
+// it to LOG_NAME (unless empty). Never fails to its caller. Once the control thread
+// exists, callers hold DaemonMutex.
+void LogEvent(ByteString text);
+
+// The log line LogEvent writes for `text`, stamp included.
+ByteString LogLine(const ByteString& text);
+
+ByteString DateText();  // DD/MM/YYYY
+ByteString TimeText();  // HH:MM:SS
+ByteString NumberText(int32_t value);
+ByteString PadLeft(const ByteString& text, char fill, size_t width);
+
+#endif  // TERNOX_LOG_EVENT_LOG_H_

@@ -1,0 +1,56 @@
+// Running hooks, the environment lookup and program starts.
+#include "log/hooks.h"
+
+#include <string>
+
+#include "log/event_log.h"
+#include "platform/platform.h"
+
+// "/C " plus the command line had to fit 255 bytes; "-c" keeps that limit.
+static constexpr size_t kLongestCommandLine = 252;
+
+static char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+ByteString GetEnvValue(const ByteString& name) {
+  for (const char* const* entry = EnvironmentEntries(); *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.size() <= name.size() || text[name.size()] != '=') continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = UpperAscii(text[i]) == UpperAscii(name[i]);
+    }
+    if (same) return ByteString(text.substr(name.size() + 1));
+  }
+  return ByteString();
+}
+
+ExecResult ExecProgram(const ByteString& program, const std::vector<ByteString>& arguments) {
+  std::vector<std::string> argument_texts;
+  for (const ByteString& argument : arguments) argument_texts.push_back(argument.CString());
+  ExecResult result{0, 0};
+  int exit_code = 0;
+  result.start_result = RunProgram(program.CString(), argument_texts, &exit_code);
+  if (result.start_result == 0) result.exit_code = exit_code;
+  return result;
+}
+
+ExecResult RunCommandProcessor(const ByteString& command_line) {
+  ByteString processor = GetEnvValue("COMSPEC");
+  if (processor.empty()) processor = "/bin/sh";
+  ByteString line = command_line;
+  line.Truncate(kLongestCommandLine);
+  return ExecProgram(processor, {ByteString("-c"), line});
+}
+
+void RunHook(ByteString command_line) {
+  if (command_line.empty()) return;
+  ExecResult result = RunCommandProcessor(command_line);
+  if (result.start_result != 0) {
+    LogEvent(ByteString("Exec error ") + NumberText(result.start_result) +
+             " while executing " + command_line);
+  } else if (result.exit_code != 0) {
+    LogEvent(ByteString("Exec ") + command_line + " rc = " + NumberText(result.exit_code));
+  }
+}

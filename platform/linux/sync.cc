@@ -1,0 +1,100 @@
+// In-process event semaphores, interval timers, threads and priorities.
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/platform.h"
+
+void PostEventSemaphore(EventSemaphore* sem) { sem->posts.fetch_add(1); }
+void ResetEventSemaphore(EventSemaphore* sem) { sem->posts.store(0); }
+uint32_t QueryEventSemaphore(const EventSemaphore* sem) { return sem->posts.load(); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timer {
+  TimerHandle id;
+  Clock::time_point due;
+  Clock::duration interval;
+  EventSemaphore* sem;
+};
+
+// One thread serves every timer of the process. Timers are posted and removed
+// under `lock`, so a stopped timer posts no more once StopIntervalTimer returns.
+struct TimerService {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Timer> timers;
+  TimerHandle next_id = 1;
+  bool thread_running = false;
+};
+
+// Never destroyed: the service thread may still wait on it while the process exits.
+TimerService& Service() {
+  static TimerService* service = new TimerService;
+  return *service;
+}
+
+void ServeTimers() {
+  TimerService& service = Service();
+  std::unique_lock<std::mutex> hold(service.lock);
+  for (;;) {
+    if (service.timers.empty()) {
+      service.changed.wait(hold);
+      continue;
+    }
+    Clock::time_point earliest = service.timers.front().due;
+    for (const Timer& timer : service.timers) earliest = std::min(earliest, timer.due);
+    Clock::time_point now = Clock::now();
+    if (now < earliest) {
+      service.changed.wait_until(hold, earliest);
+      continue;
+    }
+    for (Timer& timer : service.timers) {
+      if (timer.due > now) continue;
+      PostEventSemaphore(timer.sem);
+      timer.due += timer.interval;
+      if (timer.due <= now) timer.due = now + timer.interval;  // Late: no burst.
+    }
+  }
+}
+
+}  // namespace
+
+TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
+  TimerService& service = Service();
+  std::lock_guard<std::mutex> hold(service.lock);
+  TimerHandle id = service.next_id++;
+  if (interval_ms <= 0) {
+    PostEventSemaphore(sem);
+    return id;
+  }
+  Clock::duration interval = std::chrono::milliseconds(interval_ms);
+  service.timers.push_back(Timer{id, Clock::now() + interval, interval, sem});
+  if (!service.thread_running) {
+    service.thread_running = true;
+    std::thread(ServeTimers).detach();
+  }
+  service.changed.notify_one();
+  return id;
+}
+
+void StopIntervalTimer(TimerHandle timer) {
+  if (timer == kNoTimer) return;
+  TimerService& service = Service();
+  std::lock_guard<std::mutex> hold(service.lock);
+  std::erase_if(service.timers, [timer](const Timer& t) { return t.id == timer; });
+}
+
+void StartDetachedThread(void (*body)()) { std::thread(body).detach(); }
+
+void RaiseThreadPriority(int step) {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_RR) + 9 + step;
+  // Refused without the right to real-time scheduling; the program runs on at
+  // normal priority then.
+  (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
+}

@@ -1,0 +1,117 @@
+#include "core/command_line.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/test_support.h"
+
+namespace {
+
+struct Parsed {
+  bool usable;
+  uint8_t code;
+  std::string name;
+};
+
+Parsed Parse(const std::vector<std::string>& parameters) {
+  std::vector<const char*> argv{"ternox"};
+  for (const std::string& p : parameters) argv.push_back(p.c_str());
+  Parsed parsed{};
+  ByteString name;
+  parsed.usable = ReadParameters(SplitCommandLine(static_cast<int>(argv.size()), argv.data()),
+                                 &parsed.code, &name);
+  parsed.name = name.str();
+  return parsed;
+}
+
+TEST(CommandLineTest, CommandWordsAndNames) {
+  static const struct {
+    std::vector<std::string> parameters;
+    bool usable;
+    uint8_t code;
+    const char* name;
+  } kCases[] = {
+      {{}, true, 0, ""},
+      {{"-check"}, true, 1, ""},
+      {{"-Check"}, true, 1, ""},
+      {{"/check"}, true, 1, ""},
+      {{"/CHECK"}, true, 1, ""},
+      {{"-down"}, true, 2, ""},
+      {{"-shutdown"}, true, 3, ""},
+      {{"/Reboot"}, true, 4, ""},
+      {{"-down", "-reboot"}, true, 4, ""},
+      {{"-check", "-down"}, true, 2, ""},
+      {{"-down", "my.cfg"}, true, 2, "my.cfg"},
+      {{"My.Cfg", "-down"}, true, 2, "My.Cfg"},
+      {{"-x"}, true, 0, "-x"},
+      {{"/etc/ternox/TERNOX.CFG"}, true, 0, "/etc/ternox/TERNOX.CFG"},
+      {{"my file.cfg"}, true, 0, "my file.cfg"},
+      {{"", "-down"}, true, 2, ""},       // an empty element is no parameter
+      {{"", "", "a.cfg"}, true, 0, "a.cfg"},
+      {{"a.cfg", "b.cfg"}, false, 0, ""},
+      {{"-check", "-down", "-reboot"}, false, 0, ""},
+      {{"-?"}, false, 0, ""},
+      {{"/?"}, false, 0, ""},
+      {{"-h"}, false, 0, ""},
+      {{"/H"}, false, 0, ""},
+      {{"--help"}, false, 0, ""},
+      {{"a.cfg", "-H"}, false, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    std::string label;
+    for (const std::string& p : c.parameters) label += "[" + p + "]";
+    Parsed parsed = Parse(c.parameters);
+    EXPECT_EQ(parsed.usable, c.usable) << label;
+    if (!c.usable) continue;
+    EXPECT_EQ(parsed.code, c.code) << label;
+    EXPECT_EQ(parsed.name, c.name) << label;
+  }
+}
+
+TEST(CommandLineTest, ParametersAreCutAt255Bytes) {
+  std::string long_name(300, 'n');
+  Parsed parsed = Parse({long_name});
+  EXPECT_EQ(parsed.name, std::string(255, 'n'));
+}
+
+constexpr char kUsage[] =
+    "Ternox 1.4\r\n"
+    "\r\n"
+    "Usage:    TERNOX [command] [config_name]\r\n"
+    "\r\n"
+    "Commands:\r\n"
+    "   -check      Check TERNOX and UPS presence\r\n"
+    "               rc=0 - ok, rc=1 - no TERNOX, rc=2 - no UPS\r\n"
+    "   -shutdown   ShutDown OS\r\n"
+    "   -down       ShutDown OS and UPS\r\n"
+    "   -reboot     ShutDown OS and reboot PC\r\n"
+    "\r\n"
+    "Run without command for daemon mode.\r\n";
+
+TEST(CommandLineTest, BinaryShowsUsageAndExits255) {
+  static const std::vector<std::string> kCommandLines[] = {
+      {"-?"}, {"/h"}, {"--help"}, {"-check", "-down", "-reboot"}, {"a.cfg", "b.cfg"},
+  };
+  for (const auto& parameters : kCommandLines) {
+    std::vector<std::string> argv{TernoxBinary()};
+    argv.insert(argv.end(), parameters.begin(), parameters.end());
+    std::string output;
+    EXPECT_EQ(RunToEnd(argv, &output), 255) << parameters[0];
+    EXPECT_EQ(output, kUsage) << parameters[0];
+  }
+}
+
+TEST(CommandLineTest, UnwritableStandardOutputEndsWithItsOwnCode) {
+  ScopedTempDir dir;
+  ChildOptions options;
+  options.stdout_path = "/dev/full";
+  options.stderr_path = dir.File("stderr");
+  ChildProcess child({TernoxBinary(), "-?"}, options);
+  int code = child.Wait();
+  EXPECT_EQ(code, 74);
+  EXPECT_NE(ReadWholeFile(dir.File("stderr")).find("cannot write to standard output"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Test entry point. Before any test runs, the power-off and reboot commands are
+// replaced by harmless ones and the runtime directory by a private one, so that no
+// test, however written, can reach the real power-off or a real daemon.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/test_support.h"
+
+int main(int argc, char** argv) {
+  setenv("TERNOX_POWEROFF_COMMAND", "true", 1);
+  setenv("TERNOX_REBOOT_COMMAND", "true", 1);
+  static ScopedTempDir runtime;
+  setenv("TERNOX_RUNTIME_DIR", runtime.path().c_str(), 1);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,88 @@
+// Helpers for tests that touch the real system: temporary directories, files,
+// child processes (the real binaries), and waiting on a condition with a bound.
+#ifndef TERNOX_TESTS_TEST_SUPPORT_H_
+#define TERNOX_TESTS_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with all its
+// contents when the object goes.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWholeFile(const std::string& path);  // empty if missing
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Lines of a file split at CR LF (or LF), the log's event texts with the stamp
+// (the first 20 bytes) taken off when `strip_stamp` is set.
+std::vector<std::string> FileLines(const std::string& path, bool strip_stamp = false);
+
+struct ChildOptions {
+  std::map<std::string, std::string> environment;  // added to or replacing the test's
+  std::vector<std::string> unset;                  // removed from the environment
+  bool pipe_stdin = false;       // else /dev/null
+  std::string stdout_path;       // empty: a pipe the test reads
+  std::string stderr_path;       // empty: /dev/null
+  int stdout_fd = -1;            // when >= 0: this descriptor (a pseudo terminal)
+};
+
+// A child process in a process group of its own; killed with its group when the
+// object goes, so that no daemon or hook outlives a test.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Send(const std::string& text);  // to standard input
+  void CloseInput();
+  // Reads standard output until `line_count` lines came or the child ended.
+  std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string ReadAllOutput(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the exit; -1 when it did not end in time. 128 + N for signal N.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool Running();
+  void KillGroup();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs a program to its end and returns its exit code, its standard output in
+// `*output`.
+int RunToEnd(const std::vector<std::string>& argv, std::string* output,
+             const ChildOptions& options = {});
+
+// Paths of the binaries under test.
+std::string TernoxBinary();
+std::string UpsSimBinary();
+
+#endif  // TERNOX_TESTS_TEST_SUPPORT_H_

@@ -1,0 +1,67 @@
+// UPS transactions and the UPS's own switch-off sequence.
+#include "ups/protocol.h"
+
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "platform/platform.h"
+#include "ups/serial_port.h"
+
+ByteString UpsReply;
+
+static constexpr int kHardShutdownTries = 2;
+static constexpr int kShutdownTries = 3;
+
+// Alert characters a UPS may put anywhere into its output; never part of a reply.
+static bool IsDroppedCharacter(char c) {
+  return c == '!' || c == '$' || c == '%' || c == '+' || c == '?';
+}
+
+static bool EndsWithLineEnd(const ByteString& text) {
+  return text.size() >= 2 && text[text.size() - 2] == '\r' && text.back() == '\n';
+}
+
+static int32_t CollectReply(ByteString* reply) {
+  for (;;) {
+    char byte = 0;
+    int32_t result = ReadPortByte(&byte);
+    if (result == 0) {
+      if (!IsDroppedCharacter(byte)) reply->Append(byte);
+      if (byte == '\n' && EndsWithLineEnd(*reply)) return 0;
+    } else if (result != kNoByte) {
+      return result;
+    }
+    // The timer is looked at only after a read that did not complete the line.
+    if (QueryEventSemaphore(&ReplyTimerSem) != 0) return kNoByte;
+  }
+}
+
+int32_t UpsTransact(ByteString command, ByteString* reply) {
+  reply->clear();
+  int32_t result = FlushPortInput();
+  if (result == 0) result = WritePortBytes(command.data(), command.size());
+  ResetEventSemaphore(&ReplyTimerSem);
+  if (result != 0) return result;
+  TimerHandle timer = StartIntervalTimer(kReplyTimeoutMs, &ReplyTimerSem);
+  result = CollectReply(reply);
+  if (result == 0) reply->Truncate(reply->size() - 2);
+  StopIntervalTimer(timer);
+  return result;
+}
+
+static bool Accepted(ByteString command) {
+  return UpsTransact(command, &UpsReply) == 0 && UpsReply == "OK";
+}
+
+void ShutdownUps() {
+  if (Settings.HARD_SHUTDOWN) {
+    for (int attempt = 0; attempt < kHardShutdownTries; ++attempt) {
+      (void)UpsTransact("K", &UpsReply);  // Only the second "K" of a pair counts.
+      if (Accepted("K")) return;
+    }
+    LogEvent("ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..");
+  }
+  for (int attempt = 0; attempt < kShutdownTries; ++attempt) {
+    if (Accepted("S")) return;
+  }
+  LogEvent("ERROR: UPS shutdown failed! Shutdown system anyway..");
+}

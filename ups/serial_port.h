@@ -1,0 +1,39 @@
+// The serial port the UPS is attached to, at 2400 bit/s 8N1 without flow control.
+#ifndef TERNOX_UPS_SERIAL_PORT_H_
+#define TERNOX_UPS_SERIAL_PORT_H_
+
+#include <cstdint>
+
+#include "core/byte_string.h"
+#include "platform/platform.h"
+
+// Result of a port operation when no byte came within the read time-out.
+constexpr int32_t kNoByte = -1;
+
+struct UpsPort {
+  int handle;
+  LineControl dcb;     // line settings as last read from and written to the driver
+  int32_t lastResult;  // result of the last operation on the port
+};
+
+// The one open port of the process; null until OpenUpsPort succeeds. Opened once,
+// never closed. After start-up only used by callers that hold DaemonMutex.
+extern UpsPort* Port;
+
+// Posted by the reply timer of a UPS transaction.
+extern EventSemaphore ReplyTimerSem;
+
+// The device a PORT setting names: COMn (any case, 1..99) is /dev/ttyS(n-1),
+// anything else is a path.
+ByteString PortDevicePath(const ByteString& name);
+
+// Opens and configures the port; 0, or the error of the first step that failed.
+int32_t OpenUpsPort(const ByteString& name);
+// Throws away every byte waiting in the receive queue; 0 once it is empty.
+int32_t FlushPortInput();
+int32_t WritePortBytes(const char* bytes, size_t count);
+// 0 with one byte, kNoByte after the read time-out, or an error.
+int32_t ReadPortByte(char* byte);
+int32_t PortInputCount(int* count);
+
+#endif  // TERNOX_UPS_SERIAL_PORT_H_
