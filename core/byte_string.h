@@ -16,6 +16,7 @@ class ByteString {
   ByteString() = default;
   ByteString(std::string_view text) { Append(text); }  // NOLINT: implicit on purpose
   ByteString(const char* text) : ByteString(std::string_view(text)) {}
+  ByteString(const std::string& text) : ByteString(std::string_view(text)) {}
 
   size_t size() const { return length_; }
   bool empty() const { return length_ == 0; }
@@ -46,6 +47,7 @@ class ByteString {
   ByteString& operator+=(std::string_view text) { return Append(text); }
   ByteString& operator+=(const ByteString& text) { return Append(text.view()); }
   ByteString& operator+=(const char* text) { return Append(std::string_view(text)); }
+  ByteString& operator+=(const std::string& text) { return Append(std::string_view(text)); }
   ByteString& operator+=(char c) { return Append(c); }
 
   // NUL-terminated copy for system calls; the string itself may hold NULs.
@@ -55,6 +57,7 @@ class ByteString {
     return a.view() == b.view();
   }
   friend bool operator==(const ByteString& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ByteString& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const ByteString& a, const char* b) {
     return a.view() == std::string_view(b);
   }
@@ -67,6 +70,7 @@ class ByteString {
 inline ByteString operator+(ByteString a, std::string_view b) { return a.Append(b); }
 inline ByteString operator+(ByteString a, const ByteString& b) { return a.Append(b.view()); }
 inline ByteString operator+(ByteString a, const char* b) { return a.Append(b); }
+inline ByteString operator+(ByteString a, const std::string& b) { return a.Append(b); }
 inline ByteString operator+(ByteString a, char b) { return a.Append(b); }
 
 #endif  // TERNOX_CORE_BYTE_STRING_H_

@@ -1,0 +1,101 @@
+#include "log/hooks.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "config/settings.h"
+#include "gtest/gtest.h"
+#include "log/event_log.h"
+#include "platform/platform.h"
+#include "tests/test_support.h"
+
+namespace {
+
+class HooksTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetDefaultSettings();
+    Settings.LOG_NAME = dir_.File("TERNOX.LOG");
+    Settings.QUIET = true;
+    unsetenv("COMSPEC");
+  }
+  std::vector<std::string> LogTexts() { return FileLines(dir_.File("TERNOX.LOG"), true); }
+  ScopedTempDir dir_;
+};
+
+TEST_F(HooksTest, ResultCodesAndTheirLines) {
+  RunHook("");
+  RunHook("exit 0");
+  EXPECT_FALSE(FileExists(dir_.File("TERNOX.LOG")));
+  RunHook("exit 3");
+  RunHook("kill -KILL $$");
+  EXPECT_EQ(LogTexts(),
+            (std::vector<std::string>{"Exec exit 3 rc = 3", "Exec kill -KILL $$ rc = 137"}));
+}
+
+TEST_F(HooksTest, WaitsForTheCommandAndKeepsItsCase) {
+  std::string out = dir_.File("Out.txt");
+  RunHook(ByteString("sleep 0.2; echo Done > " + out));
+  EXPECT_EQ(ReadWholeFile(out), "Done\n");
+}
+
+TEST_F(HooksTest, MissingCommandProcessorIsAnExecError) {
+  setenv("COMSPEC", "/nonexistent/shell", 1);
+  RunHook("echo hi");
+  EXPECT_EQ(LogTexts(), std::vector<std::string>{"Exec error 2 while executing echo hi"});
+}
+
+TEST_F(HooksTest, ComspecIsFoundInAnyCaseButNotByPrefix) {
+  WriteWholeFile(dir_.File("shell"), "#!/bin/sh\necho \"$@\" > " + dir_.File("seen") + "\n");
+  chmod(dir_.File("shell").c_str(), 0755);
+  setenv("COMSPECX", "/nonexistent", 1);
+  setenv("comspec", dir_.File("shell").c_str(), 1);
+  EXPECT_EQ(GetEnvValue("COMSPEC"), dir_.File("shell"));
+  RunHook("some command");
+  EXPECT_EQ(ReadWholeFile(dir_.File("seen")), "-c some command\n");
+  unsetenv("comspec");
+  EXPECT_EQ(GetEnvValue("COMSPEC"), "");
+  unsetenv("COMSPECX");
+  setenv("COMSPEC", "", 1);
+  RunHook("exit 4");  // empty COMSPEC: /bin/sh
+  EXPECT_EQ(LogTexts(), std::vector<std::string>{"Exec exit 4 rc = 4"});
+}
+
+TEST_F(HooksTest, LongValuesAreCut) {
+  setenv("TERNOX_LONG_VALUE", std::string(300, 'v').c_str(), 1);
+  EXPECT_EQ(GetEnvValue("ternox_long_value").view(), std::string(255, 'v'));
+
+  // A 255-byte command line reaches the command processor as its first 252 bytes.
+  std::string out = dir_.File("len");
+  std::string prefix = "printf %s \"$0\" > " + out + " #";
+  std::string line = prefix + std::string(255 - prefix.size(), 'x');
+  ASSERT_EQ(line.size(), 255u);
+  WriteWholeFile(dir_.File("shell"), "#!/bin/sh\nprintf %s \"$2\" > " + out + "\n");
+  chmod(dir_.File("shell").c_str(), 0755);
+  setenv("COMSPEC", dir_.File("shell").c_str(), 1);
+  RunHook(ByteString(line));
+  EXPECT_EQ(ReadWholeFile(out), line.substr(0, 252));
+}
+
+TEST_F(HooksTest, ChildGetsEnvironmentAndDefaultSignals) {
+  setenv("TERNOX_HOOK_VALUE", "passed on", 1);
+  IgnoreBrokenPipes();
+  std::string out = dir_.File("out");
+  RunHook(ByteString("echo \"$TERNOX_HOOK_VALUE\" > " + out +
+                     "; grep SigIgn /proc/self/status >> " + out));
+  std::string text = ReadWholeFile(out);
+  EXPECT_EQ(text.substr(0, 10), "passed on\n");
+  size_t at = text.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << text;
+  unsigned long long ignored = std::stoull(text.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+}
+
+TEST_F(HooksTest, ChildReadingStandardInputDoesNotHang) {
+  RunHook("cat > /dev/null");  // standard input of the test is /dev/null or a file
+  SUCCEED();
+}
+
+}  // namespace
