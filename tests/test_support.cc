@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -261,3 +262,37 @@ int RunToEnd(const std::vector<std::string>& argv, std::string* output,
 
 std::string TernoxBinary() { return TERNOX_BINARY; }
 std::string UpsSimBinary() { return UPSSIM_BINARY; }
+
+SimulatedUps::SimulatedUps(const std::vector<std::string>& options) {
+  std::vector<std::string> argv{UpsSimBinary(), "--quiet", "--transcript",
+                                dir_.File("transcript")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ChildOptions child_options;
+  child_options.pipe_stdin = true;
+  process_ = std::make_unique<ChildProcess>(argv, child_options);
+  device_ = process_->ReadLine();
+  if (device_.empty()) throw std::runtime_error("the simulator gave no device");
+}
+
+void SimulatedUps::Do(const std::string& commands) {
+  std::string token = "ack-" + std::to_string(++acks_);
+  process_->Send(commands + "\necho " + token + "\n");
+  for (;;) {
+    std::string line = process_->ReadLine();
+    if (line == token) return;
+    if (line.empty()) throw std::runtime_error("the simulator did not answer");
+  }
+}
+
+std::string SimulatedUps::Received() {
+  std::string letters;
+  for (const std::string& line : FileLines(dir_.File("transcript"))) {
+    if (line.size() >= 2) letters += line.back();
+  }
+  return letters;
+}
+
+size_t SimulatedUps::CountReceived(char command) {
+  std::string letters = Received();
+  return static_cast<size_t>(std::count(letters.begin(), letters.end(), command));
+}

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,26 @@ class ChildProcess {
 // `*output`.
 int RunToEnd(const std::vector<std::string>& argv, std::string* output,
              const ChildOptions& options = {});
+
+// ternox-upssim on a pseudo terminal, driven through its standard input, with a
+// transcript of every byte it receives.
+class SimulatedUps {
+ public:
+  explicit SimulatedUps(const std::vector<std::string>& options = {});
+  const std::string& device() const { return device_; }
+  // Applies simulator commands and returns once the simulator has done them.
+  void Do(const std::string& commands);
+  // The command letters received so far, in order.
+  std::string Received();
+  size_t CountReceived(char command) ;
+  void Stop() { process_->KillGroup(); }
+
+ private:
+  ScopedTempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string device_;
+  int acks_ = 0;
+};
 
 // Paths of the binaries under test.
 std::string TernoxBinary();

@@ -50,9 +50,11 @@ constexpr char kHelp[] =
     "  alert TEXT         put TEXT (e.g. !) in front of every reply; no TEXT: none\n"
     "  accept-s on|off    answer \"S\" (default on)\n"
     "  accept-k on|off    answer the second \"K\" of a pair (default on)\n"
-    "  reply L TEXT       answer the command letter L with TEXT; no TEXT: default\n"
+    "  reply L TEXT       answer the command letter L with TEXT (\"\" for an empty\n"
+    "                     line); no TEXT: the default answer again\n"
     "  send TEXT          write TEXT to the line now\n"
     "  pace on|off        2400 bit/s pacing\n"
+    "  echo TEXT          print TEXT on standard output (to know a command was done)\n"
     "  quit               end the simulator\n"
     "TEXT may use \\r, \\n, \\s (space), \\\\ and \\xHH.\n"
     "\n"
@@ -192,7 +194,10 @@ bool Apply(const std::string& line, Behaviour* b, int master) {
     char letter = rest[0];
     std::string answer = Trim(rest.substr(1));
     if (answer.empty()) b->replies.erase(letter);
-    else b->replies[letter] = Unescape(answer);
+    else b->replies[letter] = answer == "\"\"" ? "" : Unescape(answer);
+  } else if (word == "echo") {
+    std::string out = rest + "\n";
+    WriteAll(STDOUT_FILENO, out.data(), out.size());
   } else if (word == "quit" || word == "exit") b->quit = true;
   else ok = false;
   Report(ok ? text : "unknown command: " + text);
