@@ -1,0 +1,155 @@
+// Control requests end to end: clients with and without a daemon, bad datagrams.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/daemon_fixture.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class ControlTest : public DaemonTest {
+ protected:
+  void StartConnectedDaemon(const std::string& extra = "") {
+    Configure(extra);
+    StartDaemon();
+    ASSERT_TRUE(WaitForLog("Communication established"));
+  }
+  // Sends raw bytes to the daemon's control socket.
+  int SendDatagram(const void* bytes, size_t size) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = RuntimeDir() + "/control";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ssize_t n = sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    close(fd);
+    return n == static_cast<ssize_t>(size) ? 0 : errno;
+  }
+  int SendValue(uint32_t value) { return SendDatagram(&value, sizeof value); }
+};
+
+TEST_F(ControlTest, ShutdownRequestGoesToTheDaemon) {
+  StartConnectedDaemon();
+  ChildProcess& client = StartClient("-shutdown");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "Administative System shutdown"}));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(ups_.CountReceived('S'), 0u);
+  EXPECT_TRUE(client.Running());
+  client.KillGroup();
+  EXPECT_EQ(client.ReadAllOutput(std::chrono::seconds(1)), "");
+}
+
+TEST_F(ControlTest, RebootRequestGoesToTheDaemon) {
+  StartConnectedDaemon();
+  StartClient("-reboot");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "reboot\n");
+  EXPECT_EQ(LogTexts().back(), "Administative System shutdown + Reboot");
+  EXPECT_EQ(ups_.CountReceived('S'), 0u);
+}
+
+TEST_F(ControlTest, DownRequestWhileOnBatterySwitchesTheUpsOff) {
+  StartConnectedDaemon("SHUTDOWN_DELAY = 600\n");
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  StartClient("-down");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  EXPECT_EQ(LogTexts().back(), "Administative System shutdown");
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
+  EXPECT_EQ(ups_.Received().back(), 'S');
+}
+
+TEST_F(ControlTest, DownWithoutDaemonIsCarriedOutLocally) {
+  Configure();
+  ChildProcess& client = StartClient("-down");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(), Texts{"Administative System shutdown"});
+  EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(ups_.Received(), "S");
+  EXPECT_TRUE(client.Running());
+}
+
+TEST_F(ControlTest, DownWithoutDaemonOrPortStillShutsDown) {
+  Configure("", dir_.File("no-such-port"));
+  StartClient("-down");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(), (Texts{"Administative System shutdown",
+                               "FATAL ERROR: Cannot open port \"" + dir_.File("no-such-port") +
+                                   "\""}));
+  EXPECT_EQ(RecordText(), "poweroff\n");
+}
+
+TEST_F(ControlTest, ShutdownAndRebootWithoutDaemonLeaveTheUpsAlone) {
+  Configure();
+  for (const char* word : {"-shutdown", "-reboot"}) {
+    unlink(Record().c_str());
+    StartClient(word);
+    ASSERT_TRUE(WaitForRecord()) << word;
+  }
+  EXPECT_EQ(LogTexts(), (Texts{"Administative System shutdown",
+                               "Administative System shutdown + Reboot"}));
+  EXPECT_EQ(RecordText(), "reboot\n");
+  EXPECT_EQ(ups_.Received(), "");
+}
+
+TEST_F(ControlTest, BadDatagramsAreDroppedAndOnlyTheFirstRequestCounts) {
+  StartConnectedDaemon();
+  for (uint32_t value : {0u, 1u, 5u, 0xFFFFFFFFu}) EXPECT_EQ(SendValue(value), 0);
+  const char short_one[2] = {3, 0};
+  const uint32_t long_one[2] = {3, 3};
+  EXPECT_EQ(SendDatagram(short_one, sizeof short_one), 0);
+  EXPECT_EQ(SendDatagram(long_one, sizeof long_one), 0);
+  EXPECT_EQ(SendDatagram("", 0), 0);
+  EXPECT_EQ(SendValue(4), 0);
+  EXPECT_EQ(SendValue(3), 0);
+  ASSERT_TRUE(WaitForPolls('Q', 3));  // polling goes on while the bad ones are dropped
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts().back(), "Administative System shutdown + Reboot");
+  EXPECT_EQ(LogCount("Administative System shutdown"), 0u);
+  EXPECT_EQ(RecordText(), "reboot\n");
+}
+
+TEST_F(ControlTest, RequestFromAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  StartConnectedDaemon();
+  std::string socket_path = RuntimeDir() + "/control";
+  chmod(dir_.path().c_str(), 0755);
+  chmod(RuntimeDir().c_str(), 0755);
+  chmod(socket_path.c_str(), 0666);  // let the other user reach the check itself
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(SendValue(3) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WaitForLog("Refused control request from uid 65534"));
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_FALSE(FileExists(Record()));
+  EXPECT_EQ(LogCount("Administative System shutdown"), 0u);
+}
+
+TEST_F(ControlTest, ControlSocketIsPrivate) {
+  StartConnectedDaemon();
+  struct stat info;
+  ASSERT_EQ(stat((RuntimeDir() + "/control").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((RuntimeDir() + "/here").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The monitor loop end to end: link and power events through the real daemon.
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/daemon_fixture.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
+  Configure();
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  std::string output;
+  EXPECT_EQ(Check(&output), 0);
+  EXPECT_EQ(output, "Ternox 1.4\r\n\r\nTERNOX active.\r\nUPS active.\r\n");
+
+  ups_.Do("status 08x");
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  ups_.Do("status 50");
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ups_.Do("status 18");
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  ups_.Do("status 08");
+  ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "UPS on battery", "Normal power restored: UPS on line"}));
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_POWER"}));
+  EXPECT_EQ(ReadWholeFile(Console()), ReadWholeFile(Log()));
+
+  // Losing and regaining the link after the first link event runs both hooks.
+  ups_.Do("silent");
+  ASSERT_TRUE(WaitForLog("Communication lost"));
+  EXPECT_EQ(Check(), 2);
+  ups_.Do("answer");
+  ASSERT_TRUE(WaitForLog("Communication established", 2));
+  EXPECT_EQ(HookNames(),
+            (Texts{"EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
+  EXPECT_FALSE(FileExists(Record()));
+}
+
+TEST_F(DaemonTest, UpsAbsentFromTheStart) {
+  ups_.Do("silent");
+  Configure();
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication lost"));
+  EXPECT_EQ(Check(), 2);
+  ASSERT_TRUE(WaitForPolls('Y', 3));
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication lost"}));
+  EXPECT_FALSE(FileExists(Hooks()));
+  ups_.Do("answer");
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_CONNECTION_OK"});  // the first link event was the loss
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(DaemonTest, ShutdownDelayRunsOut) {
+  Configure("SHUTDOWN_DELAY = 3\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "UPS on battery", "System shutdown"}));
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  std::string received = ups_.Received();
+  EXPECT_EQ(received.back(), 'S');
+  EXPECT_EQ(std::count(received.begin(), received.end(), 'S'), 1);
+  EXPECT_TRUE(daemons_.back()->Running());  // asleep until the power goes
+}
+
+TEST_F(DaemonTest, BatteryLowShutsDownAtOnce) {
+  Configure("SHUTDOWN_DELAY = 600\nHARD_SHUTDOWN = on\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "Battery low", "System shutdown"}));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  std::string received = ups_.Received();
+  EXPECT_EQ(received.substr(received.size() - 2), "KK");  // hard shutdown accepted
+}
+
+TEST_F(DaemonTest, BoostCancelsTheDelayAndBatteryRestartsIt) {
+  Configure("SHUTDOWN_DELAY = 4\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ups_.Do("status 0C");
+  ASSERT_TRUE(WaitForLog("UPS switched to SmartBoost mode"));
+  ASSERT_TRUE(WaitForPolls('Q', 4));  // 6 s: longer than the delay
+  EXPECT_FALSE(FileExists(Record()));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery", 2));
+  auto on_battery = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_GE(std::chrono::steady_clock::now() - on_battery, std::chrono::milliseconds(3500));
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established", "UPS on battery",
+                   "UPS switched to SmartBoost mode", "UPS on battery", "System shutdown"}));
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_NOPOWER", "EXEC_DOWN"}));
+}
+
+TEST_F(DaemonTest, LinkLostOnBatteryStillShutsDown) {
+  Configure("SHUTDOWN_DELAY = 6\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ups_.Do("silent");
+  ASSERT_TRUE(WaitForLog("Communication lost"));
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established", "UPS on battery",
+                   "Communication lost", "System shutdown",
+                   "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_CONNECTION_LOST", "EXEC_DOWN"}));
+}
+
+TEST_F(DaemonTest, HooksInheritNoDescriptors) {
+  std::string listing = dir_.File("fds");
+  // ls lists its own descriptors: the standard three and the directory it reads.
+  Configure("EXEC_NOPOWER = ls /proc/self/fd > " + listing + "; true\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(listing).empty(); }));
+  EXPECT_EQ(FileLines(listing), (Texts{"0", "1", "2", "3"}));
+}
+
+}  // namespace
