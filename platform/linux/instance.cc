@@ -27,8 +27,12 @@ static std::string MarkerPath() { return RuntimeDirectory() + "/here"; }
 static std::string ControlPath() { return RuntimeDirectory() + "/control"; }
 
 static int EnsureRuntimeDirectory() {
-  if (mkdir(RuntimeDirectory().c_str(), 0755) == 0 || errno == EEXIST) return 0;
-  return LastError();
+  std::string directory = RuntimeDirectory();
+  if (mkdir(directory.c_str(), 0755) == 0) {
+    chmod(directory.c_str(), 0755);  // whatever the umask: any user may probe
+    return 0;
+  }
+  return errno == EEXIST ? 0 : LastError();
 }
 
 int ProbeInstanceMarker() {

@@ -38,7 +38,11 @@ TimerService& Service() {
   return *service;
 }
 
-void ServeTimers() {
+// New threads start at normal priority (the policy resets on fork); the timer
+// thread takes the priority of the thread that started it, so that a timer is
+// never late behind work of lower priority.
+void ServeTimers(int policy, sched_param param) {
+  (void)sched_setscheduler(0, policy, &param);
   TimerService& service = Service();
   std::unique_lock<std::mutex> hold(service.lock);
   for (;;) {
@@ -76,7 +80,13 @@ TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
   service.timers.push_back(Timer{id, Clock::now() + interval, interval, sem});
   if (!service.thread_running) {
     service.thread_running = true;
-    std::thread(ServeTimers).detach();
+    sched_param param{};
+    int policy = sched_getscheduler(0);
+    if (policy == -1 || sched_getparam(0, &param) != 0) {
+      policy = SCHED_OTHER;
+      param = sched_param{};
+    }
+    std::thread(ServeTimers, policy, param).detach();
   }
   service.changed.notify_one();
   return id;
