@@ -25,15 +25,11 @@ class ConfigFileTest : public testing::Test {
   }
 
   std::string LoadCapturingOutput() {
-    std::string out = dir_.File("stdout");
-    int saved = dup(1);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    LoadSettings();
-    dup2(saved, 1);
-    close(saved);
-    return ReadWholeFile(out);
+    {
+      CapturedStdout capture(dir_.File("stdout"));
+      LoadSettings();
+    }
+    return ReadWholeFile(dir_.File("stdout"));
   }
 
   ScopedTempDir dir_;

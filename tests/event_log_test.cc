@@ -16,24 +16,6 @@ namespace {
 LocalDateTime March7th2001() { return LocalDateTime{2001, 3, 7, 9, 5, 3}; }
 LocalDateTime FarFuture() { return LocalDateTime{12345, 12, 31, 23, 59, 58}; }
 
-// Standard output sent to a file for the life of the object.
-class CapturedStdout {
- public:
-  explicit CapturedStdout(const std::string& path) {
-    saved_ = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~CapturedStdout() {
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 class EventLogTest : public testing::Test {
  protected:
   void SetUp() override {

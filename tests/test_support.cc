@@ -53,6 +53,18 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+CapturedStdout::CapturedStdout(const std::string& path) {
+  saved_ = dup(1);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(fd, 1);
+  close(fd);
+}
+
+CapturedStdout::~CapturedStdout() {
+  dup2(saved_, 1);
+  close(saved_);
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -31,6 +31,19 @@ std::string ReadWholeFile(const std::string& path);  // empty if missing
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 
+// Standard output of this process sent to the file `path` for the life of the
+// object, for code that writes its console text there.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const std::string& path);
+  ~CapturedStdout();
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -8,15 +8,7 @@
 #include "platform/platform.h"
 
 static int WriteAll(int fd, std::string_view text) {
-  const char* next = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = RetryOnInterrupt([&] { return write(fd, next, left); });
-    if (n < 0) return LastError();
-    next += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
+  return WriteFully(fd, text.data(), text.size());
 }
 
 void WriteConsole(std::string_view text) {

@@ -93,8 +93,8 @@ bool IsExecutableCommand(const std::string& command_word) {
   size_t start = 0;
   for (;;) {
     size_t end = search.find(':', start);
-    std::string directory = search.substr(start, end - start);
-    if (directory.empty()) directory = ".";
+    // An empty entry is the current directory.
+    std::string directory = end == start ? std::string(".") : search.substr(start, end - start);
     if (IsExecutableFile(directory + "/" + command_word)) return true;
     if (end == std::string::npos) return false;
     start = end + 1;

@@ -92,13 +92,7 @@ int SerialInputCount(int handle, int* count) {
 }
 
 int SerialWrite(int handle, const char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t n = RetryOnInterrupt([&] { return write(handle, bytes, count); });
-    if (n < 0) return LastError();
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return 0;
+  return WriteFully(handle, bytes, count);
 }
 
 int SerialRead(int handle, char* buffer, size_t capacity, size_t* count) {
