@@ -94,7 +94,8 @@ bool IsExecutableCommand(const std::string& command_word) {
   for (;;) {
     size_t end = search.find(':', start);
     // An empty entry is the current directory.
-    std::string directory = end == start ? std::string(".") : search.substr(start, end - start);
+    std::string piece = search.substr(start, end == std::string::npos ? end : end - start);
+    std::string directory = piece.empty() ? std::string(".") : piece;
     if (IsExecutableFile(directory + "/" + command_word)) return true;
     if (end == std::string::npos) return false;
     start = end + 1;
