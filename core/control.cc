@@ -46,7 +46,13 @@ void LocalShutdown() {
   ShutdownSystem(CommandCode);
 }
 
-static bool SenderMayAsk(uint32_t uid) { return uid == 0 || uid == EffectiveUserId(); }
+bool SenderMayAsk(uint32_t uid) { return uid == 0 || uid == EffectiveUserId(); }
+
+uint8_t AcceptedRequest(int read_result, uint32_t value, uint32_t sender) {
+  if (read_result != 0 || !SenderMayAsk(sender)) return 0;
+  if (value < kCommandDown || value > kCommandReboot) return 0;
+  return static_cast<uint8_t>(value);
+}
 
 // Waits for the next request that may be carried out, and returns its code.
 static uint8_t NextRequest() {
@@ -57,11 +63,8 @@ static uint8_t NextRequest() {
     if ((result == 0 || result == EMSGSIZE) && !SenderMayAsk(sender)) {
       std::lock_guard<RecursiveMutex> hold(DaemonMutex);
       LogEvent(ByteString("Refused control request from uid ") + std::to_string(sender));
-      result = EACCES;
     }
-    if (result == 0 && value >= kCommandDown && value <= kCommandReboot) {
-      return static_cast<uint8_t>(value);
-    }
+    if (uint8_t code = AcceptedRequest(result, value, sender)) return code;
     SleepMilliseconds(kBadRequestPauseMs);
   }
 }

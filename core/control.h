@@ -27,6 +27,12 @@ void ForwardRequest();
 // Client mode: carries CommandCode out in this process.
 [[noreturn]] void LocalShutdown();
 
+// The request a control datagram asks for, as ReadControlRequest gave it: 2, 3 or
+// 4, or 0 when it is to be dropped (a failed read, another size, a value out of
+// range, or a sender other than root and the daemon's own user).
+uint8_t AcceptedRequest(int read_result, uint32_t value, uint32_t sender);
+bool SenderMayAsk(uint32_t uid);
+
 // Body of the daemon's second thread: waits for requests on the control queue.
 [[noreturn]] void ControlThread();
 

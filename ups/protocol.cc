@@ -20,10 +20,10 @@ static bool EndsWithLineEnd(const ByteString& text) {
   return text.size() >= 2 && text[text.size() - 2] == '\r' && text.back() == '\n';
 }
 
-static int32_t CollectReply(ByteString* reply) {
+int32_t CollectReply(const ReplySource& source, ByteString* reply) {
   for (;;) {
     char byte = 0;
-    int32_t result = ReadPortByte(&byte);
+    int32_t result = source.read_byte(source.context, &byte);
     if (result == 0) {
       if (!IsDroppedCharacter(byte)) reply->Append(byte);
       if (byte == '\n' && EndsWithLineEnd(*reply)) return 0;
@@ -31,9 +31,15 @@ static int32_t CollectReply(ByteString* reply) {
       return result;
     }
     // The timer is looked at only after a read that did not complete the line.
-    if (QueryEventSemaphore(&ReplyTimerSem) != 0) return kNoByte;
+    if (source.timer_expired(source.context)) return kNoByte;
   }
 }
+
+static const ReplySource kPortReplySource = {
+    [](void*, char* byte) { return ReadPortByte(byte); },
+    [](void*) { return QueryEventSemaphore(&ReplyTimerSem) != 0; },
+    nullptr,
+};
 
 int32_t UpsTransact(ByteString command, ByteString* reply) {
   reply->clear();
@@ -42,7 +48,7 @@ int32_t UpsTransact(ByteString command, ByteString* reply) {
   ResetEventSemaphore(&ReplyTimerSem);
   if (result != 0) return result;
   TimerHandle timer = StartIntervalTimer(kReplyTimeoutMs, &ReplyTimerSem);
-  result = CollectReply(reply);
+  result = CollectReply(kPortReplySource, reply);
   if (result == 0) reply->Truncate(reply->size() - 2);
   StopIntervalTimer(timer);
   return result;

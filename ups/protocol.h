@@ -15,6 +15,18 @@ extern ByteString UpsReply;
 // 0 success, -1 no complete line within the reply time-out, else a port error.
 int32_t UpsTransact(ByteString command, ByteString* reply);
 
+// Where a reply comes from: one read of at most one byte (0 with a byte, -1 after
+// the read time-out, else an error), and the reply timer.
+struct ReplySource {
+  int32_t (*read_byte)(void* context, char* byte);
+  bool (*timer_expired)(void* context);
+  void* context;
+};
+
+// Collects one reply line into `*reply`: 0 once it ends in CR LF (kept), -1 when
+// the timer has expired after a read that did not complete it, else the read error.
+int32_t CollectReply(const ReplySource& source, ByteString* reply);
+
 // Tells the UPS to switch itself off ("K" pairs first when HARD_SHUTDOWN is on,
 // then "S"); failures are logged, never returned.
 void ShutdownUps();
