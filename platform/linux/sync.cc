@@ -30,6 +30,8 @@ struct TimerService {
   std::vector<Timer> timers;
   TimerHandle next_id = 1;
   bool thread_running = false;
+  // When the service thread wakes next by itself; a timer due later needs no wake-up.
+  Clock::time_point wake_at = Clock::time_point::max();
 };
 
 // Never destroyed: the service thread may still wait on it while the process exits.
@@ -47,6 +49,7 @@ void ServeTimers(int policy, sched_param param) {
   std::unique_lock<std::mutex> hold(service.lock);
   for (;;) {
     if (service.timers.empty()) {
+      service.wake_at = Clock::time_point::max();
       service.changed.wait(hold);
       continue;
     }
@@ -54,6 +57,7 @@ void ServeTimers(int policy, sched_param param) {
     for (const Timer& timer : service.timers) earliest = std::min(earliest, timer.due);
     Clock::time_point now = Clock::now();
     if (now < earliest) {
+      service.wake_at = earliest;
       service.changed.wait_until(hold, earliest);
       continue;
     }
@@ -77,7 +81,8 @@ TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
     return id;
   }
   Clock::duration interval = std::chrono::milliseconds(interval_ms);
-  service.timers.push_back(Timer{id, Clock::now() + interval, interval, sem});
+  Clock::time_point due = Clock::now() + interval;
+  service.timers.push_back(Timer{id, due, interval, sem});
   if (!service.thread_running) {
     service.thread_running = true;
     sched_param param{};
@@ -88,7 +93,7 @@ TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
     }
     std::thread(ServeTimers, policy, param).detach();
   }
-  service.changed.notify_one();
+  if (due < service.wake_at) service.changed.notify_one();
   return id;
 }
 
