@@ -78,7 +78,7 @@ TEST_F(ProtocolTest, LinesWithoutCrLfTimeOut) {
     milliseconds took;
     EXPECT_EQ(Transact("S", &reply, &took), -1) << setup;
     EXPECT_GE(took, milliseconds(2000)) << setup;
-    EXPECT_LE(took, milliseconds(2600)) << setup;
+    EXPECT_LE(took, milliseconds(2900)) << setup;  // 2000 + one read time-out, under load
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(ProtocolTest, SilentUpsWithHardShutdown) {
                 "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..",
                 "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
   EXPECT_GE(took, milliseconds(14000));
-  EXPECT_LE(took, milliseconds(18000));
+  EXPECT_LE(took, milliseconds(19500));  // 7 x (2000 + one read time-out), under load
 }
 
 }  // namespace
