@@ -139,9 +139,17 @@ int32_t NextConfigEntry(ConfigReader* reader, ByteString* key, ByteString* value
 
 // Keys in the order of the settings record.
 static const char* const kKeyNames[] = {
-    "PORT",        "SHUTDOWN_DELAY",       "EXEC_DOWN",          "EXEC_NOPOWER",
-    "EXEC_POWER",  "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK", "LOG_NAME",
-    "QUIET",       "POPUP_MSG",            "HARD_SHUTDOWN",
+    "PORT",
+    "SHUTDOWN_DELAY",
+    "EXEC_DOWN",
+    "EXEC_NOPOWER",
+    "EXEC_POWER",
+    "EXEC_CONNECTION_LOST",
+    "EXEC_CONNECTION_OK",
+    "LOG_NAME",
+    "QUIET",
+    "POPUP_MSG",
+    "HARD_SHUTDOWN",
 };
 
 // Applies one entry; false when the key is none of the eleven.
@@ -154,20 +162,42 @@ static bool AssignSetting(const ByteString& key, const ByteString& value) {
     }
   }
   switch (index) {
-    case 0: Settings.PORT = value; break;
-    case 1:
-      if (!ParseConfigNumber(value, &Settings.SHUTDOWN_DELAY)) Settings.SHUTDOWN_DELAY = 300;
+    case 0:
+      Settings.PORT = value;
       break;
-    case 2: Settings.EXEC_DOWN = value; break;
-    case 3: Settings.EXEC_NOPOWER = value; break;
-    case 4: Settings.EXEC_POWER = value; break;
-    case 5: Settings.EXEC_CONNECTION_LOST = value; break;
-    case 6: Settings.EXEC_CONNECTION_OK = value; break;
-    case 7: Settings.LOG_NAME = value; break;
-    case 8: Settings.QUIET = ParseSwitchWord(value) == 1; break;
-    case 9: Settings.POPUP_MSG = ParseSwitchWord(value) != 0; break;
-    case 10: Settings.HARD_SHUTDOWN = ParseSwitchWord(value) == 1; break;
-    default: return false;
+    case 1:
+      if (!ParseConfigNumber(value, &Settings.SHUTDOWN_DELAY))
+        Settings.SHUTDOWN_DELAY = 300;
+      break;
+    case 2:
+      Settings.EXEC_DOWN = value;
+      break;
+    case 3:
+      Settings.EXEC_NOPOWER = value;
+      break;
+    case 4:
+      Settings.EXEC_POWER = value;
+      break;
+    case 5:
+      Settings.EXEC_CONNECTION_LOST = value;
+      break;
+    case 6:
+      Settings.EXEC_CONNECTION_OK = value;
+      break;
+    case 7:
+      Settings.LOG_NAME = value;
+      break;
+    case 8:
+      Settings.QUIET = ParseSwitchWord(value) == 1;
+      break;
+    case 9:
+      Settings.POPUP_MSG = ParseSwitchWord(value) != 0;
+      break;
+    case 10:
+      Settings.HARD_SHUTDOWN = ParseSwitchWord(value) == 1;
+      break;
+    default:
+      return false;
   }
   return true;
 }

@@ -15,15 +15,15 @@ int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name) {
   int file = -1;
   int32_t result = OpenFileForReading(name.CString(), &file);
   if (result != 0) return result;
-  *reader = new ConfigReader{file, new char[ConfigReader::kBufferSize], 0, 0, 0, 0, 0,
-                             kValueOptions};
+  *reader = new ConfigReader{
+      file, new char[ConfigReader::kBufferSize], 0, 0, 0, 0, 0, kValueOptions};
   return 0;
 }
 
 void CloseConfigReader(ConfigReader** reader) {
   if (*reader == nullptr) return;
   CloseFile((*reader)->file);
-  delete[] (*reader)->buffer;
+  delete[](*reader)->buffer;
   delete *reader;
   *reader = nullptr;
 }

@@ -47,7 +47,9 @@ class ByteString {
   ByteString& operator+=(std::string_view text) { return Append(text); }
   ByteString& operator+=(const ByteString& text) { return Append(text.view()); }
   ByteString& operator+=(const char* text) { return Append(std::string_view(text)); }
-  ByteString& operator+=(const std::string& text) { return Append(std::string_view(text)); }
+  ByteString& operator+=(const std::string& text) {
+    return Append(std::string_view(text));
+  }
   ByteString& operator+=(char c) { return Append(c); }
 
   // NUL-terminated copy for system calls; the string itself may hold NULs.
@@ -56,8 +58,12 @@ class ByteString {
   friend bool operator==(const ByteString& a, const ByteString& b) {
     return a.view() == b.view();
   }
-  friend bool operator==(const ByteString& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const ByteString& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const ByteString& a, std::string_view b) {
+    return a.view() == b;
+  }
+  friend bool operator==(const ByteString& a, const std::string& b) {
+    return a.view() == b;
+  }
   friend bool operator==(const ByteString& a, const char* b) {
     return a.view() == std::string_view(b);
   }
@@ -68,7 +74,9 @@ class ByteString {
 };
 
 inline ByteString operator+(ByteString a, std::string_view b) { return a.Append(b); }
-inline ByteString operator+(ByteString a, const ByteString& b) { return a.Append(b.view()); }
+inline ByteString operator+(ByteString a, const ByteString& b) {
+  return a.Append(b.view());
+}
 inline ByteString operator+(ByteString a, const char* b) { return a.Append(b); }
 inline ByteString operator+(ByteString a, const std::string& b) { return a.Append(b); }
 inline ByteString operator+(ByteString a, char b) { return a.Append(b); }

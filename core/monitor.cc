@@ -36,8 +36,8 @@ static void EventOnBattery() {
   ResetEventSemaphore(&ShutdownTimerSem);
   StopIntervalTimer(Monitor.ShutdownTimer);
   // In 64 bits: a delay of many days must not wrap into a short one.
-  Monitor.ShutdownTimer =
-      StartIntervalTimer(static_cast<int64_t>(Settings.SHUTDOWN_DELAY) * 1000, &ShutdownTimerSem);
+  Monitor.ShutdownTimer = StartIntervalTimer(
+      static_cast<int64_t>(Settings.SHUTDOWN_DELAY) * 1000, &ShutdownTimerSem);
   RunHook(Settings.EXEC_NOPOWER);
 }
 

@@ -38,7 +38,8 @@ static std::vector<std::string> ReferenceLines(const std::string& bytes) {
     lines.push_back(line);
     line.clear();
   }
-  if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lines.push_back(line);
+  if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n')
+    lines.push_back(line);
   return lines;
 }
 

@@ -41,7 +41,8 @@ int FuzzControlDatagram(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   sockaddr_un address;
   int fd = Client(&address);
-  ssize_t sent = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ssize_t sent =
+      sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
   FUZZ_CHECK(sent == static_cast<ssize_t>(size));
 
   uint32_t value = 0;

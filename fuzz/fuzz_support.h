@@ -6,8 +6,8 @@
 #include <string>
 
 // Stops at once when an invariant does not hold; the fuzzer reports the input.
-#define FUZZ_CHECK(condition) \
-  do {                        \
+#define FUZZ_CHECK(condition)           \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 

@@ -38,7 +38,9 @@ bool TimerExpired(void* context) {
   return s.reads >= s.timer_reads || s.at >= s.size;
 }
 
-bool IsDropped(char c) { return c == '!' || c == '$' || c == '%' || c == '+' || c == '?'; }
+bool IsDropped(char c) {
+  return c == '!' || c == '$' || c == '%' || c == '+' || c == '?';
+}
 
 }  // namespace
 
@@ -56,7 +58,7 @@ int FuzzReply(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(reply.view() == expected);
   bool ends_line = expected.size() >= 2 && expected.substr(expected.size() - 2) == "\r\n";
-  if (result == 0) FUZZ_CHECK(ends_line && !script.delivered.empty() &&
-                              script.delivered.back() == '\n');
+  if (result == 0)
+    FUZZ_CHECK(ends_line && !script.delivered.empty() && script.delivered.back() == '\n');
   return 0;
 }

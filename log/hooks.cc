@@ -26,9 +26,11 @@ ByteString GetEnvValue(const ByteString& name) {
   return ByteString();
 }
 
-ExecResult ExecProgram(const ByteString& program, const std::vector<ByteString>& arguments) {
+ExecResult ExecProgram(const ByteString& program,
+                       const std::vector<ByteString>& arguments) {
   std::vector<std::string> argument_texts;
-  for (const ByteString& argument : arguments) argument_texts.push_back(argument.CString());
+  for (const ByteString& argument : arguments)
+    argument_texts.push_back(argument.CString());
   ExecResult result{0, 0};
   int exit_code = 0;
   result.start_result = RunProgram(program.CString(), argument_texts, &exit_code);
@@ -51,6 +53,7 @@ void RunHook(ByteString command_line) {
     LogEvent(ByteString("Exec error ") + NumberText(result.start_result) +
              " while executing " + command_line);
   } else if (result.exit_code != 0) {
-    LogEvent(ByteString("Exec ") + command_line + " rc = " + NumberText(result.exit_code));
+    LogEvent(ByteString("Exec ") + command_line +
+             " rc = " + NumberText(result.exit_code));
   }
 }

@@ -22,7 +22,8 @@ void RunHook(ByteString command_line);
 ByteString GetEnvValue(const ByteString& name);
 
 // Starts `program` with `arguments` and a copy of the environment, and waits.
-ExecResult ExecProgram(const ByteString& program, const std::vector<ByteString>& arguments);
+ExecResult ExecProgram(const ByteString& program,
+                       const std::vector<ByteString>& arguments);
 
 // Runs a command line as `COMSPEC -c line` (or /bin/sh), cut at 252 bytes.
 ExecResult RunCommandProcessor(const ByteString& command_line);

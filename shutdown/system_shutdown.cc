@@ -30,7 +30,8 @@ static bool ShowNotice() {
   ByteString title = ByteString("                 ") + DateText() + " " + TimeText() +
                      " Ternox Message\r\n";
   WriteConsoleIgnoringErrors(title.view());
-  WriteConsoleIgnoringErrors("\r\n                          System Shutdown in progress..");
+  WriteConsoleIgnoringErrors(
+      "\r\n                          System Shutdown in progress..");
   return true;
 }
 

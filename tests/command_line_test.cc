@@ -19,8 +19,8 @@ Parsed Parse(const std::vector<std::string>& parameters) {
   for (const std::string& p : parameters) argv.push_back(p.c_str());
   Parsed parsed{};
   ByteString name;
-  parsed.usable = ReadParameters(SplitCommandLine(static_cast<int>(argv.size()), argv.data()),
-                                 &parsed.code, &name);
+  parsed.usable = ReadParameters(
+      SplitCommandLine(static_cast<int>(argv.size()), argv.data()), &parsed.code, &name);
   parsed.name = name.str();
   return parsed;
 }
@@ -47,7 +47,7 @@ TEST(CommandLineTest, CommandWordsAndNames) {
       {{"-x"}, true, 0, "-x"},
       {{"/etc/ternox/TERNOX.CFG"}, true, 0, "/etc/ternox/TERNOX.CFG"},
       {{"my file.cfg"}, true, 0, "my file.cfg"},
-      {{"", "-down"}, true, 2, ""},       // an empty element is no parameter
+      {{"", "-down"}, true, 2, ""},  // an empty element is no parameter
       {{"", "", "a.cfg"}, true, 0, "a.cfg"},
       {{"a.cfg", "b.cfg"}, false, 0, ""},
       {{"-check", "-down", "-reboot"}, false, 0, ""},

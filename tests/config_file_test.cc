@@ -53,7 +53,8 @@ TEST_F(ConfigFileTest, StringValuesKeepTheirCase) {
       {"Exec_Power = a:b", &SettingsRecord::EXEC_POWER, "a:b"},
       {"EXEC_CONNECTION_LOST=x", &SettingsRecord::EXEC_CONNECTION_LOST, "x"},
       {"EXEC_CONNECTION_OK = y", &SettingsRecord::EXEC_CONNECTION_OK, "y"},
-      {"LOG_NAME = /var/log/Ternox.log", &SettingsRecord::LOG_NAME, "/var/log/Ternox.log"},
+      {"LOG_NAME = /var/log/Ternox.log", &SettingsRecord::LOG_NAME,
+       "/var/log/Ternox.log"},
       {"LOG_NAME:d:\\ups.log", &SettingsRecord::LOG_NAME, "d:\\ups.log"},
   };
   for (const auto& c : kCases) {
@@ -102,9 +103,11 @@ TEST_F(ConfigFileTest, BadLinesAreReportedAndSkipped) {
        " <!!!> Config error in line 3\r\n"},
       {"PORT\r\nSHUTDOWN_DELAY = 9\r\n", " <!!!> Config error in line 1\r\n"},
       {"EXEC_DOWN: set a=b\nPORT=com4", " <!!!> Config error in line 1\r\n"},
-      {" \t \n; only a comment\n= value\nPORT = com4\n", " <!!!> Config error in line 3\r\n"},
-      {"PORTS = x\nPORT = com4\nbad\n", " <!!!> Config error in line 1\r\n"
-                                         " <!!!> Config error in line 3\r\n"},
+      {" \t \n; only a comment\n= value\nPORT = com4\n",
+       " <!!!> Config error in line 3\r\n"},
+      {"PORTS = x\nPORT = com4\nbad\n",
+       " <!!!> Config error in line 1\r\n"
+       " <!!!> Config error in line 3\r\n"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Load(c.contents), c.output) << c.contents;
@@ -116,8 +119,9 @@ TEST_F(ConfigFileTest, BadLinesAreReportedAndSkipped) {
 
 TEST_F(ConfigFileTest, DefaultsWithoutAFile) {
   ConfigName = ByteString(dir_.File("missing.cfg"));
-  EXPECT_EQ(LoadCapturingOutput(), "Cannot open config file " + dir_.File("missing.cfg") +
-                                       "\r\nConfig file not found. Using default settings.\r\n");
+  EXPECT_EQ(LoadCapturingOutput(),
+            "Cannot open config file " + dir_.File("missing.cfg") +
+                "\r\nConfig file not found. Using default settings.\r\n");
   EXPECT_EQ(Settings.PORT, "COM2");
   EXPECT_EQ(Settings.SHUTDOWN_DELAY, 300);
   EXPECT_TRUE(Settings.EXEC_DOWN.empty());
@@ -128,8 +132,9 @@ TEST_F(ConfigFileTest, DefaultsWithoutAFile) {
   EXPECT_FALSE(Settings.HARD_SHUTDOWN);
 
   ConfigName = ByteString(dir_.path());  // a directory is no configuration file
-  EXPECT_EQ(LoadCapturingOutput(), "Cannot open config file " + dir_.path() +
-                                       "\r\nConfig file not found. Using default settings.\r\n");
+  EXPECT_EQ(LoadCapturingOutput(),
+            "Cannot open config file " + dir_.path() +
+                "\r\nConfig file not found. Using default settings.\r\n");
 }
 
 TEST_F(ConfigFileTest, EtcDirectoryIsSearched) {
@@ -172,17 +177,28 @@ TEST(ParseConfigNumberTest, Values) {
     bool ok;
     int32_t value;
   } kCases[] = {
-      {"0", true, 0},          {"60", true, 60},
-      {"+7", true, 7},         {"-5", true, -5},
-      {"  42  ", true, 42},    {"$3C", true, 60},
-      {"$3c", true, 60},       {"$FFFFFFFF", true, -1},
-      {"-$10", true, -16},     {"$80000000", true, INT32_MIN},
-      {"2147483647", true, 2147483647}, {"-2147483647", true, -2147483647},
-      {"2147483648", false, 0}, {"$100000000", false, 0},
-      {"", false, 0},          {"-", false, 0},
-      {"$", false, 0},         {"+$", false, 0},
-      {"1 0", false, 0},       {"12a", false, 0},
-      {"\t5", false, 0},       {"0x10", false, 0},
+      {"0", true, 0},
+      {"60", true, 60},
+      {"+7", true, 7},
+      {"-5", true, -5},
+      {"  42  ", true, 42},
+      {"$3C", true, 60},
+      {"$3c", true, 60},
+      {"$FFFFFFFF", true, -1},
+      {"-$10", true, -16},
+      {"$80000000", true, INT32_MIN},
+      {"2147483647", true, 2147483647},
+      {"-2147483647", true, -2147483647},
+      {"2147483648", false, 0},
+      {"$100000000", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"$", false, 0},
+      {"+$", false, 0},
+      {"1 0", false, 0},
+      {"12a", false, 0},
+      {"\t5", false, 0},
+      {"0x10", false, 0},
   };
   for (const auto& c : kCases) {
     int32_t value = 99;
@@ -197,8 +213,8 @@ TEST(ParseSwitchWordTest, Words) {
   static const struct {
     const char* word;
     int result;
-  } kCases[] = {{"ON", 1},  {"on", 1},      {"Enable", 1}, {"1", 1},    {"OFF", 0},
-                {"off", 0}, {"DISABLE", 0}, {"0", 0},      {"YES", 2},  {"TRUE", 2},
+  } kCases[] = {{"ON", 1},  {"on", 1},      {"Enable", 1}, {"1", 1},   {"OFF", 0},
+                {"off", 0}, {"DISABLE", 0}, {"0", 0},      {"YES", 2}, {"TRUE", 2},
                 {"", 2},    {"01", 2},      {"o n", 2}};
   for (const auto& c : kCases) EXPECT_EQ(ParseSwitchWord(c.word), c.result) << c.word;
 }

@@ -89,7 +89,8 @@ TEST(ConfigReaderTest, LineEndSplitAcrossTwoReads) {
   WriteWholeFile(dir.File("h"), lines);
   ReadOutcome many = ReadAll(dir.File("h"));
   EXPECT_EQ(many.lines.back(), "tail-of-file");
-  for (size_t i = 0; i + 1 < many.lines.size(); ++i) ASSERT_EQ(many.lines[i], "0123456789");
+  for (size_t i = 0; i + 1 < many.lines.size(); ++i)
+    ASSERT_EQ(many.lines[i], "0123456789");
 }
 
 TEST(ConfigReaderTest, FileUpTo64KiBArrivesWithOneRead) {

@@ -22,9 +22,12 @@ class ConfigSearchTest : public testing::Test {
   // request, runs the power-off recorder and sleeps; the test reads what it printed.
   std::string RunShutdown(const std::string& name, const std::string& etc = "") {
     ChildOptions options;
-    options.environment["TERNOX_POWEROFF_COMMAND"] = "echo off >> " + dir_.File("powered-off");
-    if (!etc.empty()) options.environment["ETC"] = etc;
-    else options.unset.push_back("ETC");
+    options.environment["TERNOX_POWEROFF_COMMAND"] =
+        "echo off >> " + dir_.File("powered-off");
+    if (!etc.empty())
+      options.environment["ETC"] = etc;
+    else
+      options.unset.push_back("ETC");
     ChildProcess child({Program(), "-shutdown", name}, options);
     EXPECT_TRUE(WaitUntil([&] { return FileExists(dir_.File("powered-off")); }));
     child.KillGroup();
@@ -45,9 +48,11 @@ TEST_F(ConfigSearchTest, NamedFileThenProgramDirectoryThenEtc) {
             std::vector<std::string>{"Administative System shutdown"});
 
   mkdir(dir_.File("etc").c_str(), 0755);
-  WriteWholeFile(dir_.File("etc/TERNOX.CFG"), "LOG_NAME = " + dir_.File("etc.log") + "\n");
+  WriteWholeFile(dir_.File("etc/TERNOX.CFG"),
+                 "LOG_NAME = " + dir_.File("etc.log") + "\n");
   output = RunShutdown(missing, dir_.File("etc"));
-  EXPECT_EQ(output.substr(0, output.find("\r\n") + 2), "Cannot open config file " + missing + "\r\n");
+  EXPECT_EQ(output.substr(0, output.find("\r\n") + 2),
+            "Cannot open config file " + missing + "\r\n");
   EXPECT_EQ(output.find("Config file not found"), std::string::npos);
   EXPECT_EQ(FileLines(dir_.File("etc.log"), true),
             std::vector<std::string>{"Administative System shutdown"});

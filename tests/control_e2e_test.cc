@@ -29,7 +29,8 @@ class ControlTest : public DaemonTest {
     std::string path = RuntimeDir() + "/control";
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ssize_t n = sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ssize_t n =
+        sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
     close(fd);
     return n == static_cast<ssize_t>(size) ? 0 : errno;
   }
@@ -86,8 +87,8 @@ TEST_F(ControlTest, DownWithoutDaemonOrPortStillShutsDown) {
   StartClient("-down");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(LogTexts(), (Texts{"Administative System shutdown",
-                               "FATAL ERROR: Cannot open port \"" + dir_.File("no-such-port") +
-                                   "\""}));
+                               "FATAL ERROR: Cannot open port \"" +
+                                   dir_.File("no-such-port") + "\""}));
   EXPECT_EQ(RecordText(), "poweroff\n");
 }
 

@@ -18,8 +18,8 @@ class DaemonTest : public testing::Test {
   void Configure(const std::string& extra = "", const std::string& port = "") {
     std::string config = "PORT = " + (port.empty() ? ups_.device() : port) + "\n" +
                          "LOG_NAME = " + Log() + "\n";
-    for (const char* hook : {"EXEC_DOWN", "EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST",
-                             "EXEC_CONNECTION_OK"}) {
+    for (const char* hook : {"EXEC_DOWN", "EXEC_NOPOWER", "EXEC_POWER",
+                             "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}) {
       config += std::string(hook) + " = echo " + hook + " >> " + Hooks() + "\n";
     }
     WriteWholeFile(Config(), config + extra);
@@ -74,7 +74,9 @@ class DaemonTest : public testing::Test {
   }
   std::vector<std::string> HookNames() { return FileLines(Hooks()); }
   std::string RecordText() { return ReadWholeFile(Record()); }
-  bool WaitForRecord() { return WaitUntil([&] { return FileExists(Record()); }); }
+  bool WaitForRecord() {
+    return WaitUntil([&] { return FileExists(Record()); });
+  }
 
   std::string Log() { return dir_.File("TERNOX.LOG"); }
   std::string Hooks() { return dir_.File("hooks"); }

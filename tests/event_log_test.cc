@@ -67,8 +67,10 @@ TEST(NumberTextTest, Values) {
   static const struct {
     int32_t value;
     const char* text;
-  } kCases[] = {{0, "0"},           {-5, "-5"},
-                {42, "42"},         {2147483647, "2147483647"},
+  } kCases[] = {{0, "0"},
+                {-5, "-5"},
+                {42, "42"},
+                {2147483647, "2147483647"},
                 {INT32_MIN, "-2147483648"}};
   for (const auto& c : kCases) EXPECT_EQ(NumberText(c.value), c.text) << c.value;
 }
@@ -77,7 +79,8 @@ TEST_F(EventLogTest, FileIsCreatedAppendedAndRecreated) {
   WriteWholeFile(dir_.File("TERNOX.LOG"), "earlier content\r\n");
   LogEvent("one");
   LogEvent("two");
-  EXPECT_EQ(Log(), "earlier content\r\n07/03/2001 09:05:03 one\r\n07/03/2001 09:05:03 two\r\n");
+  EXPECT_EQ(Log(),
+            "earlier content\r\n07/03/2001 09:05:03 one\r\n07/03/2001 09:05:03 two\r\n");
   unlink(dir_.File("TERNOX.LOG").c_str());
   LogEvent("three");
   EXPECT_EQ(Log(), "07/03/2001 09:05:03 three\r\n");

@@ -29,6 +29,8 @@ TEST(FuzzCorpusTest, ConfigFile) {
 TEST(FuzzCorpusTest, LineReader) { RunCorpus("line_reader", FuzzLineReader); }
 TEST(FuzzCorpusTest, Reply) { RunCorpus("reply", FuzzReply); }
 TEST(FuzzCorpusTest, CommandLine) { RunCorpus("command_line", FuzzCommandLine); }
-TEST(FuzzCorpusTest, ControlDatagram) { RunCorpus("control_datagram", FuzzControlDatagram); }
+TEST(FuzzCorpusTest, ControlDatagram) {
+  RunCorpus("control_datagram", FuzzControlDatagram);
+}
 
 }  // namespace

@@ -31,8 +31,8 @@ TEST_F(HooksTest, ResultCodesAndTheirLines) {
   EXPECT_FALSE(FileExists(dir_.File("TERNOX.LOG")));
   RunHook("exit 3");
   RunHook("kill -KILL $$");
-  EXPECT_EQ(LogTexts(),
-            (std::vector<std::string>{"Exec exit 3 rc = 3", "Exec kill -KILL $$ rc = 137"}));
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Exec exit 3 rc = 3",
+                                                  "Exec kill -KILL $$ rc = 137"}));
 }
 
 TEST_F(HooksTest, WaitsForTheCommandAndKeepsItsCase) {
@@ -48,7 +48,8 @@ TEST_F(HooksTest, MissingCommandProcessorIsAnExecError) {
 }
 
 TEST_F(HooksTest, ComspecIsFoundInAnyCaseButNotByPrefix) {
-  WriteWholeFile(dir_.File("shell"), "#!/bin/sh\necho \"$@\" > " + dir_.File("seen") + "\n");
+  WriteWholeFile(dir_.File("shell"),
+                 "#!/bin/sh\necho \"$@\" > " + dir_.File("seen") + "\n");
   chmod(dir_.File("shell").c_str(), 0755);
   setenv("COMSPECX", "/nonexistent", 1);
   setenv("comspec", dir_.File("shell").c_str(), 1);

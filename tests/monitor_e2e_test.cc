@@ -39,8 +39,8 @@ TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
   EXPECT_EQ(Check(), 2);
   ups_.Do("answer");
   ASSERT_TRUE(WaitForLog("Communication established", 2));
-  EXPECT_EQ(HookNames(),
-            (Texts{"EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST",
+                                "EXEC_CONNECTION_OK"}));
   EXPECT_FALSE(FileExists(Record()));
 }
 
@@ -55,7 +55,8 @@ TEST_F(DaemonTest, UpsAbsentFromTheStart) {
   EXPECT_FALSE(FileExists(Hooks()));
   ups_.Do("answer");
   ASSERT_TRUE(WaitForLog("Communication established"));
-  EXPECT_EQ(HookNames(), Texts{"EXEC_CONNECTION_OK"});  // the first link event was the loss
+  EXPECT_EQ(HookNames(),
+            Texts{"EXEC_CONNECTION_OK"});  // the first link event was the loss
   EXPECT_EQ(Check(), 0);
 }
 
@@ -102,10 +103,11 @@ TEST_F(DaemonTest, BoostCancelsTheDelayAndBatteryRestartsIt) {
   ASSERT_TRUE(WaitForLog("UPS on battery", 2));
   auto on_battery = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_GE(std::chrono::steady_clock::now() - on_battery, std::chrono::milliseconds(3500));
-  EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established", "UPS on battery",
-                   "UPS switched to SmartBoost mode", "UPS on battery", "System shutdown"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - on_battery,
+            std::chrono::milliseconds(3500));
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "UPS on battery", "UPS switched to SmartBoost mode",
+                               "UPS on battery", "System shutdown"}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_NOPOWER", "EXEC_DOWN"}));
 }
 
@@ -118,10 +120,9 @@ TEST_F(DaemonTest, LinkLostOnBatteryStillShutsDown) {
   ups_.Do("silent");
   ASSERT_TRUE(WaitForLog("Communication lost"));
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established", "UPS on battery",
-                   "Communication lost", "System shutdown",
-                   "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "UPS on battery", "Communication lost", "System shutdown",
+                               "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_CONNECTION_LOST", "EXEC_DOWN"}));
 }
 

@@ -30,7 +30,8 @@ class ProtocolTest : public testing::Test {
   int32_t Transact(const char* command, ByteString* reply, milliseconds* took = nullptr) {
     auto start = Clock::now();
     int32_t result = UpsTransact(command, reply);
-    if (took != nullptr) *took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (took != nullptr)
+      *took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     return result;
   }
 
@@ -68,9 +69,9 @@ TEST_F(ProtocolTest, RepliesAndTheirCollection) {
 TEST_F(ProtocolTest, LinesWithoutCrLfTimeOut) {
   static const char* const kSetups[] = {
       "silent",
-      "answer\nno-lf on",                        // "OK" CR
-      "reply S OK\\n",                           // "OK" LF CR
-      "reply S garbage",                         // still CR only
+      "answer\nno-lf on",  // "OK" CR
+      "reply S OK\\n",     // "OK" LF CR
+      "reply S garbage",   // still CR only
   };
   for (const char* setup : kSetups) {
     ups_.Do(setup);
@@ -127,8 +128,8 @@ TEST_F(ProtocolTest, ShutdownRefusedTriesThreeTimes) {
     unlink(dir_.File("TERNOX.LOG").c_str());
     ShutdownUps();
     EXPECT_EQ(ups_.CountReceived('S') - before, 3u) << refusal;
-    EXPECT_EQ(LogTexts(),
-              std::vector<std::string>{"ERROR: UPS shutdown failed! Shutdown system anyway.."});
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{
+                              "ERROR: UPS shutdown failed! Shutdown system anyway.."});
   }
 }
 

@@ -24,10 +24,11 @@ TEST(SerialPortTest, DevicePathOfPortSetting) {
   static const struct {
     const char* setting;
     const char* path;
-  } kCases[] = {{"COM1", "/dev/ttyS0"},   {"com2", "/dev/ttyS1"},  {"Com10", "/dev/ttyS9"},
-                {"COM99", "/dev/ttyS98"}, {"COM0", "COM0"},        {"COM100", "COM100"},
-                {"COMX", "COMX"},         {"COM", "COM"},          {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-                {"COM1 ", "COM1 "}};
+  } kCases[] = {
+      {"COM1", "/dev/ttyS0"},   {"com2", "/dev/ttyS1"}, {"Com10", "/dev/ttyS9"},
+      {"COM99", "/dev/ttyS98"}, {"COM0", "COM0"},       {"COM100", "COM100"},
+      {"COMX", "COMX"},         {"COM", "COM"},         {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"COM1 ", "COM1 "}};
   for (const auto& c : kCases) EXPECT_EQ(PortDevicePath(c.setting), c.path) << c.setting;
 }
 
@@ -42,7 +43,8 @@ TEST(SerialPortTest, LineSettingsAfterOpen) {
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
   EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT),
+            0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(t.c_cc[VMIN], 0);

@@ -13,8 +13,9 @@ using Texts = std::vector<std::string>;
 
 TEST_F(DaemonTest, CheckWithoutDaemonReadsNoConfiguration) {
   std::string output;
-  EXPECT_EQ(RunToEnd({TernoxBinary(), "-check", dir_.File("missing.cfg")}, &output, Options()),
-            1);
+  EXPECT_EQ(
+      RunToEnd({TernoxBinary(), "-check", dir_.File("missing.cfg")}, &output, Options()),
+      1);
   EXPECT_EQ(output, "Ternox 1.4\r\n\r\nTERNOX not loaded.\r\n");
 }
 
@@ -36,7 +37,8 @@ TEST_F(DaemonTest, SecondDaemonIsRefused) {
   std::string output;
   EXPECT_EQ(RunToEnd({TernoxBinary(), Config()}, &output, Options()), 3);
   EXPECT_EQ(output, "Ternox 1.4\r\n\r\nTERNOX already loaded!\r\n");
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established"}));
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established"}));
   EXPECT_EQ(Check(), 0);
   EXPECT_TRUE(daemons_.back()->Running());
 }

@@ -33,16 +33,18 @@ class Terminal {
   // Reads what arrived until `ending` was seen or the time is up.
   std::string ReadUntil(const std::string& ending,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    WaitUntil([&] {
-      pollfd fd{master_, POLLIN, 0};
-      while (poll(&fd, 1, 0) == 1) {
-        char buffer[512];
-        ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        screen_.append(buffer, static_cast<size_t>(n));
-      }
-      return screen_.find(ending) != std::string::npos;
-    }, limit);
+    WaitUntil(
+        [&] {
+          pollfd fd{master_, POLLIN, 0};
+          while (poll(&fd, 1, 0) == 1) {
+            char buffer[512];
+            ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            screen_.append(buffer, static_cast<size_t>(n));
+          }
+          return screen_.find(ending) != std::string::npos;
+        },
+        limit);
     return screen_;
   }
 
@@ -75,7 +77,8 @@ TEST_F(SystemShutdownTest, NoticeOnATerminal) {
     ChildProcess child({Driver(), code, "on", Log()}, options);
     std::string screen = terminal.ReadUntil("Complete     \r\n");
     std::regex layout(
-        "\x1b\\[H\x1b\\[2J(\r\n){11} {17}\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d Ternox Message\r\n"
+        "\x1b\\[H\x1b\\[2J(\r\n){11} {17}\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d "
+        "Ternox Message\r\n"
         "\r\n {26}System Shutdown in progress\\.\\.\b{13}Complete {5}\r\n");
     EXPECT_TRUE(std::regex_match(screen, layout)) << code << ": " << screen;
     EXPECT_EQ(ReadWholeFile(Record()), "poweroff\n") << code;

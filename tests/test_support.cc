@@ -21,7 +21,8 @@
 extern char** environ;
 
 ScopedTempDir::ScopedTempDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/ternox-test-XXXXXX";
+  std::string pattern =
+      std::filesystem::temp_directory_path().string() + "/ternox-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -54,7 +55,7 @@ bool FileExists(const std::string& path) {
 }
 
 CapturedStdout::CapturedStdout(const std::string& path) {
-  saved_ = dup(1);
+  saved_ = fcntl(1, F_DUPFD_CLOEXEC, 0);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   dup2(fd, 1);
   close(fd);
@@ -105,7 +106,8 @@ static std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
   return entries;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const ChildOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int in_pipe[2] = {-1, -1};
@@ -126,7 +128,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
   posix_spawn_file_actions_addopen(
-      &actions, 2, options.stderr_path.empty() ? "/dev/null" : options.stderr_path.c_str(),
+      &actions, 2,
+      options.stderr_path.empty() ? "/dev/null" : options.stderr_path.c_str(),
       O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -149,8 +152,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   for (std::string& entry : environment) env.push_back(entry.data());
   env.push_back(nullptr);
 
-  int result = posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, args.data(),
-                           env.data());
+  int result =
+      posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (in_pipe[0] >= 0) close(in_pipe[0]);

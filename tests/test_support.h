@@ -55,10 +55,10 @@ std::vector<std::string> FileLines(const std::string& path, bool strip_stamp = f
 struct ChildOptions {
   std::map<std::string, std::string> environment;  // added to or replacing the test's
   std::vector<std::string> unset;                  // removed from the environment
-  bool pipe_stdin = false;       // else /dev/null
-  std::string stdout_path;       // empty: a pipe the test reads
-  std::string stderr_path;       // empty: /dev/null
-  int stdout_fd = -1;            // when >= 0: this descriptor (a pseudo terminal)
+  bool pipe_stdin = false;                         // else /dev/null
+  std::string stdout_path;                         // empty: a pipe the test reads
+  std::string stderr_path;                         // empty: /dev/null
+  int stdout_fd = -1;  // when >= 0: this descriptor (a pseudo terminal)
 };
 
 // A child process in a process group of its own; killed with its group when the
@@ -105,7 +105,7 @@ class SimulatedUps {
   void Do(const std::string& commands);
   // The command letters received so far, in order.
   std::string Received();
-  size_t CountReceived(char command) ;
+  size_t CountReceived(char command);
   void Stop() { process_->KillGroup(); }
 
  private:

@@ -18,7 +18,8 @@ TEST(UpsSimTest, HelpAndBadOptions) {
 
 TEST(UpsSimTest, ScenarioStepsAndLink) {
   ScopedTempDir dir;
-  WriteWholeFile(dir.File("scenario"), "# power fails after a second\n0 status 08\n1 status 10\n");
+  WriteWholeFile(dir.File("scenario"),
+                 "# power fails after a second\n0 status 08\n1 status 10\n");
   SimulatedUps ups({"--scenario", dir.File("scenario"), "--link", dir.File("ttyUPS")});
   ASSERT_EQ(OpenUpsPort(ByteString(dir.File("ttyUPS"))), 0);
   ByteString reply;

@@ -30,7 +30,8 @@ constexpr char kHelp[] =
     "the device path to give the daemon as PORT.\n"
     "\n"
     "Options:\n"
-    "  --link PATH        also make PATH a symbolic link to the device (removed on exit)\n"
+    "  --link PATH        also make PATH a symbolic link to the device (removed on "
+    "exit)\n"
     "  --status TEXT      initial answer to \"Q\" (default 08)\n"
     "  --scenario FILE    run the timed steps of FILE\n"
     "  --transcript FILE  append every byte received, with its time, to FILE\n"
@@ -107,14 +108,18 @@ std::string Unescape(const std::string& text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'r') out += '\r';
-    else if (c == 'n') out += '\n';
-    else if (c == 's') out += ' ';
+    if (c == 'r')
+      out += '\r';
+    else if (c == 'n')
+      out += '\n';
+    else if (c == 's')
+      out += ' ';
     else if (c == 'x' && i + 2 < text.size() && isxdigit(text[i + 1]) &&
              isxdigit(text[i + 2])) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -127,9 +132,12 @@ std::string Trim(const std::string& text) {
 }
 
 bool ParseOnOff(const std::string& word, bool* value) {
-  if (word == "on") *value = true;
-  else if (word == "off") *value = false;
-  else return false;
+  if (word == "on")
+    *value = true;
+  else if (word == "off")
+    *value = false;
+  else
+    return false;
   return true;
 }
 
@@ -180,26 +188,40 @@ bool Apply(const std::string& line, Behaviour* b, int master) {
   std::string word = text.substr(0, text.find_first_of(" \t"));
   std::string rest = word.size() < text.size() ? Trim(text.substr(word.size())) : "";
   bool ok = true;
-  if (word == "status" && !rest.empty()) b->status = Unescape(rest);
-  else if (word == "silent") b->answering = false;
-  else if (word == "answer") b->answering = true;
-  else if (word == "no-lf") ok = ParseOnOff(rest, &b->no_lf);
-  else if (word == "accept-s") ok = ParseOnOff(rest, &b->accept_s);
-  else if (word == "accept-k") ok = ParseOnOff(rest, &b->accept_k);
-  else if (word == "pace") ok = ParseOnOff(rest, &b->pace);
-  else if (word == "alert") b->alert = Unescape(rest);
-  else if (word == "split") b->split = static_cast<size_t>(atoi(rest.c_str()));
-  else if (word == "send") SendToLine(master, *b, Unescape(rest));
+  if (word == "status" && !rest.empty())
+    b->status = Unescape(rest);
+  else if (word == "silent")
+    b->answering = false;
+  else if (word == "answer")
+    b->answering = true;
+  else if (word == "no-lf")
+    ok = ParseOnOff(rest, &b->no_lf);
+  else if (word == "accept-s")
+    ok = ParseOnOff(rest, &b->accept_s);
+  else if (word == "accept-k")
+    ok = ParseOnOff(rest, &b->accept_k);
+  else if (word == "pace")
+    ok = ParseOnOff(rest, &b->pace);
+  else if (word == "alert")
+    b->alert = Unescape(rest);
+  else if (word == "split")
+    b->split = static_cast<size_t>(atoi(rest.c_str()));
+  else if (word == "send")
+    SendToLine(master, *b, Unescape(rest));
   else if (word == "reply" && !rest.empty()) {
     char letter = rest[0];
     std::string answer = Trim(rest.substr(1));
-    if (answer.empty()) b->replies.erase(letter);
-    else b->replies[letter] = answer == "\"\"" ? "" : Unescape(answer);
+    if (answer.empty())
+      b->replies.erase(letter);
+    else
+      b->replies[letter] = answer == "\"\"" ? "" : Unescape(answer);
   } else if (word == "echo") {
     std::string out = rest + "\n";
     WriteAll(STDOUT_FILENO, out.data(), out.size());
-  } else if (word == "quit" || word == "exit") b->quit = true;
-  else ok = false;
+  } else if (word == "quit" || word == "exit")
+    b->quit = true;
+  else
+    ok = false;
   Report(ok ? text : "unknown command: " + text);
   return ok;
 }
@@ -236,8 +258,8 @@ void RecordByte(FILE* transcript, char c) {
 }
 
 // Answers the commands in `bytes`; `pending_k` remembers a first "K".
-void Serve(int master, const Behaviour& b, const char* bytes, size_t count, bool* pending_k,
-           FILE* transcript) {
+void Serve(int master, const Behaviour& b, const char* bytes, size_t count,
+           bool* pending_k, FILE* transcript) {
   for (size_t i = 0; i < count; ++i) {
     char c = bytes[i];
     RecordByte(transcript, c);
@@ -303,14 +325,16 @@ int main(int argc, char** argv) {
   if (transcript_path != nullptr) {
     transcript = fopen(transcript_path, "ae");
     if (transcript == nullptr) {
-      fprintf(stderr, "ternox-upssim: cannot open %s: %s\n", transcript_path, strerror(errno));
+      fprintf(stderr, "ternox-upssim: cannot open %s: %s\n", transcript_path,
+              strerror(errno));
       return 2;
     }
   }
 
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    fprintf(stderr, "ternox-upssim: cannot open a pseudo terminal: %s\n", strerror(errno));
+    fprintf(stderr, "ternox-upssim: cannot open a pseudo terminal: %s\n",
+            strerror(errno));
     return 1;
   }
   const char* device = ptsname(master);
@@ -336,7 +360,7 @@ int main(int argc, char** argv) {
   printf("%s\n", device_path.c_str());
   fflush(stdout);
 
-  struct sigaction on_stop{};
+  struct sigaction on_stop {};
   on_stop.sa_handler = RequestStop;
   sigaction(SIGTERM, &on_stop, nullptr);
   sigaction(SIGINT, &on_stop, nullptr);
@@ -365,7 +389,8 @@ int main(int argc, char** argv) {
     if (fds[0].revents & POLLIN) {
       char bytes[256];
       ssize_t got = read(master, bytes, sizeof bytes);
-      if (got > 0) Serve(master, behaviour, bytes, static_cast<size_t>(got), &pending_k, transcript);
+      if (got > 0)
+        Serve(master, behaviour, bytes, static_cast<size_t>(got), &pending_k, transcript);
     }
     if (stdin_open && (fds[1].revents & (POLLIN | POLLHUP))) {
       char bytes[256];

@@ -36,8 +36,10 @@ int AppendToFile(const std::string& path, std::string_view bytes) {
   if (fd < 0) return LastError();
   int result = 0;
   ssize_t n = RetryOnInterrupt([&] { return write(fd, bytes.data(), bytes.size()); });
-  if (n < 0) result = LastError();
-  else if (static_cast<size_t>(n) != bytes.size()) result = EIO;
+  if (n < 0)
+    result = LastError();
+  else if (static_cast<size_t>(n) != bytes.size())
+    result = EIO;
   if (close(fd) != 0 && result == 0) result = LastError();
   return result;
 }

@@ -29,18 +29,19 @@ static std::string ControlPath() { return RuntimeDirectory() + "/control"; }
 static int EnsureRuntimeDirectory() {
   std::string directory = RuntimeDirectory();
   if (mkdir(directory.c_str(), 0755) == 0) {
-    chmod(directory.c_str(), 0755);  // whatever the umask: any user may probe
+    (void)chmod(directory.c_str(), 0755);  // whatever the umask: any user may probe
     return 0;
   }
   return errno == EEXIST ? 0 : LastError();
 }
 
 int ProbeInstanceMarker() {
-  int fd = RetryOnInterrupt([] { return open(MarkerPath().c_str(), O_RDONLY | O_CLOEXEC); });
+  int fd =
+      RetryOnInterrupt([] { return open(MarkerPath().c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return 0;
   int state = 0;
   if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);  // No daemon holds it; never stand in a new daemon's way.
+    (void)flock(fd, LOCK_UN);  // No daemon holds it; never stand in a new daemon's way.
   } else if (errno == EWOULDBLOCK) {
     char link = '0';
     state = (pread(fd, &link, 1, 0) == 1 && link == '1') ? 2 : 1;
@@ -59,7 +60,7 @@ int CreateInstanceMarker() {
     close(fd);
     return error;
   }
-  fchmod(fd, 0644);  // Any user may probe it, whatever the umask was.
+  (void)fchmod(fd, 0644);  // Any user may probe it, whatever the umask was.
   marker_fd = fd;
   SetInstanceMarkerLinkUp(false);
   if (ftruncate(fd, 1) != 0) return LastError();
@@ -83,7 +84,8 @@ static bool FillAddress(const std::string& path, sockaddr_un* address) {
 static bool SocketIsAlive(const sockaddr_un& address) {
   int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
-  bool alive = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  bool alive =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(probe);
   return alive;
 }
@@ -147,8 +149,8 @@ int SendControlRequest(uint32_t value) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return LastError();
   ssize_t n = RetryOnInterrupt([&] {
-    return sendto(fd, &value, sizeof value, 0, reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address);
+    return sendto(fd, &value, sizeof value, 0,
+                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
   });
   int result = n == static_cast<ssize_t>(sizeof value) ? 0 : LastError();
   close(fd);

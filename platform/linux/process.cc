@@ -60,8 +60,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t child = 0;
-  int started = posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(),
-                            environ);
+  int started =
+      posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (started != 0) return started;
 
@@ -94,7 +94,8 @@ bool IsExecutableCommand(const std::string& command_word) {
   for (;;) {
     size_t end = search.find(':', start);
     // An empty entry is the current directory.
-    std::string piece = search.substr(start, end == std::string::npos ? end : end - start);
+    std::string piece =
+        search.substr(start, end == std::string::npos ? end : end - start);
     std::string directory = piece.empty() ? std::string(".") : piece;
     if (IsExecutableFile(directory + "/" + command_word)) return true;
     if (end == std::string::npos) return false;

@@ -30,8 +30,8 @@ int ReadLineControl(int handle, LineControl* control) {
 }
 
 int WriteLineControl(int handle, const LineControl& control) {
-  return RetryOnInterrupt([&] { return tcsetattr(handle, TCSANOW, &control.attributes); }) ==
-                 0
+  return RetryOnInterrupt(
+             [&] { return tcsetattr(handle, TCSANOW, &control.attributes); }) == 0
              ? 0
              : LastError();
 }
@@ -46,16 +46,23 @@ void MakeLineTransparent(LineControl* control) {
 
 void SetReadTimeout(LineControl* control, int tenths) {
   control->attributes.c_cc[VMIN] = 0;
-  control->attributes.c_cc[VTIME] = static_cast<cc_t>(tenths < 0 ? 0 : tenths > 255 ? 255 : tenths);
+  control->attributes.c_cc[VTIME] = static_cast<cc_t>(tenths < 0     ? 0
+                                                      : tenths > 255 ? 255
+                                                                     : tenths);
 }
 
 static speed_t SpeedCode(int bits_per_second) {
   switch (bits_per_second) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    default: return B0;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    default:
+      return B0;
   }
 }
 
