@@ -19,9 +19,7 @@ LocalDateTime FarFuture() { return LocalDateTime{12345, 12, 31, 23, 59, 58}; }
 class EventLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    SetDefaultSettings();
-    Settings.LOG_NAME = dir_.File("TERNOX.LOG");
-    Settings.QUIET = true;
+    UseTestSettings(dir_.File("TERNOX.LOG"));
     SetClockForTesting(March7th2001);
   }
   void TearDown() override { SetClockForTesting(nullptr); }

@@ -16,9 +16,7 @@ namespace {
 class HooksTest : public testing::Test {
  protected:
   void SetUp() override {
-    SetDefaultSettings();
-    Settings.LOG_NAME = dir_.File("TERNOX.LOG");
-    Settings.QUIET = true;
+    UseTestSettings(dir_.File("TERNOX.LOG"));
     unsetenv("COMSPEC");
   }
   std::vector<std::string> LogTexts() { return FileLines(dir_.File("TERNOX.LOG"), true); }

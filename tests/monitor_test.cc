@@ -21,9 +21,7 @@ struct Poll {
 class MonitorTest : public testing::Test {
  protected:
   void SetUp() override {
-    SetDefaultSettings();
-    Settings.LOG_NAME = dir_.File("log");
-    Settings.QUIET = true;
+    UseTestSettings(dir_.File("log"));
     Settings.SHUTDOWN_DELAY = 600;
     Settings.EXEC_NOPOWER = "echo NOPOWER >> " + dir_.File("hooks");
     Settings.EXEC_POWER = "echo POWER >> " + dir_.File("hooks");

@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 class ProtocolTest : public testing::Test {
  protected:
   void SetUp() override {
-    SetDefaultSettings();
-    Settings.LOG_NAME = dir_.File("TERNOX.LOG");
-    Settings.QUIET = true;
+    UseTestSettings(dir_.File("TERNOX.LOG"));
     ASSERT_EQ(OpenUpsPort(ByteString(ups_.device())), 0);
   }
   std::vector<std::string> LogTexts() { return FileLines(dir_.File("TERNOX.LOG"), true); }

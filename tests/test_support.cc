@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/settings.h"
+
 extern char** environ;
 
 ScopedTempDir::ScopedTempDir() {
@@ -273,6 +275,12 @@ int RunToEnd(const std::vector<std::string>& argv, std::string* output,
   std::string text = child.ReadAllOutput();
   if (output != nullptr) *output = text;
   return child.Wait();
+}
+
+void UseTestSettings(const std::string& log_path) {
+  SetDefaultSettings();
+  Settings.LOG_NAME = log_path;
+  Settings.QUIET = true;
 }
 
 std::string TernoxBinary() { return TERNOX_BINARY; }

@@ -115,6 +115,9 @@ class SimulatedUps {
   int acks_ = 0;
 };
 
+// Default settings, with the log at `log_path` and no console copy of its lines.
+void UseTestSettings(const std::string& log_path);
+
 // Paths of the binaries under test.
 std::string TernoxBinary();
 std::string UpsSimBinary();
