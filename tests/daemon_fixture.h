@@ -73,6 +73,10 @@ class DaemonTest : public testing::Test {
                      std::chrono::milliseconds(2000 * (polls + 2)));
   }
   std::vector<std::string> HookNames() { return FileLines(Hooks()); }
+  // A hook runs after its event's log line: wait until the hooks so far are these.
+  bool WaitForHooks(const std::vector<std::string>& names) {
+    return WaitUntil([&] { return HookNames() == names; });
+  }
   std::string RecordText() { return ReadWholeFile(Record()); }
   bool WaitForRecord() {
     return WaitUntil([&] { return FileExists(Record()); });

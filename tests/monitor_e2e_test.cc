@@ -30,7 +30,7 @@ TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
   ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
   EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
                                "UPS on battery", "Normal power restored: UPS on line"}));
-  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_POWER"}));
+  EXPECT_TRUE(WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"})) << ReadWholeFile(Hooks());
   EXPECT_EQ(ReadWholeFile(Console()), ReadWholeFile(Log()));
 
   // Losing and regaining the link after the first link event runs both hooks.
@@ -39,8 +39,9 @@ TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
   EXPECT_EQ(Check(), 2);
   ups_.Do("answer");
   ASSERT_TRUE(WaitForLog("Communication established", 2));
-  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST",
-                                "EXEC_CONNECTION_OK"}));
+  EXPECT_TRUE(WaitForHooks(
+      {"EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}))
+      << ReadWholeFile(Hooks());
   EXPECT_FALSE(FileExists(Record()));
 }
 
@@ -55,8 +56,8 @@ TEST_F(DaemonTest, UpsAbsentFromTheStart) {
   EXPECT_FALSE(FileExists(Hooks()));
   ups_.Do("answer");
   ASSERT_TRUE(WaitForLog("Communication established"));
-  EXPECT_EQ(HookNames(),
-            Texts{"EXEC_CONNECTION_OK"});  // the first link event was the loss
+  // The first link event was the loss, so the return runs its hook.
+  EXPECT_TRUE(WaitForHooks({"EXEC_CONNECTION_OK"})) << ReadWholeFile(Hooks());
   EXPECT_EQ(Check(), 0);
 }
 

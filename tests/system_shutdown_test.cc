@@ -58,8 +58,10 @@ class SystemShutdownTest : public testing::Test {
  protected:
   ChildOptions Recorders(const std::string& reboot_command) {
     ChildOptions options;
-    options.environment["TERNOX_POWEROFF_COMMAND"] =
-        "{ echo poweroff; cat " + Log() + "; } >> " + Record();
+    // The record appears whole, by a rename, once the power-off command has run.
+    options.environment["TERNOX_POWEROFF_COMMAND"] = "{ echo poweroff; cat " + Log() +
+                                                     "; } > " + Record() + ".new; mv " +
+                                                     Record() + ".new " + Record();
     options.environment["TERNOX_REBOOT_COMMAND"] = reboot_command;
     return options;
   }
@@ -90,7 +92,7 @@ TEST_F(SystemShutdownTest, NoticeOnATerminal) {
 TEST_F(SystemShutdownTest, NoNoticeOnAPipeOrWhenSwitchedOff) {
   {
     ChildProcess child({Driver(), "0", "on", Log()}, Recorders("true"));
-    ASSERT_TRUE(WaitUntil([&] { return FileExists(Record()); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(Record()).empty(); }));
     EXPECT_TRUE(child.Running());
     child.KillGroup();
     EXPECT_EQ(child.ReadAllOutput(std::chrono::seconds(1)), "");
@@ -100,7 +102,7 @@ TEST_F(SystemShutdownTest, NoNoticeOnAPipeOrWhenSwitchedOff) {
   ChildOptions options = Recorders("true");
   options.stdout_fd = terminal.device_end();
   ChildProcess child({Driver(), "3", "off", Log()}, options);
-  ASSERT_TRUE(WaitUntil([&] { return FileExists(Record()); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(Record()).empty(); }));
   // The notice would have come before the power-off command.
   EXPECT_EQ(terminal.ReadUntil("", std::chrono::milliseconds(0)), "");
 }
@@ -108,7 +110,7 @@ TEST_F(SystemShutdownTest, NoNoticeOnAPipeOrWhenSwitchedOff) {
 TEST_F(SystemShutdownTest, RebootRunsOnlyTheRebootCommand) {
   ChildProcess child({Driver(), "4", "off", Log()},
                      Recorders("echo reboot >> " + Record()));
-  ASSERT_TRUE(WaitUntil([&] { return FileExists(Record()); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(Record()).empty(); }));
   EXPECT_TRUE(child.Running());
   EXPECT_EQ(ReadWholeFile(Record()), "reboot\n");
   EXPECT_FALSE(FileExists(Log()));
@@ -119,7 +121,7 @@ TEST_F(SystemShutdownTest, RebootThatCannotBePreparedPowersOff) {
        {dir_.File("no-such-program") + " -r", std::string("no-such-reboot-program now"),
         std::string("   ")}) {
     ChildProcess child({Driver(), "4", "off", Log()}, Recorders(reboot));
-    ASSERT_TRUE(WaitUntil([&] { return FileExists(Record()); })) << reboot;
+    ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(Record()).empty(); })) << reboot;
     // The power-off recorder saw the error line already in the log.
     std::string record = ReadWholeFile(Record());
     EXPECT_EQ(record.substr(0, 9), "poweroff\n") << reboot;
