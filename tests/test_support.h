@@ -73,7 +73,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   void Send(const std::string& text);  // to standard input
   void CloseInput();
-  // Reads standard output until `line_count` lines came or the child ended.
+  // The next line of standard output, without its LF; empty at the end or when
+  // `limit` passes first.
   std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::string ReadAllOutput(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits for the exit; -1 when it did not end in time. 128 + N for signal N.
