@@ -150,9 +150,17 @@ static const char* const kKeyNames[] = {
     "QUIET",
     "POPUP_MSG",
     "HARD_SHUTDOWN",
+    "HOOK_TIMEOUT",
+    "LISTEN",
+    "UPS_NAME",
+    "USERS_FILE",
+    "HOSTSYNC",
+    "ANONYMOUS_READ",
+    "NETWORK_USER",
+    "NETWORK_PASSWORD",
 };
 
-// Applies one entry; false when the key is none of the eleven.
+// Applies one entry; false when the key is none of the known ones.
 static bool AssignSetting(const ByteString& key, const ByteString& value) {
   int index = -1;
   for (int i = 0; i < static_cast<int>(std::size(kKeyNames)); ++i) {
@@ -167,7 +175,7 @@ static bool AssignSetting(const ByteString& key, const ByteString& value) {
       break;
     case 1:
       if (!ParseConfigNumber(value, &Settings.SHUTDOWN_DELAY))
-        Settings.SHUTDOWN_DELAY = 300;
+        Settings.SHUTDOWN_DELAY = kDefaultShutdownDelay;
       break;
     case 2:
       Settings.EXEC_DOWN = value;
@@ -196,26 +204,63 @@ static bool AssignSetting(const ByteString& key, const ByteString& value) {
     case 10:
       Settings.HARD_SHUTDOWN = ParseSwitchWord(value) == 1;
       break;
+    case 11:
+      if (!ParseConfigNumber(value, &Settings.HOOK_TIMEOUT) || Settings.HOOK_TIMEOUT < 0)
+        Settings.HOOK_TIMEOUT = kDefaultHookTimeout;
+      break;
+    case 12:
+      Settings.LISTEN = value;
+      break;
+    case 13:
+      Settings.UPS_NAME = value;
+      break;
+    case 14:
+      Settings.USERS_FILE = value;
+      break;
+    case 15:
+      if (!ParseConfigNumber(value, &Settings.HOSTSYNC) || Settings.HOSTSYNC < 0)
+        Settings.HOSTSYNC = kDefaultHostSync;
+      break;
+    case 16:
+      Settings.ANONYMOUS_READ = ParseSwitchWord(value) != 0;
+      break;
+    case 17:
+      Settings.NETWORK_USER = value;
+      break;
+    case 18:
+      Settings.NETWORK_PASSWORD = value;
+      break;
     default:
       return false;
   }
   return true;
 }
 
-static ConfigReader* FindConfigFile() {
+// Opens `path` and, when that works, remembers it as the file the settings came from.
+static ConfigReader* OpenCandidate(const ByteString& path) {
   ConfigReader* reader = nullptr;
-  if (!ConfigName.empty() && OpenConfigReader(&reader, ConfigName) != 0) {
-    std::string message = "Cannot open config file ";
-    message += ConfigName.view();
-    message += "\r\n";
-    WriteConsole(message);
+  if (OpenConfigReader(&reader, path) == 0) ConfigFilePath = path;
+  return reader;
+}
+
+static ConfigReader* FindConfigFile() {
+  ConfigFilePath.clear();
+  ConfigReader* reader = nullptr;
+  if (!ConfigName.empty()) {
+    reader = OpenCandidate(ConfigName);
+    if (reader == nullptr) {
+      std::string message = "Cannot open config file ";
+      message += ConfigName.view();
+      message += "\r\n";
+      WriteConsole(message);
+    }
   }
-  if (reader == nullptr) OpenConfigReader(&reader, ProgramDirectory() + "TERNOX.CFG");
+  if (reader == nullptr) reader = OpenCandidate(ProgramDirectory() + "TERNOX.CFG");
   if (reader == nullptr) {
     ByteString etc = GetEnvValue("ETC");
     if (!etc.empty()) {
       if (etc.back() != '/') etc += '/';
-      OpenConfigReader(&reader, etc + "TERNOX.CFG");
+      reader = OpenCandidate(etc + "TERNOX.CFG");
     }
   }
   return reader;

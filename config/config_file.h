@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "config/config_reader.h"
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 // After this many failed reads in a row the file is given up.
 constexpr int kMostFailedReads = 3;

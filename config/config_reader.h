@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 constexpr int32_t kConfigEndOfFile = 255;
 constexpr int32_t kConfigNoSeparator = 254;

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 SettingsRecord Settings;
+ByteString ConfigFilePath;
 
 ByteString ProgramDirectory() {
   std::string path = ExecutablePath();
@@ -14,7 +15,7 @@ ByteString ProgramDirectory() {
 
 void SetDefaultSettings() {
   Settings.PORT = "COM2";
-  Settings.SHUTDOWN_DELAY = 300;
+  Settings.SHUTDOWN_DELAY = kDefaultShutdownDelay;
   Settings.EXEC_DOWN.clear();
   Settings.EXEC_NOPOWER.clear();
   Settings.EXEC_POWER.clear();
@@ -24,4 +25,12 @@ void SetDefaultSettings() {
   Settings.QUIET = false;
   Settings.POPUP_MSG = true;
   Settings.HARD_SHUTDOWN = false;
+  Settings.HOOK_TIMEOUT = kDefaultHookTimeout;
+  Settings.LISTEN.clear();
+  Settings.UPS_NAME = "ups";
+  Settings.USERS_FILE.clear();
+  Settings.HOSTSYNC = kDefaultHostSync;
+  Settings.ANONYMOUS_READ = true;
+  Settings.NETWORK_USER.clear();
+  Settings.NETWORK_PASSWORD.clear();
 }

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
+
+constexpr int32_t kDefaultShutdownDelay = 300;
+constexpr int32_t kDefaultHookTimeout = 60;
+constexpr int32_t kDefaultHostSync = 15;
 
 struct SettingsRecord {
   ByteString PORT;
@@ -18,11 +22,23 @@ struct SettingsRecord {
   bool QUIET;
   bool POPUP_MSG;
   bool HARD_SHUTDOWN;
+  int32_t HOOK_TIMEOUT;  // seconds a hook may run; 0: no limit
+  // Serving the UPS over the network, and following a served one.
+  ByteString LISTEN;  // addresses to serve on; empty: no network service
+  ByteString UPS_NAME;
+  ByteString USERS_FILE;  // empty: TERNOX.USERS beside the configuration file
+  int32_t HOSTSYNC;       // seconds to wait for secondaries to log out
+  bool ANONYMOUS_READ;
+  ByteString NETWORK_USER;
+  ByteString NETWORK_PASSWORD;  // never logged or shown
 };
 
 // Written only by LoadSettings on the main thread before any other thread exists;
 // read without a lock afterwards.
 extern SettingsRecord Settings;
+
+// The file the settings were read from; empty when none was found.
+extern ByteString ConfigFilePath;
 
 // Puts every field to its default.
 void SetDefaultSettings();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 // 0 none (daemon), 1 check, 2 down, 3 shutdown, 4 reboot. Values 2 to 4 are also
 // control-queue requests and ShutdownSystem codes. Set once, on the main thread.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 #include "platform/platform.h"
 
 // Serialises everything that touches the UPS line, the log and the hooks between

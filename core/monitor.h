@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 #include "platform/platform.h"
 
 enum : uint8_t { kOnLine = 0, kOnBattery = 1, kBoost = 2 };

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 // Longest event text that still leaves room for the stamp and CR LF in 255 bytes.
 constexpr size_t kLongestEventText = 233;

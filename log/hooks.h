@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 struct ExecResult {
   int32_t start_result;  // 0: the program ran and ended; else why it could not start

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 // Code 4 reboots; every other code powers the machine off. Never returns.
 [[noreturn]] void ShutdownSystem(uint8_t code);

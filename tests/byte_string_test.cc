@@ -1,4 +1,4 @@
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 
 constexpr int64_t kReplyTimeoutMs = 2000;
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/byte_string.h"
+#include "base/byte_string.h"
 #include "platform/platform.h"
 
 // Result of a port operation when no byte came within the read time-out.

@@ -1,8 +1,8 @@
 // The byte string every subsystem passes around: at most 255 bytes, any bytes.
 // Building or appending past 255 bytes keeps the first 255 and drops the rest
 // without an error; that cut is part of the program's behaviour, not a fault.
-#ifndef TERNOX_CORE_BYTE_STRING_H_
-#define TERNOX_CORE_BYTE_STRING_H_
+#ifndef TERNOX_BASE_BYTE_STRING_H_
+#define TERNOX_BASE_BYTE_STRING_H_
 
 #include <cstddef>
 #include <cstring>
@@ -81,4 +81,4 @@ inline ByteString operator+(ByteString a, const char* b) { return a.Append(b); }
 inline ByteString operator+(ByteString a, const std::string& b) { return a.Append(b); }
 inline ByteString operator+(ByteString a, char b) { return a.Append(b); }
 
-#endif  // TERNOX_CORE_BYTE_STRING_H_
+#endif  // TERNOX_BASE_BYTE_STRING_H_
