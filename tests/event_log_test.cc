@@ -1,7 +1,9 @@
 #include "log/event_log.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -59,6 +61,49 @@ TEST_F(EventLogTest, FiveDigitYearIsNotCut) {
   EXPECT_EQ(PadLeft("12345", '0', 4), "12345");
   EXPECT_EQ(PadLeft("7", '0', 4), "0007");
   EXPECT_EQ(PadLeft("", '*', 3), "***");
+}
+
+// The stamp `format` of the local time read now, as strftime writes it.
+std::string LocalStamp(const char* format) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[32];
+  return std::string(text, strftime(text, sizeof text, format, &local));
+}
+
+TEST_F(EventLogTest, RealClockGivesTheLocalDateAndTime) {
+  SetClockForTesting(nullptr);
+  std::string saved_tz = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  bool had_tz = getenv("TZ") != nullptr;
+  // Zones far from UTC either way: a stamp of UTC time would show in the hour.
+  for (const char* zone : {"UTC0", "EAST-13", "WEST+11"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    unlink(dir_.File("TERNOX.LOG").c_str());
+    // The clock is read around the line, so a second or a day that turns while it
+    // is written gives one of the two readings, never a false failure.
+    std::string date_before = LocalStamp("%d/%m/%Y");
+    std::string time_before = LocalStamp("%H:%M:%S");
+    LogEvent("now");
+    std::string date_after = LocalStamp("%d/%m/%Y");
+    std::string time_after = LocalStamp("%H:%M:%S");
+    std::string line = Log();
+    ASSERT_EQ(line.size(), 25u) << zone << ": " << line;
+    std::string date = line.substr(0, 10);
+    std::string clock_time = line.substr(11, 8);
+    EXPECT_TRUE(date == date_before || date == date_after)
+        << zone << ": " << line << " between " << date_before << " and " << date_after;
+    EXPECT_TRUE(clock_time == time_before || clock_time == time_after)
+        << zone << ": " << line << " between " << time_before << " and " << time_after;
+    EXPECT_EQ(line.substr(19), " now\r\n") << zone;
+  }
+  if (had_tz) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(NumberTextTest, Values) {
