@@ -89,7 +89,10 @@ TEST_F(EventLogTest, RealClockGivesTheLocalDateAndTime) {
     std::string date_after = LocalStamp("%d/%m/%Y");
     std::string time_after = LocalStamp("%H:%M:%S");
     std::string line = Log();
-    ASSERT_EQ(line.size(), 25u) << zone << ": " << line;
+    if (line.size() != 25u) {  // go on to restore TZ
+      ADD_FAILURE() << zone << ": " << line;
+      continue;
+    }
     std::string date = line.substr(0, 10);
     std::string clock_time = line.substr(11, 8);
     EXPECT_TRUE(date == date_before || date == date_after)
