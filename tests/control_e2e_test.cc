@@ -45,6 +45,7 @@ TEST_F(ControlTest, ShutdownRequestGoesToTheDaemon) {
   EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
                                "Administative System shutdown"}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(HookSawLogTexts(), Texts{"Administative System shutdown"});
   EXPECT_EQ(ups_.CountReceived('S'), 0u);
   EXPECT_TRUE(client.Running());
   client.KillGroup();
@@ -78,6 +79,7 @@ TEST_F(ControlTest, DownWithoutDaemonIsCarriedOutLocally) {
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(LogTexts(), Texts{"Administative System shutdown"});
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(HookSawLogTexts(), Texts{"Administative System shutdown"});
   EXPECT_EQ(ups_.Received(), "S");
   EXPECT_TRUE(client.Running());
 }

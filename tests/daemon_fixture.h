@@ -14,13 +14,15 @@
 class DaemonTest : public testing::Test {
  protected:
   // Writes the configuration: the simulator's device, the log, hooks that record
-  // their names, and `extra` lines.
+  // the log's last line and then their names (no ";": it starts a comment), and
+  // `extra` lines.
   void Configure(const std::string& extra = "", const std::string& port = "") {
     std::string config = "PORT = " + (port.empty() ? ups_.device() : port) + "\n" +
                          "LOG_NAME = " + Log() + "\n";
     for (const char* hook : {"EXEC_DOWN", "EXEC_NOPOWER", "EXEC_POWER",
                              "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}) {
-      config += std::string(hook) + " = echo " + hook + " >> " + Hooks() + "\n";
+      config += std::string(hook) + " = tail -n 1 " + Log() + " >> " + HookSawLog() +
+                " || true && echo " + hook + " >> " + Hooks() + "\n";
     }
     WriteWholeFile(Config(), config + extra);
   }
@@ -77,6 +79,8 @@ class DaemonTest : public testing::Test {
   bool WaitForHooks(const std::vector<std::string>& names) {
     return WaitUntil([&] { return HookNames() == names; });
   }
+  // The event text that was the log's last line when each hook ran.
+  std::vector<std::string> HookSawLogTexts() { return FileLines(HookSawLog(), true); }
   std::string RecordText() { return ReadWholeFile(Record()); }
   bool WaitForRecord() {
     return WaitUntil([&] { return FileExists(Record()); });
@@ -84,6 +88,7 @@ class DaemonTest : public testing::Test {
 
   std::string Log() { return dir_.File("TERNOX.LOG"); }
   std::string Hooks() { return dir_.File("hooks"); }
+  std::string HookSawLog() { return dir_.File("hook-saw-log"); }
   std::string Record() { return dir_.File("record"); }
   std::string Config() { return dir_.File("ternox.cfg"); }
   std::string Console() { return dir_.File("console"); }

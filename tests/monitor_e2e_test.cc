@@ -42,6 +42,10 @@ TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
   EXPECT_TRUE(WaitForHooks(
       {"EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}))
       << ReadWholeFile(Hooks());
+  // Each hook ran after its event's line was in the log.
+  EXPECT_EQ(HookSawLogTexts(),
+            (Texts{"UPS on battery", "Normal power restored: UPS on line",
+                   "Communication lost", "Communication established"}));
   EXPECT_FALSE(FileExists(Record()));
 }
 
@@ -70,6 +74,7 @@ TEST_F(DaemonTest, ShutdownDelayRunsOut) {
   EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
                                "UPS on battery", "System shutdown"}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
+  EXPECT_EQ(HookSawLogTexts(), (Texts{"UPS on battery", "System shutdown"}));
   EXPECT_EQ(RecordText(), "poweroff\n");
   std::string received = ups_.Received();
   EXPECT_EQ(received.back(), 'S');
