@@ -52,7 +52,14 @@ TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
 TEST_F(DaemonTest, UpsAbsentFromTheStart) {
   ups_.Do("silent");
   Configure();
+  EXPECT_EQ(Check(), 1);
   StartDaemon();
+  // The first check that finds the daemon already says "link down", long before
+  // the silence is logged.
+  int first_found = 1;
+  EXPECT_TRUE(WaitUntil([&] { return (first_found = Check()) != 1; }));
+  EXPECT_EQ(first_found, 2);
+  EXPECT_EQ(LogCount("Communication lost"), 0u);
   ASSERT_TRUE(WaitForLog("Communication lost"));
   EXPECT_EQ(Check(), 2);
   ASSERT_TRUE(WaitForPolls('Y', 3));
