@@ -131,19 +131,34 @@ TEST_F(ProtocolTest, ShutdownRefusedTriesThreeTimes) {
   }
 }
 
-TEST_F(ProtocolTest, SilentUpsWithHardShutdown) {
+TEST_F(ProtocolTest, HardShutdownNotAcceptedFallsBackToS) {
+  static const struct {
+    const char* setup;
+    milliseconds shortest, longest;
+  } kCases[] = {
+      // 7 x (2000 + one read time-out), under load.
+      {"silent", milliseconds(14000), milliseconds(19500)},
+      // Only the reply to the second "K" of a try counts.
+      {"first-k OK\nreply K no\nreply S no", milliseconds(0), milliseconds(2000)},
+  };
   Settings.HARD_SHUTDOWN = true;
-  ups_.Do("silent");
-  auto start = Clock::now();
-  ShutdownUps();
-  auto took = Clock::now() - start;
-  EXPECT_EQ(ups_.Received(), "KKKKSSS");
-  EXPECT_EQ(LogTexts(),
-            (std::vector<std::string>{
-                "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..",
-                "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
-  EXPECT_GE(took, milliseconds(14000));
-  EXPECT_LE(took, milliseconds(19500));  // 7 x (2000 + one read time-out), under load
+  for (const auto& c : kCases) {
+    SimulatedUps ups;
+    ASSERT_EQ(OpenUpsPort(ByteString(ups.device())), 0);
+    ups.Do(c.setup);
+    unlink(dir_.File("TERNOX.LOG").c_str());
+    auto start = Clock::now();
+    ShutdownUps();
+    auto took = Clock::now() - start;
+    EXPECT_EQ(ups.Received(), "KKKKSSS") << c.setup;
+    EXPECT_EQ(LogTexts(),
+              (std::vector<std::string>{
+                  "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..",
+                  "ERROR: UPS shutdown failed! Shutdown system anyway.."}))
+        << c.setup;
+    EXPECT_GE(took, c.shortest) << c.setup;
+    EXPECT_LE(took, c.longest) << c.setup;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ TEST(UpsSimTest, SecondKOfAPairIsAnswered) {
   EXPECT_EQ(reply, "OK");
   ups.Do("accept-k off\naccept-s off");
   EXPECT_EQ(UpsTransact("S", &reply), -1);
+  ups.Do("first-k OK\nreply K no");
+  EXPECT_EQ(UpsTransact("K", &reply), 0);
+  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(UpsTransact("K", &reply), 0);
+  EXPECT_EQ(reply, "no");
 }
 
 }  // namespace

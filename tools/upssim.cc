@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ constexpr char kHelp[] =
     "  alert TEXT         put TEXT (e.g. !) in front of every reply; no TEXT: none\n"
     "  accept-s on|off    answer \"S\" (default on)\n"
     "  accept-k on|off    answer the second \"K\" of a pair (default on)\n"
+    "  first-k TEXT       answer the first \"K\" of a pair with TEXT, whatever reply K\n"
+    "                     says; no TEXT: back to the default (reply K, else silence)\n"
     "  reply L TEXT       answer the command letter L with TEXT (\"\" for an empty\n"
     "                     line); no TEXT: the default answer again\n"
     "  send TEXT          write TEXT to the line now\n"
@@ -73,6 +76,7 @@ struct Behaviour {
   std::string alert;
   bool accept_s = true;
   bool accept_k = true;
+  std::optional<std::string> first_k;  // answer to the first "K" of a pair
   bool pace = false;
   std::map<char, std::string> replies;  // overrides per command letter
   bool quit = false;
@@ -200,7 +204,12 @@ bool Apply(const std::string& line, Behaviour* b, int master) {
     ok = ParseOnOff(rest, &b->accept_s);
   else if (word == "accept-k")
     ok = ParseOnOff(rest, &b->accept_k);
-  else if (word == "pace")
+  else if (word == "first-k") {
+    if (rest.empty())
+      b->first_k.reset();
+    else
+      b->first_k = rest == "\"\"" ? "" : Unescape(rest);
+  } else if (word == "pace")
     ok = ParseOnOff(rest, &b->pace);
   else if (word == "alert")
     b->alert = Unescape(rest);
@@ -266,7 +275,9 @@ void Serve(int master, const Behaviour& b, const char* bytes, size_t count,
     bool second_k = c == 'K' && *pending_k;
     *pending_k = c == 'K' && !second_k;
     auto override_reply = b.replies.find(c);
-    if (override_reply != b.replies.end()) {
+    if (c == 'K' && !second_k && b.first_k) {
+      Reply(master, b, *b.first_k);
+    } else if (override_reply != b.replies.end()) {
       Reply(master, b, override_reply->second);
     } else if (c == 'Y') {
       Reply(master, b, "SM");
