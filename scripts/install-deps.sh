@@ -11,6 +11,10 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 # For the package test: building the .deb and rendering the manual pages.
 command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
 command -v man >/dev/null 2>&1 || missing+=(man-db)
+# For the tests: the order of sync and the power-off command, seen from outside;
+# a daemon run as another user.
+command -v strace >/dev/null 2>&1 || missing+=(strace)
+command -v setpriv >/dev/null 2>&1 || missing+=(util-linux)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

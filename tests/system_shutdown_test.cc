@@ -4,7 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -53,6 +55,18 @@ class Terminal {
   int device_end_;
   std::string screen_;
 };
+
+// The path of `name` in PATH; empty when it is not there.
+std::string FindProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    std::string candidate = directory + "/" + name;
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
 
 class SystemShutdownTest : public testing::Test {
  protected:
@@ -131,6 +145,40 @@ TEST_F(SystemShutdownTest, RebootThatCannotBePreparedPowersOff) {
     EXPECT_EQ(record.find("reboot\n"), std::string::npos);
     unlink(Record().c_str());
     unlink(Log().c_str());
+  }
+}
+
+TEST_F(SystemShutdownTest, FileSystemsAreFlushedBeforeThePowerOffOrReboot) {
+  std::string strace = FindProgram("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
+  if (RunToEnd({strace, "-o", "/dev/null", "true"}, nullptr) != 0) {
+    GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+  }
+  static const struct {
+    const char* code;
+    const char* command;  // what the started command line holds
+  } kCases[] = {{"0", "echo poweroff"}, {"4", "echo reboot"}};
+  for (const auto& c : kCases) {
+    std::string trace = dir_.File(std::string("trace-") + c.code);
+    ChildProcess child({strace, "-f", "-s", "4096", "-e", "trace=sync,execve", "-o",
+                        trace, Driver(), c.code, "off", Log()},
+                       Recorders("echo reboot >> " + Record()));
+    auto command_start = [&](const std::string& line) {
+      return line.find("execve(") != std::string::npos &&
+             line.find(c.command) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<std::string> so_far = FileLines(trace);
+      return std::any_of(so_far.begin(), so_far.end(), command_start);
+    })) << c.code
+        << ": " << ReadWholeFile(trace);
+    std::vector<std::string> traced = FileLines(trace);
+    auto sync_call =
+        std::find_if(traced.begin(), traced.end(), [](const std::string& line) {
+          return line.find(" sync()") != std::string::npos;
+        });
+    EXPECT_TRUE(sync_call < std::find_if(traced.begin(), traced.end(), command_start))
+        << c.code << ": " << ReadWholeFile(trace);
   }
 }
 
