@@ -1,4 +1,5 @@
 // Control requests end to end: clients with and without a daemon, bad datagrams.
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,25 @@ class ControlTest : public DaemonTest {
     return n == static_cast<ssize_t>(size) ? 0 : errno;
   }
   int SendValue(uint32_t value) { return SendDatagram(&value, sizeof value); }
+  // Sends `value` from a child process that runs as `uid`; 0 once it is sent.
+  int SendValueAs(uid_t uid, uint32_t value) {
+    if (uid == 0) return SendValue(value);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = RuntimeDir() + "/control";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    pid_t child = fork();
+    if (child == 0) {  // only async-signal-safe calls from here on
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+      int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ssize_t n = sendto(fd, &value, sizeof value, 0,
+                         reinterpret_cast<sockaddr*>(&address), sizeof address);
+      _exit(n == static_cast<ssize_t>(sizeof value) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 };
 
 TEST_F(ControlTest, ShutdownRequestGoesToTheDaemon) {
@@ -143,6 +163,66 @@ TEST_F(ControlTest, RequestFromAnotherUserIsRefused) {
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
   EXPECT_EQ(LogCount("Administative System shutdown"), 0u);
+}
+
+// A daemon run by an ordinary user takes requests from root and from that user;
+// anyone else is refused.
+TEST_F(ControlTest, DaemonOfAnOrdinaryUserTakesRequestsFromRootAndItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  std::string setpriv = FindProgram("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv is missing (scripts/install-deps.sh)";
+  constexpr uid_t kDaemonUser = 65534;
+  constexpr uid_t kOtherUser = 65533;
+  // The daemon's user owns the test directory (log, runtime directory, records)
+  // and the simulator's device.
+  ASSERT_EQ(chown(dir_.path().c_str(), kDaemonUser, kDaemonUser), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(ups_.device().c_str(), kDaemonUser, kDaemonUser), 0);
+  Configure();
+  static const struct {
+    const char* who;
+    uid_t sender;
+    bool carried_out;
+  } kCases[] = {
+      {"another user", kOtherUser, false},  // then root, to the same daemon
+      {"root", 0, true},
+      {"the daemon's own user", kDaemonUser, true},
+  };
+  bool need_daemon = true;
+  for (const auto& c : kCases) {
+    if (need_daemon) {
+      daemons_.clear();  // the one before sleeps after its shutdown
+      for (const std::string& file : {Log(), Record()}) unlink(file.c_str());
+      ChildOptions options = Options();
+      options.stdout_path = Console();
+      daemons_.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{setpriv, "--reuid=" + std::to_string(kDaemonUser),
+                                   "--regid=" + std::to_string(kDaemonUser),
+                                   "--clear-groups", TernoxBinary(), Config()},
+          options));
+      ASSERT_TRUE(WaitForLog("Communication established")) << c.who;
+      struct stat log_info;
+      ASSERT_EQ(stat(Log().c_str(), &log_info), 0);
+      ASSERT_EQ(log_info.st_uid, kDaemonUser);  // the daemon runs as that user
+      // Let the other user reach the check itself.
+      ASSERT_EQ(chmod((RuntimeDir() + "/control").c_str(), 0666), 0);
+      need_daemon = false;
+    }
+    ASSERT_EQ(SendValueAs(c.sender, 3), 0) << c.who;
+    if (c.carried_out) {
+      EXPECT_TRUE(WaitForRecord()) << c.who;
+      EXPECT_EQ(RecordText(), "poweroff\n") << c.who;
+      EXPECT_EQ(LogTexts().back(), "Administative System shutdown") << c.who;
+      need_daemon = true;
+    } else {
+      EXPECT_TRUE(
+          WaitForLog("Refused control request from uid " + std::to_string(kOtherUser)))
+          << c.who;
+      EXPECT_TRUE(WaitForPolls('Q', 2)) << c.who;
+      EXPECT_FALSE(FileExists(Record())) << c.who;
+      EXPECT_EQ(LogCount("Administative System shutdown"), 0u) << c.who;
+    }
+  }
 }
 
 TEST_F(ControlTest, ControlSocketIsPrivate) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -55,18 +54,6 @@ class Terminal {
   int device_end_;
   std::string screen_;
 };
-
-// The path of `name` in PATH; empty when it is not there.
-std::string FindProgram(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::istringstream directories(path != nullptr ? path : "");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    std::string candidate = directory + "/" + name;
-    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 class SystemShutdownTest : public testing::Test {
  protected:

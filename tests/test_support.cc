@@ -283,6 +283,17 @@ void UseTestSettings(const std::string& log_path) {
   Settings.QUIET = true;
 }
 
+std::string FindProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    std::string candidate = directory + "/" + name;
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 std::string TernoxBinary() { return TERNOX_BINARY; }
 std::string UpsSimBinary() { return UPSSIM_BINARY; }
 

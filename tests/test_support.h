@@ -119,6 +119,9 @@ class SimulatedUps {
 // Default settings, with the log at `log_path` and no console copy of its lines.
 void UseTestSettings(const std::string& log_path);
 
+// The path of the program `name` in PATH; empty when it is not there.
+std::string FindProgram(const std::string& name);
+
 // Paths of the binaries under test.
 std::string TernoxBinary();
 std::string UpsSimBinary();
