@@ -139,18 +139,17 @@ TEST_F(ProtocolTest, HardShutdownNotAcceptedFallsBackToS) {
       // 7 x (2000 + one read time-out), under load.
       {"silent", milliseconds(14000), milliseconds(19500)},
       // Only the reply to the second "K" of a try counts.
-      {"first-k OK\nreply K no\nreply S no", milliseconds(0), milliseconds(2000)},
+      {"answer\nfirst-k OK\nreply K no\nreply S no", milliseconds(0), milliseconds(2000)},
   };
   Settings.HARD_SHUTDOWN = true;
   for (const auto& c : kCases) {
-    SimulatedUps ups;
-    ASSERT_EQ(OpenUpsPort(ByteString(ups.device())), 0);
-    ups.Do(c.setup);
+    ups_.Do(c.setup);
+    size_t before = ups_.Received().size();
     unlink(dir_.File("TERNOX.LOG").c_str());
     auto start = Clock::now();
     ShutdownUps();
     auto took = Clock::now() - start;
-    EXPECT_EQ(ups.Received(), "KKKKSSS") << c.setup;
+    EXPECT_EQ(ups_.Received().substr(before), "KKKKSSS") << c.setup;
     EXPECT_EQ(LogTexts(),
               (std::vector<std::string>{
                   "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..",
