@@ -37,7 +37,9 @@ void ReportCheck() {
 }
 
 void RunTernox(int argc, const char* const* argv) {
-  IgnoreBrokenPipes();
+  // Before anything is opened: nothing may become standard input, output or error.
+  OpenClosedStandardDescriptors();
+  ResetInheritedSignals();  // SIGPIPE ignored, everything else as a fresh process
   ParseCommandLine(argc, argv);
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();

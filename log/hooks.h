@@ -8,13 +8,14 @@
 #include "base/byte_string.h"
 
 struct ExecResult {
-  int32_t start_result;  // 0: the program ran and ended; else why it could not start
-  int32_t exit_code;     // meaningful when start_result is 0; 128 + N for signal N
+  int32_t start_result;    // 0: the program ran and ended; else why it could not start
+  int32_t exit_code;       // meaningful when start_result is 0; 128 + N for signal N
+  bool timed_out = false;  // its time limit ran out and it was ended by a signal
 };
 
-// Runs `command_line` (nothing for an empty one) and waits for it; logs a failed
-// start or a non-zero result code. Once the control thread exists, callers hold
-// DaemonMutex.
+// Runs `command_line` (nothing for an empty one) and waits for it, at most
+// HOOK_TIMEOUT seconds (0: no limit); logs a time-out, a failed start or a
+// non-zero result code. Once the control thread exists, callers hold DaemonMutex.
 void RunHook(ByteString command_line);
 
 // Value of environment variable `name`, letters matched without regard to case;
@@ -22,10 +23,14 @@ void RunHook(ByteString command_line);
 ByteString GetEnvValue(const ByteString& name);
 
 // Starts `program` with `arguments` and a copy of the environment, and waits.
+// With a time limit (seconds, more than 0) the program runs in a process group of
+// its own, which is ended when the limit passes.
 ExecResult ExecProgram(const ByteString& program,
-                       const std::vector<ByteString>& arguments);
+                       const std::vector<ByteString>& arguments,
+                       int32_t time_limit_seconds = 0);
 
 // Runs a command line as `COMSPEC -c line` (or /bin/sh), cut at 252 bytes.
-ExecResult RunCommandProcessor(const ByteString& command_line);
+ExecResult RunCommandProcessor(const ByteString& command_line,
+                               int32_t time_limit_seconds = 0);
 
 #endif  // TERNOX_LOG_HOOKS_H_
