@@ -27,21 +27,18 @@ ByteString GetEnvValue(const ByteString& name) {
   return ByteString();
 }
 
+static std::vector<std::string> ArgumentTexts(const std::vector<ByteString>& arguments) {
+  std::vector<std::string> texts;
+  for (const ByteString& argument : arguments) texts.push_back(argument.CString());
+  return texts;
+}
+
 ExecResult ExecProgram(const ByteString& program,
-                       const std::vector<ByteString>& arguments,
-                       int32_t time_limit_seconds) {
-  std::vector<std::string> argument_texts;
-  for (const ByteString& argument : arguments)
-    argument_texts.push_back(argument.CString());
+                       const std::vector<ByteString>& arguments) {
   ExecResult result{0, 0};
   int exit_code = 0;
-  if (time_limit_seconds > 0) {
-    result.start_result =
-        RunProgramWithTimeLimit(program.CString(), argument_texts, time_limit_seconds,
-                                &exit_code, &result.timed_out);
-  } else {
-    result.start_result = RunProgram(program.CString(), argument_texts, &exit_code);
-  }
+  result.start_result =
+      RunProgram(program.CString(), ArgumentTexts(arguments), &exit_code);
   if (result.start_result == 0) result.exit_code = exit_code;
   return result;
 }
@@ -52,7 +49,13 @@ ExecResult RunCommandProcessor(const ByteString& command_line,
   if (processor.empty()) processor = "/bin/sh";
   ByteString line = command_line;
   line.Truncate(kLongestCommandLine);
-  return ExecProgram(processor, {ByteString("-c"), line}, time_limit_seconds);
+  ExecResult result{0, 0};
+  int exit_code = 0;
+  result.start_result = RunProgramWithTimeLimit(
+      processor.CString(), ArgumentTexts({ByteString("-c"), line}), time_limit_seconds,
+      &exit_code, &result.timed_out);
+  if (result.start_result == 0) result.exit_code = exit_code;
+  return result;
 }
 
 void RunHook(ByteString command_line) {

@@ -23,13 +23,12 @@ void RunHook(ByteString command_line);
 ByteString GetEnvValue(const ByteString& name);
 
 // Starts `program` with `arguments` and a copy of the environment, and waits.
-// With a time limit (seconds, more than 0) the program runs in a process group of
-// its own, which is ended when the limit passes.
 ExecResult ExecProgram(const ByteString& program,
-                       const std::vector<ByteString>& arguments,
-                       int32_t time_limit_seconds = 0);
+                       const std::vector<ByteString>& arguments);
 
-// Runs a command line as `COMSPEC -c line` (or /bin/sh), cut at 252 bytes.
+// Runs a command line as `COMSPEC -c line` (or /bin/sh), cut at 252 bytes, in a
+// process group of its own; ends that group when it runs longer than
+// `time_limit_seconds` (0: no limit).
 ExecResult RunCommandProcessor(const ByteString& command_line,
                                int32_t time_limit_seconds = 0);
 
