@@ -39,7 +39,7 @@ void ReportCheck() {
 void RunTernox(int argc, const char* const* argv) {
   // Before anything is opened: nothing may become standard input, output or error.
   OpenClosedStandardDescriptors();
-  ResetInheritedSignals();  // SIGPIPE ignored, everything else as a fresh process
+  ResetInheritedSignals();  // only SIGPIPE ignored, no signal blocked
   ParseCommandLine(argc, argv);
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
