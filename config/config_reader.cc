@@ -2,6 +2,9 @@
 // line end split between two reads is still one.
 #include "config/config_reader.h"
 
+#include <algorithm>
+#include <string>
+
 #include "platform/platform.h"
 
 static constexpr char kCR = '\r';
@@ -13,10 +16,15 @@ static constexpr uint8_t kValueOptions = kSqueezeBlanks | kTrimBlanks;
 int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name) {
   *reader = nullptr;
   int file = -1;
-  int32_t result = OpenFileForReading(name.CString(), &file);
+  std::string not_regular;
+  int32_t result = OpenFileForReading(name.CString(), &file, &not_regular);
+  if (!not_regular.empty()) {
+    WriteConsole("Config file " + name.str() + " is " + not_regular +
+                 ", not a regular file\r\n");
+  }
   if (result != 0) return result;
   *reader = new ConfigReader{
-      file, new char[ConfigReader::kBufferSize], 0, 0, 0, 0, 0, kValueOptions};
+      file, new char[ConfigReader::kBufferSize], 0, 0, 0, 0, 0, kValueOptions, name};
   return 0;
 }
 
@@ -28,12 +36,34 @@ void CloseConfigReader(ConfigReader** reader) {
   *reader = nullptr;
 }
 
-// One read into the buffer at `offset`; bufferCount becomes what it brought.
-static int32_t Fill(ConfigReader* reader, int32_t offset, int32_t capacity) {
+// Once the size limit is reached: if the file goes on, says so, once.
+static void ReportUnreadRest(ConfigReader* reader) {
+  if (reader->restReported) return;
+  reader->restReported = true;
+  char probe = 0;
   size_t count = 0;
-  reader->ioResult = ReadFile(reader->file, reader->buffer + offset,
-                              static_cast<size_t>(capacity), &count);
+  if (ReadFile(reader->file, &probe, 1, &count) != 0 || count == 0) return;
+  WriteConsole("Config file " + reader->name.str() + " is larger than " +
+               std::to_string(ConfigReader::kLargestFile) +
+               " bytes: the rest is not read\r\n");
+}
+
+// One read into the buffer at `offset`; bufferCount becomes what it brought.
+// Past the size limit the file counts as ended.
+static int32_t Fill(ConfigReader* reader, int32_t offset, int32_t capacity) {
+  int64_t room = ConfigReader::kLargestFile - reader->bytesRead;
+  if (room <= 0) {
+    ReportUnreadRest(reader);
+    reader->ioResult = 0;
+    reader->bufferCount = offset;
+    return 0;
+  }
+  size_t count = 0;
+  reader->ioResult =
+      ReadFile(reader->file, reader->buffer + offset,
+               static_cast<size_t>(std::min<int64_t>(capacity, room)), &count);
   reader->bufferCount = reader->ioResult == 0 ? offset + static_cast<int32_t>(count) : 0;
+  reader->bytesRead += static_cast<int64_t>(count);
   return reader->ioResult;
 }
 

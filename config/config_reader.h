@@ -24,10 +24,18 @@ struct ConfigReader {
   int32_t errorCode;    // 0, 255 end of file, 254 no separator, or an I/O error
   int32_t lineNumber;   // lines delivered so far
   uint8_t options;
+  ByteString name;        // as opened, for messages
+  int64_t bytesRead = 0;  // from the file so far; at most kLargestFile
+  bool restReported = false;
+
+  // A larger file is read up to this size; the rest is reported, not read.
+  static constexpr int64_t kLargestFile = 1 << 20;
 };
 
-// Opens an existing file read-only. On success `*reader` is set; on failure it is
-// null, nothing stays open, and the error code is returned.
+// Opens an existing regular file read-only. On success `*reader` is set; on
+// failure it is null, nothing stays open, and the error code is returned. A file
+// that is not a regular one (a FIFO, a device, a directory) is refused with a
+// console message that says what it is.
 int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name);
 // Closes the file, frees the reader and clears `*reader`.
 void CloseConfigReader(ConfigReader** reader);

@@ -43,7 +43,8 @@ void LocalShutdown() {
       LogEvent(PortFailureText());
     }
   }
-  ShutdownSystem(CommandCode);
+  // Nobody else is left to try again: a failed command ends the client.
+  ShutdownSystem(CommandCode, CommandFailure::kExit);
 }
 
 bool SenderMayAsk(uint32_t uid) { return uid == 0 || uid == EffectiveUserId(); }

@@ -37,7 +37,9 @@ void ReportCheck() {
 }
 
 void RunTernox(int argc, const char* const* argv) {
-  IgnoreBrokenPipes();
+  // Before anything is opened: nothing may become standard input, output or error.
+  OpenClosedStandardDescriptors();
+  ResetInheritedSignals();  // only SIGPIPE ignored, no signal blocked
   ParseCommandLine(argc, argv);
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 
@@ -26,29 +27,44 @@ ByteString GetEnvValue(const ByteString& name) {
   return ByteString();
 }
 
+static std::vector<std::string> ArgumentTexts(const std::vector<ByteString>& arguments) {
+  std::vector<std::string> texts;
+  for (const ByteString& argument : arguments) texts.push_back(argument.CString());
+  return texts;
+}
+
 ExecResult ExecProgram(const ByteString& program,
                        const std::vector<ByteString>& arguments) {
-  std::vector<std::string> argument_texts;
-  for (const ByteString& argument : arguments)
-    argument_texts.push_back(argument.CString());
   ExecResult result{0, 0};
   int exit_code = 0;
-  result.start_result = RunProgram(program.CString(), argument_texts, &exit_code);
+  result.start_result =
+      RunProgram(program.CString(), ArgumentTexts(arguments), &exit_code);
   if (result.start_result == 0) result.exit_code = exit_code;
   return result;
 }
 
-ExecResult RunCommandProcessor(const ByteString& command_line) {
+ExecResult RunCommandProcessor(const ByteString& command_line,
+                               int32_t time_limit_seconds) {
   ByteString processor = GetEnvValue("COMSPEC");
   if (processor.empty()) processor = "/bin/sh";
   ByteString line = command_line;
   line.Truncate(kLongestCommandLine);
-  return ExecProgram(processor, {ByteString("-c"), line});
+  ExecResult result{0, 0};
+  int exit_code = 0;
+  result.start_result = RunProgramWithTimeLimit(
+      processor.CString(), ArgumentTexts({ByteString("-c"), line}), time_limit_seconds,
+      &exit_code, &result.timed_out);
+  if (result.start_result == 0) result.exit_code = exit_code;
+  return result;
 }
 
 void RunHook(ByteString command_line) {
   if (command_line.empty()) return;
-  ExecResult result = RunCommandProcessor(command_line);
+  ExecResult result = RunCommandProcessor(command_line, Settings.HOOK_TIMEOUT);
+  if (result.timed_out) {
+    LogEvent(ByteString("Exec ") + command_line + " timed out after " +
+             NumberText(Settings.HOOK_TIMEOUT) + " s");
+  }
   if (result.start_result != 0) {
     LogEvent(ByteString("Exec error ") + NumberText(result.start_result) +
              " while executing " + command_line);

@@ -8,13 +8,14 @@
 #include "base/byte_string.h"
 
 struct ExecResult {
-  int32_t start_result;  // 0: the program ran and ended; else why it could not start
-  int32_t exit_code;     // meaningful when start_result is 0; 128 + N for signal N
+  int32_t start_result;    // 0: the program ran and ended; else why it could not start
+  int32_t exit_code;       // meaningful when start_result is 0; 128 + N for signal N
+  bool timed_out = false;  // its time limit ran out and it was ended by a signal
 };
 
-// Runs `command_line` (nothing for an empty one) and waits for it; logs a failed
-// start or a non-zero result code. Once the control thread exists, callers hold
-// DaemonMutex.
+// Runs `command_line` (nothing for an empty one) and waits for it, at most
+// HOOK_TIMEOUT seconds (0: no limit); logs a time-out, a failed start or a
+// non-zero result code. Once the control thread exists, callers hold DaemonMutex.
 void RunHook(ByteString command_line);
 
 // Value of environment variable `name`, letters matched without regard to case;
@@ -25,7 +26,10 @@ ByteString GetEnvValue(const ByteString& name);
 ExecResult ExecProgram(const ByteString& program,
                        const std::vector<ByteString>& arguments);
 
-// Runs a command line as `COMSPEC -c line` (or /bin/sh), cut at 252 bytes.
-ExecResult RunCommandProcessor(const ByteString& command_line);
+// Runs a command line as `COMSPEC -c line` (or /bin/sh), cut at 252 bytes, in a
+// process group of its own; ends that group when it runs longer than
+// `time_limit_seconds` (0: no limit).
+ExecResult RunCommandProcessor(const ByteString& command_line,
+                               int32_t time_limit_seconds = 0);
 
 #endif  // TERNOX_LOG_HOOKS_H_

@@ -25,6 +25,10 @@ constexpr int kExitConsoleFailed = 74;
 // Ends the process with `code`, every thread with it. Safe from any thread.
 [[noreturn]] void ExitProcess(int code);
 
+// Writes `text` to standard error, ignoring any failure: the last words of a
+// process that gives up.
+void WriteStandardErrorIgnoringErrors(std::string_view text);
+
 // Full path of the running executable (/proc/self/exe); empty if unknown.
 std::string ExecutablePath();
 
@@ -39,6 +43,16 @@ std::string PlainEnvironmentValue(const char* name);
 // A closed standard output or pipe must never end the process.
 void IgnoreBrokenPipes();
 
+// Opens every closed descriptor among 0, 1 and 2 on /dev/null, so that nothing the
+// program opens later becomes standard input, output or error. Called before
+// anything else is opened; ends the process when /dev/null cannot be opened.
+void OpenClosedStandardDescriptors();
+
+// Gives every signal that the parent left ignored its default disposition again,
+// except SIGPIPE, which is ignored; clears the signal mask. Main thread, before any
+// other thread exists and before any signal is handled on purpose.
+void ResetInheritedSignals();
+
 // Runs `program` with `arguments` (argv[1..]) and waits for it without a time
 // limit. The child gets a copy of the environment, standard input, output and
 // error, default signal dispositions and no other descriptor. Returns the start
@@ -46,6 +60,16 @@ void IgnoreBrokenPipes();
 // is its exit code, or 128 + N when signal N ended it. Any thread.
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                int* exit_code);
+
+// RunProgram for a hook: the program runs in a process group of its own. When
+// `limit_seconds` is more than 0 and the program has not ended after that long,
+// its group gets SIGTERM, and SIGKILL when the program has ended or 5 s later,
+// whichever comes first; `*timed_out` then says so and `*exit_code` is 143 or 137
+// as for any program ended by a signal. Processes that the program leaves behind
+// are never waited for. Any thread; waits without spinning.
+int RunProgramWithTimeLimit(const std::string& program,
+                            const std::vector<std::string>& arguments,
+                            int64_t limit_seconds, int* exit_code, bool* timed_out);
 
 // True if `command_word` names an executable regular file: as a path when it holds
 // a "/", else looked up in PATH.
@@ -84,8 +108,12 @@ void SleepMilliseconds(int64_t milliseconds);
 
 // ---- Files ----------------------------------------------------------------------
 
-// Opens an existing file read-only, close-on-exec. Sets `*handle` on success.
-int OpenFileForReading(const std::string& path, int* handle);
+// Opens an existing regular file read-only, close-on-exec, never waiting (a FIFO
+// without a writer does not block). Sets `*handle` on success. Anything but a
+// regular file is refused without being read: EISDIR for a directory, EINVAL for
+// the rest, and `*not_regular` (when given) names what it is ("a FIFO").
+int OpenFileForReading(const std::string& path, int* handle,
+                       std::string* not_regular = nullptr);
 // One read of up to `capacity` bytes; `*count` is 0 at end of file or on failure.
 int ReadFile(int handle, char* buffer, size_t capacity, size_t* count);
 void CloseFile(int handle);

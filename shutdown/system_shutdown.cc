@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "platform/platform.h"
 
 static constexpr uint8_t kRebootCode = 4;
+static constexpr int32_t kRetrySeconds = 30;
+static constexpr int kExitCommandFailed = 1;
 
 static ByteString CommandFrom(const char* variable, const char* fallback) {
   std::string value = PlainEnvironmentValue(variable);
@@ -45,19 +48,55 @@ static bool RebootCanBePrepared() {
   return IsExecutableCommand(command.substr(start, end - start));
 }
 
-void ShutdownSystem(uint8_t code) {
+int32_t CommandRetrySeconds() {
+  std::string text = PlainEnvironmentValue("TERNOX_POWEROFF_RETRY_SECONDS");
+  int32_t seconds = 0;
+  if (!ParseConfigNumber(ByteString(text), &seconds) || seconds < 1 ||
+      seconds > kRetrySeconds)
+    return kRetrySeconds;
+  return seconds;
+}
+
+// Runs the command through /bin/sh, never through COMSPEC: a hook setting must not
+// be able to stop the machine from going down. True when it worked; else the
+// failure is logged.
+static bool RunSystemCommand(const char* what, const ByteString& command,
+                             const ByteString& consequence, ByteString* failure) {
+  ExecResult result = ExecProgram("/bin/sh", {ByteString("-c"), command});
+  if (result.start_result == 0 && result.exit_code == 0) return true;
+  *failure = result.start_result != 0
+                 ? ByteString("could not start, error ") + NumberText(result.start_result)
+                 : ByteString("ended with rc = ") + NumberText(result.exit_code);
+  LogEvent(ByteString("ERROR: ") + what + " command \"" + command + "\" " + *failure +
+           "!" + consequence);
+  return false;
+}
+
+void ShutdownSystem(uint8_t code, CommandFailure on_failure) {
   bool notice_shown = ShowNotice();
   bool reboot_prepared = false;
   if (code == kRebootCode) {
     reboot_prepared = RebootCanBePrepared();
     if (!reboot_prepared) LogEvent("ERROR: Reboot failed! Will try to shutdown anyway..");
   }
-  FlushFileSystems();
-  // The results are not looked at: there is nothing left to fall back on.
-  if (reboot_prepared) {
-    (void)RunCommandProcessor(RebootCommand());
-  } else {
-    (void)RunCommandProcessor(PowerOffCommand());
+  const char* what = reboot_prepared ? "Reboot" : "Power-off";
+  ByteString command = reboot_prepared ? RebootCommand() : PowerOffCommand();
+  int32_t retry_seconds = CommandRetrySeconds();
+  ByteString consequence =
+      on_failure == CommandFailure::kTryAgain
+          ? ByteString(" Will try again in ") + NumberText(retry_seconds) + " s.."
+          : ByteString();
+  ByteString failure;
+  for (;;) {
+    FlushFileSystems();
+    if (RunSystemCommand(what, command, consequence, &failure)) break;
+    if (on_failure == CommandFailure::kExit) {
+      WriteStandardErrorIgnoringErrors(std::string("ternox: ") + what + " command \"" +
+                                       command.str() + "\" " + failure.str() +
+                                       "; the system is not going down\n");
+      ExitProcess(kExitCommandFailed);
+    }
+    SleepMilliseconds(static_cast<int64_t>(retry_seconds) * 1000);
   }
   if (notice_shown) {
     // Thirteen backspaces put "Complete" over "in progress..".

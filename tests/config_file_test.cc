@@ -133,7 +133,8 @@ TEST_F(ConfigFileTest, DefaultsWithoutAFile) {
 
   ConfigName = ByteString(dir_.path());  // a directory is no configuration file
   EXPECT_EQ(LoadCapturingOutput(),
-            "Cannot open config file " + dir_.path() +
+            "Config file " + dir_.path() + " is a directory, not a regular file\r\n" +
+                "Cannot open config file " + dir_.path() +
                 "\r\nConfig file not found. Using default settings.\r\n");
 }
 
@@ -156,7 +157,8 @@ TEST_F(ConfigFileTest, GarbageNeverCrashesOrHangs) {
     garbage += static_cast<char>(state >> 16);
   }
   Load(garbage);
-  std::string huge_line = "PORT = " + std::string(1 << 20, 'p') + "\nQUIET = on\n";
+  // Just under the 1 MiB a configuration file may have.
+  std::string huge_line = "PORT = " + std::string((1 << 20) - 32, 'p') + "\nQUIET = on\n";
   EXPECT_EQ(Load(huge_line), "");
   EXPECT_EQ(Settings.PORT.view(), std::string(248, 'p'));
   EXPECT_TRUE(Settings.QUIET);

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "config/settings.h"
@@ -12,6 +14,13 @@
 #include "tests/test_support.h"
 
 namespace {
+
+// True when `pid` has ended (a zombie nobody collected yet counts as ended).
+bool Ended(pid_t pid) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
 
 class HooksTest : public testing::Test {
  protected:
@@ -90,6 +99,62 @@ TEST_F(HooksTest, ChildGetsEnvironmentAndDefaultSignals) {
   ASSERT_NE(at, std::string::npos) << text;
   unsigned long long ignored = std::stoull(text.substr(at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+}
+
+TEST_F(HooksTest, HookTimeLimit) {
+  static const struct {
+    int32_t limit;
+    const char* command;
+    std::vector<std::string> lines;
+    int64_t least_ms, most_ms;
+  } kCases[] = {
+      {1,
+       "sleep 30",
+       {"Exec sleep 30 timed out after 1 s", "Exec sleep 30 rc = 143"},
+       1000,
+       3000},
+      // SIGTERM ignored: SIGKILL 5 s later.
+      {1,
+       "trap '' TERM; sleep 30",
+       {"Exec trap '' TERM; sleep 30 timed out after 1 s",
+        "Exec trap '' TERM; sleep 30 rc = 137"},
+       6000,
+       8500},
+      {0, "sleep 1.5; exit 4", {"Exec sleep 1.5; exit 4 rc = 4"}, 1500, 4000},
+      {1, "exit 5", {"Exec exit 5 rc = 5"}, 0, 900},
+  };
+  for (const auto& c : kCases) {
+    unlink(dir_.File("TERNOX.LOG").c_str());
+    Settings.HOOK_TIMEOUT = c.limit;
+    auto start = std::chrono::steady_clock::now();
+    RunHook(c.command);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    EXPECT_EQ(LogTexts(), c.lines) << c.command;
+    EXPECT_GE(took, c.least_ms) << c.command;
+    EXPECT_LE(took, c.most_ms) << c.command;
+  }
+}
+
+TEST_F(HooksTest, TimedOutHookIsEndedWithItsWholeGroupAndLeftoversAreNotWaitedFor) {
+  Settings.HOOK_TIMEOUT = 1;
+  std::string pid_file = dir_.File("pid");
+  // A child of the hook that ignores SIGTERM goes with its group.
+  auto start = std::chrono::steady_clock::now();
+  RunHook(
+      ByteString("(trap '' TERM; exec sleep 30) & echo $! > " + pid_file + "; sleep 30"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  pid_t child = std::stoi(ReadWholeFile(pid_file));
+  EXPECT_TRUE(WaitUntil([&] { return Ended(child); }, std::chrono::seconds(3)));
+
+  // A hook that ends at once while its background child runs on returns at once.
+  start = std::chrono::steady_clock::now();
+  RunHook(ByteString("sleep 30 & echo $! > " + pid_file));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  child = std::stoi(ReadWholeFile(pid_file));
+  EXPECT_FALSE(Ended(child));  // still running, and never waited for
+  kill(child, SIGKILL);
 }
 
 TEST_F(HooksTest, ChildReadingStandardInputDoesNotHang) {

@@ -169,4 +169,22 @@ TEST_F(SystemShutdownTest, FileSystemsAreFlushedBeforeThePowerOffOrReboot) {
   }
 }
 
+TEST_F(SystemShutdownTest, FailedCommandIsTriedAgainEvery30Seconds) {
+  // Only values from 1 to 30 shorten the interval, for tests.
+  for (const char* seconds : {"", "0", "31", "2x"}) {
+    ChildOptions options;
+    options.environment["TERNOX_POWEROFF_COMMAND"] = "exit 2";
+    options.environment["TERNOX_POWEROFF_RETRY_SECONDS"] = seconds;
+    ChildProcess child({Driver(), "0", "off", Log()}, options);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(Log()); })) << seconds;
+    EXPECT_EQ(FileLines(Log(), true),
+              std::vector<std::string>{
+                  "ERROR: Power-off command \"exit 2\" ended with rc = 2! Will try "
+                  "again in 30 s.."})
+        << seconds;
+    EXPECT_TRUE(child.Running());
+    unlink(Log().c_str());
+  }
+}
+
 }  // namespace

@@ -134,6 +134,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
       options.stderr_path.empty() ? "/dev/null" : options.stderr_path.c_str(),
       O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

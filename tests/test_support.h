@@ -59,6 +59,8 @@ struct ChildOptions {
   std::string stdout_path;                         // empty: a pipe the test reads
   std::string stderr_path;                         // empty: /dev/null
   int stdout_fd = -1;  // when >= 0: this descriptor (a pseudo terminal)
+  // Standard descriptors the child starts without (closed after the others).
+  std::vector<int> closed;
 };
 
 // A child process in a process group of its own; killed with its group when the

@@ -1,11 +1,16 @@
 // Process services: exit, own path, environment, child programs, sync.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,10 @@ void ExitProcess(int code) {
   // Every output of the program is written unbuffered, so nothing is left to
   // flush, and no static destructor may run under the feet of the other thread.
   _exit(code);
+}
+
+void WriteStandardErrorIgnoringErrors(std::string_view text) {
+  (void)WriteFully(STDERR_FILENO, text.data(), text.size());
 }
 
 std::string ExecutablePath() {
@@ -40,8 +49,12 @@ std::string PlainEnvironmentValue(const char* name) {
 
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
-int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-               int* exit_code) {
+// Starts `program` with default signal dispositions and an empty mask (the daemon
+// ignores SIGPIPE; a child must not inherit that), in a process group of its own
+// when `own_group` is set.
+static int StartProgram(const std::string& program,
+                        const std::vector<std::string>& arguments, bool own_group,
+                        pid_t* child) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) {
@@ -49,7 +62,6 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
   }
   argv.push_back(nullptr);
 
-  // The daemon ignores SIGPIPE; a child must not inherit that, nor a blocked mask.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t all_signals, no_signals;
@@ -57,14 +69,20 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
   sigemptyset(&no_signals);
   posix_spawnattr_setsigdefault(&attributes, &all_signals);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t child = 0;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   int started =
-      posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
+      posix_spawn(child, program.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (started != 0) return started;
+  return started;
+}
 
+// Waits for `child` to end and collects its result.
+static int CollectExit(pid_t child, int* exit_code) {
   int status = 0;
   if (RetryOnInterrupt([&] { return waitpid(child, &status, 0); }) == -1) {
     return LastError();
@@ -77,6 +95,67 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     *exit_code = status;
   }
   return 0;
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               int* exit_code) {
+  pid_t child = 0;
+  int started = StartProgram(program, arguments, false, &child);
+  if (started != 0) return started;
+  return CollectExit(child, exit_code);
+}
+
+static constexpr int64_t kKillGraceMs = 5000;
+
+// True once the process behind `pidfd` has ended (it is then a zombie, not yet
+// collected), false when `limit_ms` passed first.
+static bool EndsWithin(int pidfd, int64_t limit_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+    if (left < 0) left = 0;
+    pollfd ready{pidfd, POLLIN, 0};
+    int n = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;  // cannot happen with a valid pidfd
+    if (n == 0 && left == 0) return false;
+  }
+}
+
+// The group keeps its id while any member, the zombie leader included, is there;
+// so the signal never reaches a process outside it. No group left: ESRCH, fine.
+static void SignalGroup(pid_t leader, int signal_number) {
+  (void)kill(-leader, signal_number);
+}
+
+int RunProgramWithTimeLimit(const std::string& program,
+                            const std::vector<std::string>& arguments,
+                            int64_t limit_seconds, int* exit_code, bool* timed_out) {
+  *timed_out = false;
+  pid_t child = 0;
+  int started = StartProgram(program, arguments, true, &child);
+  if (started != 0) return started;
+  if (limit_seconds <= 0) return CollectExit(child, exit_code);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  // Without pidfds (Linux before 5.3) the wait cannot be bounded without spinning.
+  if (pidfd < 0) return CollectExit(child, exit_code);
+  if (!EndsWithin(pidfd, limit_seconds * 1000)) {
+    *timed_out = true;
+    SignalGroup(child, SIGTERM);
+    SignalGroup(child, SIGCONT);  // a stopped member must see the SIGTERM
+    bool ended = EndsWithin(pidfd, kKillGraceMs);
+    SignalGroup(child, SIGKILL);  // what is left of the group, leader or not
+    if (!ended && !EndsWithin(pidfd, kKillGraceMs)) {
+      // Not even SIGKILL ends it (stuck in the kernel): stop waiting, leave it.
+      close(pidfd);
+      *exit_code = 128 + SIGKILL;
+      return 0;
+    }
+  }
+  close(pidfd);
+  return CollectExit(child, exit_code);
 }
 
 static bool IsExecutableFile(const std::string& path) {

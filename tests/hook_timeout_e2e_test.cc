@@ -1,0 +1,55 @@
+// Hooks that hang, end to end: the daemon ends them after HOOK_TIMEOUT and goes on
+// polling and shutting down.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/daemon_fixture.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST_F(DaemonTest, HangingHooksStopNeitherPollingNorTheShutdown) {
+  Configure(  // "&&", since a ";" would start a comment
+      "HOOK_TIMEOUT = 1\n"
+      "EXEC_NOPOWER = sleep 30\n"
+      "EXEC_DOWN = trap '' TERM && sleep 30\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("Exec sleep 30 rc = 143"));
+  ASSERT_TRUE(WaitForPolls('Q', 2));  // polling goes on at once
+  ups_.Do("status 08");
+  ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
+
+  // The shutdown hook ignores SIGTERM: SIGKILL 5 s later, then the power-off.
+  StartClient("-shutdown");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  EXPECT_TRUE(daemons_[0]->Running()) << ReadWholeFile(Console());
+  EXPECT_EQ(
+      LogTexts(),
+      (Texts{"*** Ternox 1.4 Started ***", "Communication established", "UPS on battery",
+             "Exec sleep 30 timed out after 1 s", "Exec sleep 30 rc = 143",
+             "Normal power restored: UPS on line", "Administative System shutdown",
+             "Exec trap '' TERM && sleep 30 timed out after 1 s",
+             "Exec trap '' TERM && sleep 30 rc = 137"}));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_POWER"});
+}
+
+TEST_F(DaemonTest, BackgroundChildOfAHookIsNotWaitedFor) {
+  Configure("HOOK_TIMEOUT = 60\nEXEC_NOPOWER = sleep 60 & echo $! > " +
+            dir_.File("child") + "\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  EXPECT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_EQ(LogTexts().back(), "UPS on battery");
+  ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(dir_.File("child")).empty(); }));
+  kill(std::stoi(ReadWholeFile(dir_.File("child"))), SIGKILL);
+}
+
+}  // namespace

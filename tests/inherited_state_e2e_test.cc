@@ -1,0 +1,86 @@
+// A daemon started by a careless parent, end to end: closed standard descriptors,
+// ignored and blocked signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "tests/daemon_fixture.h"
+
+namespace {
+
+std::string DescriptorTarget(pid_t pid, int fd) {
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char target[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The hexadecimal signal set on the line `name` of /proc/PID/status.
+unsigned long long StatusSignalSet(pid_t pid, const std::string& name) {
+  for (const std::string& line : FileLines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind(name + ":\t", 0) == 0)
+      return std::stoull(line.substr(name.size() + 2), nullptr, 16);
+  }
+  return ~0ull;
+}
+
+class InheritedStateTest : public DaemonTest {
+ protected:
+  ChildProcess& StartWith(const std::vector<std::string>& argv,
+                          const ChildOptions& options) {
+    daemons_.push_back(std::make_unique<ChildProcess>(argv, options));
+    return *daemons_.back();
+  }
+};
+
+TEST_F(InheritedStateTest, ClosedStandardDescriptorsNeverReachTheUps) {
+  // Standard output alone closed: the UPS port would become descriptor 1 and
+  // receive the console copy of every log line ("UPS on battery": an "S").
+  for (const std::vector<int>& closed :
+       {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    Configure();
+    ChildOptions options = Options();
+    options.closed = closed;
+    ChildProcess& daemon = StartWith({TernoxBinary(), Config()}, options);
+    ASSERT_TRUE(WaitForLog("Communication established", daemons_.size()));
+    ups_.Do("status 10");
+    ASSERT_TRUE(WaitForLog("UPS on battery", daemons_.size()));
+    ASSERT_TRUE(WaitForPolls('Q', 2));
+    std::string received = ups_.Received();
+    EXPECT_EQ(received.find_first_not_of("YQ"), std::string::npos) << received;
+    for (int fd = 0; fd <= 2; ++fd)
+      EXPECT_EQ(DescriptorTarget(daemon.pid(), fd), "/dev/null") << fd;
+    EXPECT_EQ(Check(), 0);  // the marker and the socket work all the same
+    daemon.KillGroup();
+    ups_.Do("status 08");
+  }
+}
+
+TEST_F(InheritedStateTest, IgnoredAndBlockedSignalsAreReset) {
+  // With SIGCHLD ignored, a finished hook cannot be waited for ("Exec error 10").
+  Configure("EXEC_NOPOWER = exit 3\n");
+  ChildOptions options = Options();
+  options.stdout_path = Console();
+  ChildProcess& daemon = StartWith({"/usr/bin/env", "--ignore-signal=CHLD,USR1",
+                                    "--block-signal=USR2,INT", TernoxBinary(), Config()},
+                                   options);
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("Exec exit 3 rc = 3"));
+  std::vector<std::string> texts = LogTexts();
+  EXPECT_EQ(texts.back(), "Exec exit 3 rc = 3");
+  EXPECT_EQ(texts[texts.size() - 2], "UPS on battery");
+
+  // Signals 32 and 33 belong to the C library, which sets them up itself.
+  const unsigned long long kLibrarySignals = 3ull << 31;
+  EXPECT_EQ(StatusSignalSet(daemon.pid(), "SigIgn") & ~kLibrarySignals,
+            1ull << (SIGPIPE - 1));
+  EXPECT_EQ(StatusSignalSet(daemon.pid(), "SigBlk"), 0ull);
+  kill(daemon.pid(), SIGUSR1);  // no longer ignored: it ends the daemon
+  EXPECT_EQ(daemon.Wait(), 128 + SIGUSR1);
+}
+
+}  // namespace
