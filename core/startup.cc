@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/control.h"
+#include "core/instance.h"
 #include "core/monitor.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
@@ -38,6 +39,7 @@ void ReportCheck() {
 
 void RunTernox(int argc, const char* const* argv) {
   IgnoreBrokenPipes();
+  IgnoreFileSizeLimitSignal();
   ParseCommandLine(argc, argv);
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
@@ -50,7 +52,8 @@ void RunTernox(int argc, const char* const* argv) {
     LocalShutdown();
   }
 
-  if (InstanceState != kNoDaemon) {
+  // The lock decides between daemons started at the same instant.
+  if (InstanceState != kNoDaemon || !ClaimInstance()) {
     WriteConsole(std::string(kBanner) + "TERNOX already loaded!\r\n");
     ExitProcess(kExitDaemonRunning);
   }
@@ -62,8 +65,7 @@ void RunTernox(int argc, const char* const* argv) {
   ResetMonitorState();
   // Without the queue or the marker the daemon still guards the machine; clients
   // then fall back to shutting down themselves.
-  (void)CreateControlQueue();
-  (void)CreateInstanceMarker();
+  PublishInstance();
   ResetEventSemaphore(&ShutdownTimerSem);
   StartDetachedThread(ControlThread);
   MonitorLoop();

@@ -1,5 +1,6 @@
 // Plain files: the configuration file (read) and the event log (append).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +30,62 @@ int ReadFile(int handle, char* buffer, size_t capacity, size_t* count) {
 
 void CloseFile(int handle) { close(handle); }  // Nothing to do about a failed close.
 
-int AppendToFile(const std::string& path, std::string_view bytes) {
+static const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* identity) {
+  // Looked at before the open: opening a device can itself do something (a serial
+  // line raises its modem lines), and a FIFO without a reader would wait.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    identity->kind = KindOf(info.st_mode);
+    return kNotRegularFile;
+  }
   int fd = RetryOnInterrupt([&] {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return open(path.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   });
   if (fd < 0) return LastError();
-  int result = 0;
-  ssize_t n = RetryOnInterrupt([&] { return write(fd, bytes.data(), bytes.size()); });
-  if (n < 0)
-    result = LastError();
-  else if (static_cast<size_t>(n) != bytes.size())
-    result = EIO;
+  // The path may have been replaced since it was looked at.
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    identity->kind = KindOf(info.st_mode);
+    close(fd);
+    return kNotRegularFile;
+  }
+  (void)fcntl(fd, F_SETFL, O_APPEND);  // A regular file: nothing to wait for anyway.
+  identity->device = info.st_dev;
+  identity->inode = info.st_ino;
+  identity->size = static_cast<uint64_t>(info.st_size);
+  *handle = fd;
+  return 0;
+}
+
+int WriteToFile(int handle, std::string_view bytes, size_t* written) {
+  *written = 0;
+  while (*written < bytes.size()) {
+    ssize_t n = RetryOnInterrupt(
+        [&] { return write(handle, bytes.data() + *written, bytes.size() - *written); });
+    if (n < 0) return LastError();
+    if (n == 0) return EIO;
+    *written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+int AppendToFile(const std::string& path, std::string_view bytes) {
+  int fd = -1;
+  FileIdentity identity;
+  if (int error = OpenFileForAppending(path, &fd, &identity)) return error;
+  size_t written = 0;
+  int result = WriteToFile(fd, bytes, &written);
   if (close(fd) != 0 && result == 0) result = LastError();
   return result;
 }
