@@ -61,8 +61,8 @@ void FlushFileSystems();
 // messages, which must not be silently lost.
 void WriteConsole(std::string_view text);
 
-// Writes all of `text` and ignores any failure: the log's console copy and the
-// shutdown notice go on whatever standard output is.
+// Writes `text` without waiting (WriteWithoutWaiting) and ignores any failure: the
+// shutdown notice goes on whatever standard output is.
 void WriteConsoleIgnoringErrors(std::string_view text);
 
 bool ConsoleIsTerminal();

@@ -177,7 +177,7 @@ TEST_F(ConsoleTest, ConsoleThatTakesNothingNeverHoldsTheDaemonUp) {
     Configure("SHUTDOWN_DELAY = 1\n");
     ChildProcess& daemon = StartDaemonOn(console.daemon_end, env);
     ASSERT_TRUE(WaitForLog("Communication established"));
-    ASSERT_TRUE(WaitForPolls('Q', 2));
+    ASSERT_TRUE(WaitForPolls('Q', 1));
     EXPECT_EQ(Check(), 0);
     ups_.Do("status 10");
     ASSERT_TRUE(WaitForRecord());  // the shutdown went through, notice and all
