@@ -31,9 +31,11 @@ void StoreLogLine(const std::string& path, std::string_view line) {
   FileIdentity identity;
   int result = OpenFileForAppending(path, &handle, &identity);
   if (result == 0) {
-    // A cut line in this very file gets its line end first; a new file starts clean.
+    // A cut line gets its line end first, whoever cut it; a file this process cannot
+    // read is judged by what this process wrote to it.
     bool owes_line_end =
-        line_is_open && SameFile(identity, open_file) && identity.size > 0;
+        identity.ends_inside_line ||
+        (line_is_open && SameFile(identity, open_file) && identity.size > 0);
     std::string bytes = owes_line_end ? "\r\n" + std::string(line) : std::string(line);
     size_t written = 0;
     result = WriteToFile(handle, bytes, &written);

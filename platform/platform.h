@@ -116,6 +116,7 @@ struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
+  bool ends_inside_line = false;  // its last byte is no LF (seen when it is readable)
   const char* kind = "";  // for kNotRegularFile: "a FIFO", "a character device", ...
 };
 // Result for a path that exists but is no regular file; not an errno value.

@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "gtest/gtest.h"
 #include "log/event_log.h"
+#include "platform/platform.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -59,6 +60,17 @@ TEST_F(LogFileTest, FailureAndRecoveryAreToldOnceEach) {
                           "ternox: log file \"" +
                           path + "\" is written again\n");
   EXPECT_EQ(FileLines(path, true), (std::vector<std::string>{"stored", "stored too"}));
+}
+
+TEST_F(LogFileTest, LineLeftCutByAnotherProcessIsEndedFirst) {
+  SetClockForTesting([] { return LocalDateTime{2001, 3, 7, 9, 5, 3}; });
+  WriteWholeFile(dir_.File("TERNOX.LOG"), "07/03/2001 09:05:02 cut sho");
+  LogEvent("next");
+  LogEvent("after");
+  SetClockForTesting(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir_.File("TERNOX.LOG")),
+            "07/03/2001 09:05:02 cut sho\r\n"
+            "07/03/2001 09:05:03 next\r\n07/03/2001 09:05:03 after\r\n");
 }
 
 TEST_F(LogFileTest, AnythingButARegularFileIsRefusedWithoutWaiting) {

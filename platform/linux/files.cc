@@ -47,10 +47,15 @@ int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* ide
     identity->kind = KindOf(info.st_mode);
     return kNotRegularFile;
   }
-  int fd = RetryOnInterrupt([&] {
-    return open(path.c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  });
+  // Read access too, where it is granted, to see how the file ends.
+  int fd = -1;
+  for (int access : {O_RDWR, O_WRONLY}) {
+    fd = RetryOnInterrupt([&] {
+      return open(path.c_str(),
+                  access | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    });
+    if (fd >= 0 || errno != EACCES) break;
+  }
   if (fd < 0) return LastError();
   // The path may have been replaced since it was looked at.
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -62,6 +67,9 @@ int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* ide
   identity->device = info.st_dev;
   identity->inode = info.st_ino;
   identity->size = static_cast<uint64_t>(info.st_size);
+  char last = '\n';
+  identity->ends_inside_line =
+      info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
   *handle = fd;
   return 0;
 }
