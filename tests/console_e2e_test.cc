@@ -258,18 +258,20 @@ TEST_F(ConsoleTest, JournalSeesFatalErrorsAsErrorsAndOtherStreamsKeepTheirLineEn
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     console.daemon_end = fds[0];
     console.reader_end = fds[1];
-    Configure("", dir_.File("no-such-port"));
+    Configure("not a setting\n", dir_.File("no-such-port"));
     ChildProcess& daemon = StartDaemonOn(
         fds[0], {{"JOURNAL_STREAM", c.matching ? StreamName(fds[0]) : "1:1"}});
     EXPECT_EQ(daemon.Wait(), 254);
     std::string text = console.ReadUntil(
         [](const std::string& t) { return t.find("port") != std::string::npos; });
     Texts lines = ConsoleLines(text);
-    ASSERT_EQ(lines.size(), 2u) << text;
-    EXPECT_TRUE(lines[0].starts_with(c.first));
-    EXPECT_TRUE(lines[1].starts_with(c.second));
-    EXPECT_EQ(lines[1].back() == '\r', !c.matching);
-    EXPECT_EQ(EventText(lines[1]),
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0], std::string(" <!!!> Config error in line 8") +
+                            (c.matching ? "" : "\r"));  // the journal gets no CR
+    EXPECT_TRUE(lines[1].starts_with(c.first));
+    EXPECT_TRUE(lines[2].starts_with(c.second));
+    EXPECT_EQ(lines[2].back() == '\r', !c.matching);
+    EXPECT_EQ(EventText(lines[2]),
               "FATAL ERROR: Cannot open port \"" + dir_.File("no-such-port") + "\"");
   }
 }

@@ -155,6 +155,14 @@ void WriteConsole(std::string_view text) {
     error = WriteAll(STDOUT_FILENO, channel->rest);
     channel->rest.clear();
   }
+  std::string journal_text;
+  if (channel != nullptr && channel->journal) {
+    // The journal shows a line with a CR in it as binary data.
+    for (char c : text) {
+      if (c != '\r') journal_text += c;
+    }
+    text = journal_text;
+  }
   if (error == 0) error = WriteAll(STDOUT_FILENO, text);
   if (error == 0) return;
   std::string message = "ternox: cannot write to standard output: ";
