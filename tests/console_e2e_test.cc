@@ -154,38 +154,42 @@ class ConsoleTest : public DaemonTest {
   }
 };
 
-TEST_F(ConsoleTest, ConsoleThatTakesNothingNeverHoldsTheDaemonUp) {
-  static const struct {
-    const char* name;
-    void (*make)(ConsoleEnds*);
-    bool journal;
-  } kCases[] = {
-      {"pipe nobody reads", MakeFullPipe, false},
-      {"stuck journal socket", MakeFullSocket, true},
-      {"stopped terminal", MakeStoppedTerminal, false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    unlink(Log().c_str());
-    unlink(Record().c_str());
-    ConsoleEnds console;
-    c.make(&console);
-    ASSERT_GE(console.daemon_end, 0);
-    std::map<std::string, std::string> env;
-    if (c.journal) env["JOURNAL_STREAM"] = StreamName(console.daemon_end);
-    ups_.Do("status 08");
-    Configure("SHUTDOWN_DELAY = 1\n");
-    ChildProcess& daemon = StartDaemonOn(console.daemon_end, env);
-    ASSERT_TRUE(WaitForLog("Communication established"));
-    ASSERT_TRUE(WaitForPolls('Q', 1));
-    EXPECT_EQ(Check(), 0);
-    ups_.Do("status 10");
-    ASSERT_TRUE(WaitForRecord());  // the shutdown went through, notice and all
-    EXPECT_EQ(RecordText(), "poweroff\n");
-    EXPECT_EQ(LogCount("System shutdown"), 1u);
-    daemon.KillGroup();
-  }
+struct StalledConsole {
+  const char* name;
+  void (*make)(ConsoleEnds*);
+  bool journal;
+};
+const StalledConsole kStalledConsoles[] = {
+    {"PipeNobodyReads", MakeFullPipe, false},
+    {"StuckJournalSocket", MakeFullSocket, true},
+    {"StoppedTerminal", MakeStoppedTerminal, false},
+};
+
+class StalledConsoleTest : public ConsoleTest,
+                           public testing::WithParamInterface<StalledConsole> {};
+
+TEST_P(StalledConsoleTest, NeverHoldsTheDaemonUp) {
+  ConsoleEnds console;
+  GetParam().make(&console);
+  ASSERT_GE(console.daemon_end, 0);
+  std::map<std::string, std::string> env;
+  if (GetParam().journal) env["JOURNAL_STREAM"] = StreamName(console.daemon_end);
+  Configure("SHUTDOWN_DELAY = 1\n");
+  StartDaemonOn(console.daemon_end, env);
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForPolls('Q', 1));
+  EXPECT_EQ(Check(), 0);
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForRecord());  // the shutdown went through, notice and all
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  EXPECT_EQ(LogCount("System shutdown"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Consoles, StalledConsoleTest,
+                         testing::ValuesIn(kStalledConsoles),
+                         [](const testing::TestParamInfo<StalledConsole>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(ConsoleTest, ConsoleTakingLinesAgainIsToldHowManyItMissed) {
   ConsoleEnds console;

@@ -193,6 +193,28 @@ TEST_F(RuntimeDirTest, OfDaemonsStartedAtTheSameInstantExactlyOneRuns) {
   }
 }
 
+// Needs no other user: what lies in the daemon's own directory is never followed
+// or waited on.
+TEST_F(DaemonTest, MarkerThatIsNoFileAndLinkedSocketAreReplaced) {
+  std::string victim = dir_.File("victim");
+  WriteWholeFile(victim, "victim\n");
+  ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((RuntimeDir() + "/here").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (RuntimeDir() + "/control").c_str()), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Check(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  Configure();
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  EXPECT_EQ(Check(), 0);
+  EXPECT_EQ(ReadWholeFile(victim), "victim\n");
+  StartClient("-shutdown");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "Administative System shutdown"}));
+}
+
 // Needs no other user: a directory that cannot be made, a socket path too long.
 class UnusableRuntimeDirTest : public DaemonTest {
  protected:
