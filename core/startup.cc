@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/control.h"
+#include "core/instance.h"
 #include "core/monitor.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
@@ -40,6 +41,8 @@ void RunTernox(int argc, const char* const* argv) {
   // Before anything is opened: nothing may become standard input, output or error.
   OpenClosedStandardDescriptors();
   ResetInheritedSignals();  // only SIGPIPE ignored, no signal blocked
+  // A file size limit shortens a log write (EFBIG) instead of ending the daemon.
+  IgnoreFileSizeLimitSignal();
   ParseCommandLine(argc, argv);
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
@@ -52,7 +55,8 @@ void RunTernox(int argc, const char* const* argv) {
     LocalShutdown();
   }
 
-  if (InstanceState != kNoDaemon) {
+  // The lock decides between daemons started at the same instant.
+  if (InstanceState != kNoDaemon || !ClaimInstance()) {
     WriteConsole(std::string(kBanner) + "TERNOX already loaded!\r\n");
     ExitProcess(kExitDaemonRunning);
   }
@@ -64,8 +68,7 @@ void RunTernox(int argc, const char* const* argv) {
   ResetMonitorState();
   // Without the queue or the marker the daemon still guards the machine; clients
   // then fall back to shutting down themselves.
-  (void)CreateControlQueue();
-  (void)CreateInstanceMarker();
+  PublishInstance();
   ResetEventSemaphore(&ShutdownTimerSem);
   StartDetachedThread(ControlThread);
   MonitorLoop();

@@ -2,6 +2,8 @@
 #include "log/event_log.h"
 
 #include "config/settings.h"
+#include "log/console_copy.h"
+#include "log/log_file.h"
 #include "platform/platform.h"
 
 ByteString NumberText(int32_t value) {
@@ -54,9 +56,8 @@ ByteString LogLine(const ByteString& text) {
 
 void LogEvent(ByteString text) {
   ByteString line = LogLine(text);
-  if (!Settings.QUIET) WriteConsoleIgnoringErrors(line.view());
-  // An empty LOG_NAME means no log file. A line that cannot be stored is lost
-  // without a word: the log has nowhere else to report it.
-  if (!Settings.LOG_NAME.empty())
-    (void)AppendToFile(Settings.LOG_NAME.CString(), line.view());
+  // The file first: a console that takes nothing must not cost the file its line.
+  // An empty LOG_NAME means no log file.
+  if (!Settings.LOG_NAME.empty()) StoreLogLine(Settings.LOG_NAME.CString(), line.view());
+  if (!Settings.QUIET) CopyToConsole(text, line);
 }

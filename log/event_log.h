@@ -9,9 +9,9 @@
 // Longest event text that still leaves room for the stamp and CR LF in 255 bytes.
 constexpr size_t kLongestEventText = 233;
 
-// Writes "DD/MM/YYYY HH:MM:SS text" CR LF to the console (unless QUIET) and appends
-// it to LOG_NAME (unless empty). Never fails to its caller. Once the control thread
-// exists, callers hold DaemonMutex.
+// Appends "DD/MM/YYYY HH:MM:SS text" CR LF to LOG_NAME (unless empty), then copies
+// it to the console (unless QUIET) without waiting for it. Never fails to its
+// caller. Once the control thread exists, callers hold DaemonMutex.
 void LogEvent(ByteString text);
 
 // The log line LogEvent writes for `text`, stamp included.

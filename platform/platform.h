@@ -85,11 +85,27 @@ void FlushFileSystems();
 // messages, which must not be silently lost.
 void WriteConsole(std::string_view text);
 
-// Writes all of `text` and ignores any failure: the log's console copy and the
-// shutdown notice go on whatever standard output is.
+// Writes `text` without waiting (WriteWithoutWaiting) and ignores any failure: the
+// shutdown notice goes on whatever standard output is.
 void WriteConsoleIgnoringErrors(std::string_view text);
 
 bool ConsoleIsTerminal();
+
+enum OutputStream { kStandardOutput = 1, kStandardError = 2 };
+
+// Passes `text` on without ever waiting: a stopped terminal, a pipe nobody reads or
+// a stuck journal socket takes nothing, and the text is dropped (false). A text taken
+// in part counts as passed (true): its rest goes out first at the next call, so texts
+// are never cut or run together. Standard error shares standard output's queue when
+// both are the same file. Callers serialise (DaemonMutex once it is in use).
+bool WriteWithoutWaiting(OutputStream stream, std::string_view text);
+
+// True when the stream is the system journal's (JOURNAL_STREAM names its device and
+// inode).
+bool StreamIsJournal(OutputStream stream);
+
+// The system's text for an errno value ("Permission denied").
+std::string DescribeError(int error);
 
 // ---- Clock and waiting ----------------------------------------------------------
 
@@ -118,10 +134,28 @@ int OpenFileForReading(const std::string& path, int* handle,
 int ReadFile(int handle, char* buffer, size_t capacity, size_t* count);
 void CloseFile(int handle);
 
-// Appends `bytes` to the file at `path` with one write, creating the file (0644
-// before the umask) if it is missing; never truncates. Any failure is returned and
-// nothing stays open.
-int AppendToFile(const std::string& path, std::string_view bytes);
+// What OpenFileForAppending found at the path.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  bool ends_inside_line = false;  // its last byte is no LF (seen when it is readable)
+  const char* kind = "";  // for kNotRegularFile: "a FIFO", "a character device", ...
+};
+// Result for a path that exists but is no regular file; not an errno value.
+constexpr int kNotRegularFile = 0x10000;
+
+// Opens `path` for appending (O_APPEND), creating it (0644 before the umask) if it is
+// missing; never truncates and never waits: a FIFO, a device, a socket are refused
+// with kNotRegularFile before anything is written to them. Sets `*handle`.
+int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* identity);
+// Writes all of `bytes`, however many writes it takes. `*written` is what reached
+// the file, also when a write fails part way (a full disk, a file size limit).
+int WriteToFile(int handle, std::string_view bytes, size_t* written);
+
+// A file size limit must not end the process: SIGXFSZ is ignored, and a write
+// beyond the limit fails with EFBIG instead.
+void IgnoreFileSizeLimitSignal();
 
 // ---- Serial line ----------------------------------------------------------------
 
@@ -185,9 +219,21 @@ void RaiseThreadPriority(int step);
 std::string RuntimeDirectory();
 
 // 0: no daemon runs; 1: a daemon runs, link down; 2: a daemon runs, link up.
+// Never waits and follows no link. "No daemon" unless the runtime directory is
+// trusted (owned by root or this user, or by a user root gave it to in a directory
+// only root writes; nobody else may write it) and the process named in `here` is
+// alive with the start time written there.
 int ProbeInstanceMarker();
-// Creates the runtime directory if needed and the marker, locked for the rest of
-// the process's life, in the link-down state.
+// Daemon start: makes the runtime directory (0755) if it is missing, refuses it
+// unless it is a real directory owned by root or this user that nobody else can
+// write, and takes this daemon's lock in it (the file `lock`, 0600: only this user
+// can open it), held until the process ends. 0 when claimed; EWOULDBLOCK when
+// another daemon holds the lock; any other result leaves the daemon unmarked, with
+// `*problem` saying why ("refused: owned by uid 1000", "cannot be made: ...").
+int ClaimRuntimeDirectory(std::string* problem);
+// Writes the marker `here` (this process's pid, start time and boot, and the link
+// state, down), replacing a stale one without following it; probes of any user
+// read it and check that the process lives.
 int CreateInstanceMarker();
 void SetInstanceMarkerLinkUp(bool up);
 
@@ -199,7 +245,8 @@ int CreateControlQueue();
 // size, EACCES without credentials).
 int ReadControlRequest(uint32_t* value, uint32_t* sender_uid);
 uint32_t EffectiveUserId();
-// Sends one request value to a running daemon's control socket.
+// Sends one request value to a running daemon's control socket: only a socket of
+// the runtime directory's owner or root, in a directory the probe trusts.
 int SendControlRequest(uint32_t value);
 
 #endif  // TERNOX_PLATFORM_PLATFORM_H_

@@ -76,8 +76,10 @@ TEST_F(InheritedStateTest, IgnoredAndBlockedSignalsAreReset) {
 
   // Signals 32 and 33 belong to the C library, which sets them up itself.
   const unsigned long long kLibrarySignals = 3ull << 31;
+  // SIGPIPE and SIGXFSZ are ignored on purpose: a closed pipe or a file size limit
+  // must fail a write, not end the daemon.
   EXPECT_EQ(StatusSignalSet(daemon.pid(), "SigIgn") & ~kLibrarySignals,
-            1ull << (SIGPIPE - 1));
+            (1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1)));
   EXPECT_EQ(StatusSignalSet(daemon.pid(), "SigBlk"), 0ull);
   kill(daemon.pid(), SIGUSR1);  // no longer ignored: it ends the daemon
   EXPECT_EQ(daemon.Wait(), 128 + SIGUSR1);

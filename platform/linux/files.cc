@@ -1,5 +1,6 @@
 // Plain files: the configuration file (read) and the event log (append).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,17 +56,51 @@ int ReadFile(int handle, char* buffer, size_t capacity, size_t* count) {
 
 void CloseFile(int handle) { close(handle); }  // Nothing to do about a failed close.
 
-int AppendToFile(const std::string& path, std::string_view bytes) {
-  int fd = RetryOnInterrupt([&] {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  });
+int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* identity) {
+  // Looked at before the open: opening a device can itself do something (a serial
+  // line raises its modem lines), and a FIFO without a reader would wait.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    identity->kind = KindOf(info.st_mode);
+    return kNotRegularFile;
+  }
+  // Read access too, where it is granted, to see how the file ends.
+  int fd = -1;
+  for (int access : {O_RDWR, O_WRONLY}) {
+    fd = RetryOnInterrupt([&] {
+      return open(path.c_str(),
+                  access | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    });
+    if (fd >= 0 || errno != EACCES) break;
+  }
   if (fd < 0) return LastError();
-  int result = 0;
-  ssize_t n = RetryOnInterrupt([&] { return write(fd, bytes.data(), bytes.size()); });
-  if (n < 0)
-    result = LastError();
-  else if (static_cast<size_t>(n) != bytes.size())
-    result = EIO;
-  if (close(fd) != 0 && result == 0) result = LastError();
-  return result;
+  // The path may have been replaced since it was looked at.
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    identity->kind = KindOf(info.st_mode);
+    close(fd);
+    return kNotRegularFile;
+  }
+  (void)fcntl(fd, F_SETFL, O_APPEND);  // A regular file: nothing to wait for anyway.
+  identity->device = info.st_dev;
+  identity->inode = info.st_ino;
+  identity->size = static_cast<uint64_t>(info.st_size);
+  char last = '\n';
+  identity->ends_inside_line =
+      info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+  *handle = fd;
+  return 0;
 }
+
+int WriteToFile(int handle, std::string_view bytes, size_t* written) {
+  *written = 0;
+  while (*written < bytes.size()) {
+    ssize_t n = RetryOnInterrupt(
+        [&] { return write(handle, bytes.data() + *written, bytes.size() - *written); });
+    if (n < 0) return LastError();
+    if (n == 0) return EIO;
+    *written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }

@@ -1,20 +1,34 @@
-// The instance marker (a locked file) and the control queue (a datagram socket),
-// both in the runtime directory.
+// The runtime directory with the daemon's lock, the instance marker and the control
+// queue (a datagram socket).
+//
+// Only the daemon's user can open `lock`, so only a daemon can hold it: that lock is
+// what makes a daemon the only one. Any user can read `here`, which names the
+// daemon's process; a probe believes it only in a directory nobody else can write,
+// and only while that process lives.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
 
 // Written once by the main thread during start-up, before the control thread exists.
+static int runtime_fd = -1;  // the runtime directory, trusted and kept open
+static int lock_fd = -1;
 static int marker_fd = -1;
 static int control_fd = -1;
+
+static constexpr char kLockName[] = "lock";
+static constexpr char kMarkerName[] = "here";
+static constexpr char kMarkerDraft[] = "here.new";
+static constexpr char kControlName[] = "control";
 
 std::string RuntimeDirectory() {
   std::string directory = PlainEnvironmentValue("TERNOX_RUNTIME_DIR");
@@ -23,47 +37,222 @@ std::string RuntimeDirectory() {
   return directory;
 }
 
-static std::string MarkerPath() { return RuntimeDirectory() + "/here"; }
-static std::string ControlPath() { return RuntimeDirectory() + "/control"; }
+static std::string ControlPath() { return RuntimeDirectory() + "/" + kControlName; }
 
-static int EnsureRuntimeDirectory() {
-  std::string directory = RuntimeDirectory();
-  if (mkdir(directory.c_str(), 0755) == 0) {
-    (void)chmod(directory.c_str(), 0755);  // whatever the umask: any user may probe
-    return 0;
-  }
-  return errno == EEXIST ? 0 : LastError();
+static bool OthersMayWrite(const struct stat& info) {
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-int ProbeInstanceMarker() {
-  int fd =
-      RetryOnInterrupt([] { return open(MarkerPath().c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return 0;
-  int state = 0;
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    (void)flock(fd, LOCK_UN);  // No daemon holds it; never stand in a new daemon's way.
-  } else if (errno == EWOULDBLOCK) {
-    char link = '0';
-    state = (pread(fd, &link, 1, 0) == 1 && link == '1') ? 2 : 1;
-  }
-  close(fd);
-  return state;
+// The directory itself, never through a link; -1 with errno.
+static int OpenDirectoryItself(const std::string& path) {
+  return RetryOnInterrupt([&] {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
 }
 
-int CreateInstanceMarker() {
-  if (int error = EnsureRuntimeDirectory()) return error;
-  int fd = RetryOnInterrupt(
-      [] { return open(MarkerPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
-  if (fd < 0) return LastError();
+// Why this process may not use the directory; empty when it may.
+static std::string DistrustReason(const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != geteuid())
+    return "owned by uid " + std::to_string(info.st_uid);
+  if (OthersMayWrite(info)) return "writable by others";
+  return std::string();
+}
+
+// A probe also believes a directory of another user when only root could have
+// given it to that user: its parent is root's and nobody else may write there
+// (a service's RuntimeDirectory= under /run).
+static bool ProbeTrusts(int directory, uid_t* owner) {
+  struct stat info;
+  if (fstat(directory, &info) != 0 || OthersMayWrite(info)) return false;
+  *owner = info.st_uid;
+  if (DistrustReason(info).empty()) return true;
+  int parent = RetryOnInterrupt(
+      [&] { return openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (parent < 0) return false;
+  struct stat above;
+  bool trusted =
+      fstat(parent, &above) == 0 && above.st_uid == 0 && !OthersMayWrite(above);
+  close(parent);
+  return trusted;
+}
+
+// Opens the runtime directory for the daemon, making it if it is missing.
+static int OpenRuntimeDirectoryForDaemon(std::string* problem) {
+  if (runtime_fd >= 0) return 0;
+  std::string path = RuntimeDirectory();
+  bool made = mkdir(path.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) {
+    int error = LastError();
+    *problem = "cannot be made: " + DescribeError(error);
+    return error;
+  }
+  int fd = OpenDirectoryItself(path);
+  if (fd < 0) {
+    int error = LastError();
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      *problem = "refused: a symbolic link";
+    } else if (error == ENOTDIR) {
+      *problem = "refused: not a directory";
+    } else {
+      *problem = "cannot be opened: " + DescribeError(error);
+    }
+    return error;
+  }
+  struct stat info;
+  std::string reason =
+      fstat(fd, &info) == 0 ? DistrustReason(info) : "cannot be examined";
+  if (!reason.empty()) {
+    close(fd);
+    *problem = "refused: " + reason;
+    return EPERM;
+  }
+  if (made) (void)fchmod(fd, 0755);  // whatever the umask: any user may probe
+  runtime_fd = fd;
+  return 0;
+}
+
+int ClaimRuntimeDirectory(std::string* problem) {
+  if (int error = OpenRuntimeDirectoryForDaemon(problem)) return error;
+  int fd = RetryOnInterrupt([] {
+    return openat(runtime_fd, kLockName,
+                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
+  });
+  if (fd < 0) {
+    int error = LastError();
+    *problem = "cannot be used: " + std::string(kLockName) + ": " + DescribeError(error);
+    return error;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    close(fd);
+    *problem = "cannot be used: " + std::string(kLockName) + " is not this user's file";
+    return EPERM;
+  }
+  (void)fchmod(fd, 0600);  // A lock anyone could open, anyone could hold.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = LastError();
     close(fd);
+    if (error == EWOULDBLOCK) return EWOULDBLOCK;
+    *problem = "cannot be used: " + DescribeError(error);
     return error;
   }
-  (void)fchmod(fd, 0644);  // Any user may probe it, whatever the umask was.
+  lock_fd = fd;
+  return 0;
+}
+
+// /proc/PID/stat: the state letter (field 3) and the start time (field 22, clock
+// ticks since boot). False when the process cannot be looked at.
+static bool ReadProcessStat(long pid, char* state, unsigned long long* start_time) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t n = RetryOnInterrupt([&] { return read(fd, text, sizeof text - 1); });
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The command name (field 2) is in parentheses and may hold anything.
+  const char* after_name = std::strrchr(text, ')');
+  if (after_name == nullptr) return false;
+  const char* field = after_name + 2;  // field 3
+  *state = *field;
+  for (int i = 3; i < 22; ++i) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr) return false;
+    ++field;
+  }
+  return std::sscanf(field, "%llu", start_time) == 1;
+}
+
+static std::string BootId() {
+  int fd = RetryOnInterrupt(
+      [] { return open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return "-";
+  char text[64];
+  ssize_t n = RetryOnInterrupt([&] { return read(fd, text, sizeof text - 1); });
+  close(fd);
+  if (n <= 0) return "-";
+  std::string id(text, static_cast<size_t>(n));
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id.empty() ? "-" : id;
+}
+
+// True while the process `pid` that started at `start_time` in boot `boot` lives.
+static bool ProcessLives(long pid, unsigned long long start_time,
+                         const std::string& boot) {
+  if (pid <= 0) return false;
+  std::string current_boot = BootId();
+  if (boot != "-" && current_boot != "-" && boot != current_boot) return false;
+  char state = 0;
+  unsigned long long started = 0;
+  if (ReadProcessStat(pid, &state, &started))
+    return started == start_time && state != 'Z' && state != 'X';
+  // Processes of other users hidden (hidepid): existence is all that can be seen.
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+int ProbeInstanceMarker() {
+  int directory = OpenDirectoryItself(RuntimeDirectory());
+  if (directory < 0) return 0;
+  uid_t owner = 0;
+  int fd = -1;
+  if (ProbeTrusts(directory, &owner)) {
+    fd = RetryOnInterrupt([&] {
+      return openat(directory, kMarkerName,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+  }
+  close(directory);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t n = 0;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      (info.st_uid == owner || info.st_uid == 0) && !OthersMayWrite(info)) {
+    n = RetryOnInterrupt([&] { return pread(fd, text, sizeof text - 1, 0); });
+  }
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char link = 0;
+  long pid = 0;
+  unsigned long long start_time = 0;
+  char boot[64] = "";
+  if (std::sscanf(text, "%c %ld %llu %63s", &link, &pid, &start_time, boot) != 4)
+    return 0;
+  if (!ProcessLives(pid, start_time, boot)) return 0;
+  return link == '1' ? 2 : 1;
+}
+
+int CreateInstanceMarker() {
+  std::string problem;
+  if (int error = OpenRuntimeDirectoryForDaemon(&problem)) return error;
+  char state = 0;
+  unsigned long long start_time = 0;
+  if (!ReadProcessStat(getpid(), &state, &start_time)) return LastError();
+  // The link state is the first byte, so that it can be changed in place.
+  std::string content = "0 " + std::to_string(getpid()) + " " +
+                        std::to_string(start_time) + " " + BootId() + "\n";
+  (void)unlinkat(runtime_fd, kMarkerDraft, 0);  // left by a daemon killed at its start
+  int fd = RetryOnInterrupt([] {
+    return openat(runtime_fd, kMarkerDraft,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  });
+  if (fd < 0) return LastError();
+  int result = WriteFully(fd, content.data(), content.size());
+  if (result == 0 && fchmod(fd, 0644) != 0) result = LastError();  // any user probes
+  // A rename replaces whatever `here` was (a stale marker, a link) without
+  // following it, and a probe sees either the old file or the whole new one.
+  if (result == 0 && renameat(runtime_fd, kMarkerDraft, runtime_fd, kMarkerName) != 0)
+    result = LastError();
+  if (result != 0) {
+    close(fd);
+    (void)unlinkat(runtime_fd, kMarkerDraft, 0);
+    return result;
+  }
   marker_fd = fd;
-  SetInstanceMarkerLinkUp(false);
-  if (ftruncate(fd, 1) != 0) return LastError();
   return 0;
 }
 
@@ -82,6 +271,10 @@ static bool FillAddress(const std::string& path, sockaddr_un* address) {
 
 // True when a live daemon has bound `address`: then it answers a connect.
 static bool SocketIsAlive(const sockaddr_un& address) {
+  struct stat info;
+  if (fstatat(runtime_fd, kControlName, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISSOCK(info.st_mode))
+    return false;
   int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
   bool alive =
@@ -91,12 +284,14 @@ static bool SocketIsAlive(const sockaddr_un& address) {
 }
 
 int CreateControlQueue() {
-  if (int error = EnsureRuntimeDirectory()) return error;
+  std::string problem;
+  if (int error = OpenRuntimeDirectoryForDaemon(&problem)) return error;
   std::string path = ControlPath();
   sockaddr_un address;
   if (!FillAddress(path, &address)) return ENAMETOOLONG;
   if (SocketIsAlive(address)) return EADDRINUSE;
-  unlink(path.c_str());  // A stale socket of a daemon that was killed, or nothing.
+  // A stale socket of a daemon that was killed, or nothing.
+  (void)unlinkat(runtime_fd, kControlName, 0);
 
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return LastError();
@@ -104,7 +299,7 @@ int CreateControlQueue() {
   int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   umask(old_mask);
   int on = 1;
-  if (bound != 0 || chmod(path.c_str(), 0600) != 0 ||
+  if (bound != 0 || fchmodat(runtime_fd, kControlName, 0600, 0) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     int error = LastError();
     close(fd);
@@ -143,9 +338,24 @@ int ReadControlRequest(uint32_t* value, uint32_t* sender_uid) {
 
 uint32_t EffectiveUserId() { return geteuid(); }
 
+// True when `control` in the runtime directory is a socket of the directory's owner
+// or root, in a directory the probe trusts: no one else's socket gets a request.
+static bool ControlSocketIsTrusted() {
+  int directory = OpenDirectoryItself(RuntimeDirectory());
+  if (directory < 0) return false;
+  uid_t owner = 0;
+  struct stat info;
+  bool trusted = ProbeTrusts(directory, &owner) &&
+                 fstatat(directory, kControlName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISSOCK(info.st_mode) && (info.st_uid == owner || info.st_uid == 0);
+  close(directory);
+  return trusted;
+}
+
 int SendControlRequest(uint32_t value) {
   sockaddr_un address;
   if (!FillAddress(ControlPath(), &address)) return ENAMETOOLONG;
+  if (!ControlSocketIsTrusted()) return EACCES;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return LastError();
   ssize_t n = RetryOnInterrupt([&] {

@@ -1,0 +1,35 @@
+// Claiming the runtime directory and publishing the control queue and the marker,
+// with a log line for whatever cannot be made.
+#include "core/instance.h"
+
+#include <cerrno>
+#include <string>
+
+#include "log/event_log.h"
+#include "platform/platform.h"
+
+// Set by ClaimInstance on the main thread, read by PublishInstance after it.
+static int claim_result = 0;
+static std::string claim_problem;
+
+bool ClaimInstance() {
+  claim_result = ClaimRuntimeDirectory(&claim_problem);
+  return claim_result != EWOULDBLOCK;
+}
+
+void PublishInstance() {
+  std::string directory = RuntimeDirectory();
+  if (claim_result != 0) {
+    LogEvent("Runtime directory \"" + directory + "\" " + claim_problem +
+             ": running unmarked, -check and requests will not reach this daemon");
+    return;
+  }
+  if (int error = CreateControlQueue()) {
+    LogEvent("Control socket \"" + directory + "/control\" cannot be made: " +
+             DescribeError(error) + ": requests will not reach this daemon");
+  }
+  if (int error = CreateInstanceMarker()) {
+    LogEvent("Instance marker \"" + directory + "/here\" cannot be made: " +
+             DescribeError(error) + ": -check and requests will not reach this daemon");
+  }
+}

@@ -1,0 +1,108 @@
+// Console copies of log lines: never waiting for the console, counting what it
+// did not take, and in the journal's form when standard output is the journal.
+#include "log/console_copy.h"
+
+#include <string_view>
+
+#include "log/event_log.h"
+#include "platform/platform.h"
+
+// Lines the console did not take since it last took one. Under DaemonMutex once
+// the control thread exists, before that the main thread's.
+static int32_t dropped_lines = 0;
+
+// First match wins; a text that matches nothing is a notice unless it speaks of a
+// failure.
+static const struct {
+  const char* start;
+  int priority;
+} kPriorities[] = {
+    {"FATAL ERROR", kPriorityError},
+    {"ERROR", kPriorityError},  // UPS shutdown and reboot failures
+    {"Exec ", kPriorityError},  // hooks are logged only when they fail
+    {"UPS on battery", kPriorityWarning},
+    {"Battery low", kPriorityWarning},
+    {"System shutdown", kPriorityWarning},
+    {"Communication lost", kPriorityWarning},
+    {"Refused control request", kPriorityWarning},
+    {"UPS status ", kPriorityWarning},
+    {"Runtime directory ", kPriorityWarning},
+    {"Instance marker ", kPriorityWarning},
+    {"Control socket ", kPriorityWarning},
+    {"Console was blocked", kPriorityWarning},
+};
+
+static bool SpeaksOfFailure(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* word : {"error", "fail", "cannot"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int LogPriority(const ByteString& text) {
+  for (const auto& entry : kPriorities) {
+    if (text.view().starts_with(entry.start)) return entry.priority;
+  }
+  return SpeaksOfFailure(text.view()) ? kPriorityError : kPriorityNotice;
+}
+
+// Length of the valid, printable UTF-8 sequence at the start of `bytes`, or 0.
+static size_t PrintableSequence(std::string_view bytes) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = at(0);
+  if (lead < 0x20 || lead == 0x7F) return 0;
+  if (lead < 0x80) return 1;
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || bytes.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  unsigned char second = at(1);
+  if (lead == 0xC2 && second <= 0x9F) return 0;  // C1 controls
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xF0 && second < 0x90)) return 0;
+  if ((lead == 0xED && second > 0x9F) || (lead == 0xF4 && second > 0x8F)) return 0;
+  return length;
+}
+
+std::string JournalForm(const ByteString& line, int priority) {
+  std::string_view text = line.view();
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  std::string form = "<" + std::to_string(priority) + ">";
+  while (!text.empty()) {
+    size_t length = PrintableSequence(text);
+    if (length == 0) {
+      form += '?';  // The journal would show the whole line as binary data.
+      length = 1;
+    } else {
+      form += text.substr(0, length);
+    }
+    text.remove_prefix(length);
+  }
+  return form + "\n";
+}
+
+static bool PassToConsole(const ByteString& text, const ByteString& line) {
+  if (StreamIsJournal(kStandardOutput))
+    return WriteWithoutWaiting(kStandardOutput, JournalForm(line, LogPriority(text)));
+  return WriteWithoutWaiting(kStandardOutput, line.view());
+}
+
+void CopyToConsole(const ByteString& text, const ByteString& line) {
+  if (dropped_lines > 0) {
+    ByteString note = ByteString("Console was blocked: ") + NumberText(dropped_lines) +
+                      " lines dropped";
+    if (!PassToConsole(note, LogLine(note))) {
+      dropped_lines += 1;
+      return;
+    }
+    dropped_lines = 0;
+  }
+  if (!PassToConsole(text, line)) dropped_lines += 1;
+}
