@@ -43,3 +43,8 @@ int AppendToFile(const std::string& path, std::string_view bytes) {
   if (close(fd) != 0 && result == 0) result = LastError();
   return result;
 }
+
+bool FileReadableByOthers(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
