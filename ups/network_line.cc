@@ -27,18 +27,20 @@ static std::string Received;         // bytes read past the last reply line
 // that a refusal is logged once and not at every poll.
 static std::string RefusalLogged;
 
-int32_t OpenNetworkLine(const ByteString& port_setting) {
-  UpsLine = UpsLineKind::kNetworkLine;
-  ServedReadable = ParseServedUps(port_setting, &Served);
-  return 0;
-}
-
 static int32_t AsResult(int error) { return error == ETIMEDOUT ? kTimedOut : error; }
 
 static void CloseConnection() {
   if (Connection >= 0) CloseServerConnection(Connection);
   Connection = -1;
   Received.clear();
+}
+
+int32_t OpenNetworkLine(const ByteString& port_setting) {
+  CloseConnection();
+  RefusalLogged.clear();
+  UpsLine = UpsLineKind::kNetworkLine;
+  ServedReadable = ParseServedUps(port_setting, &Served);
+  return 0;
 }
 
 // The next reply line, CR LF or LF taken off.
