@@ -11,6 +11,9 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 # For the package test: building the .deb and rendering the manual pages.
 command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
 command -v man >/dev/null 2>&1 || missing+=(man-db)
+# A real UPS server (upsd with its dummy-ups driver) as a peer of the secondary's
+# tests; they run it from a test directory, never as a service.
+[ -x /lib/nut/upsd ] && [ -x /lib/nut/dummy-ups ] || missing+=(nut-server)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

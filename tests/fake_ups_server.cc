@@ -29,6 +29,22 @@ static int ListenOnLoopback(uint16_t* port) {
   return fd;
 }
 
+static int ListenOnIpv6Loopback(uint16_t* port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(*port);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot listen on ::1");
+  }
+  *port = ntohs(address.sin6_port);
+  return fd;
+}
+
 uint16_t FreeLocalPort() {
   uint16_t port = 0;  // any
   close(ListenOnLoopback(&port));
@@ -36,10 +52,10 @@ uint16_t FreeLocalPort() {
 }
 
 FakeUpsServer::FakeUpsServer(ServerManner manner, const std::string& status,
-                             uint16_t port)
+                             uint16_t port, bool ipv6)
     : manner_(manner), status_(status) {
   port_ = port;
-  listener_ = ListenOnLoopback(&port_);
+  listener_ = ipv6 ? ListenOnIpv6Loopback(&port_) : ListenOnLoopback(&port_);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread(&FakeUpsServer::Serve, this);
 }

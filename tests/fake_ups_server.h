@@ -22,9 +22,9 @@ enum class ServerManner {
 // the object goes. Waits are bounded by a stop pipe, so it never hangs a test.
 class FakeUpsServer {
  public:
-  // On `port`, or on a free one when it is 0.
+  // On 127.0.0.1 (::1 when `ipv6`) at `port`, or at a free one when it is 0.
   explicit FakeUpsServer(ServerManner manner, const std::string& status = "OL",
-                         uint16_t port = 0);
+                         uint16_t port = 0, bool ipv6 = false);
   ~FakeUpsServer();
   FakeUpsServer(const FakeUpsServer&) = delete;
   FakeUpsServer& operator=(const FakeUpsServer&) = delete;

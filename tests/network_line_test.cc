@@ -142,11 +142,15 @@ TEST_F(NetworkLineTest, NoServerOrNoAddressFailsAtOnce) {
   EXPECT_EQ(LogTexts(), Texts{});
 }
 
-TEST_F(NetworkLineTest, ServerFoundByItsName) {
-  FakeUpsServer server(ServerManner::kAnswers);
-  // The test server listens on 127.0.0.1 only; "localhost" may come as ::1 first.
-  Follow("ups@localhost:" + std::to_string(server.port()));
+TEST_F(NetworkLineTest, ServerAtAnIpv6AddressOrFoundByItsName) {
+  FakeUpsServer server6(ServerManner::kAnswers, "OB", 0, true);
+  Follow("ups@[::1]:" + std::to_string(server6.port()));
   ByteString reply;
+  EXPECT_EQ(Poll("Q", &reply), 0);
+  EXPECT_EQ(reply, "10");
+  // This server listens on 127.0.0.1 only; "localhost" may come as ::1 first.
+  FakeUpsServer server(ServerManner::kAnswers);
+  Follow("ups@localhost:" + std::to_string(server.port()));
   EXPECT_EQ(Poll("Y", &reply), 0);
   EXPECT_EQ(reply, "SM");
 }

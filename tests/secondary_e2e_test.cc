@@ -189,12 +189,14 @@ TEST(BadServerTest, EachIsAFailedPoll) {
 // there.
 TEST(SecondaryStartTest, WithoutItsServerItStartsAndKeepsTrying) {
   uint16_t port = FreeLocalPort();
-  SecondaryDaemon down, unknown;
+  SecondaryDaemon down, unknown, unreadable;
   down.Configure("ups@127.0.0.1:" + std::to_string(port));
   unknown.Configure("ups@no-such-host.invalid:" + std::to_string(port));
+  unreadable.Configure("ups@[::1");
   ChildProcess& down_daemon = down.Start();
   ChildProcess& unknown_daemon = unknown.Start();
-  for (SecondaryDaemon* secondary : {&down, &unknown}) {
+  ChildProcess& unreadable_daemon = unreadable.Start();
+  for (SecondaryDaemon* secondary : {&down, &unknown, &unreadable}) {
     ASSERT_TRUE(secondary->WaitForLog("Communication lost"));
     EXPECT_EQ(secondary->Check(), 2);
   }
@@ -205,9 +207,27 @@ TEST(SecondaryStartTest, WithoutItsServerItStartsAndKeepsTrying) {
   EXPECT_TRUE(down.WaitForHooks({"EXEC_CONNECTION_OK"}));
   ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= 1; }));
   EXPECT_TRUE(unknown_daemon.Running());
+  // A PORT that cannot be read is a configuration error; the daemon runs on.
+  EXPECT_TRUE(unreadable_daemon.Running());
+  EXPECT_EQ(ReadWholeFile(unreadable.Console()).find(" <!!!> Config error in line 1\r\n"),
+            0u);
   EXPECT_EQ(unknown.LogTexts(),
             (Texts{"*** Ternox 1.4 Started ***", "Communication lost"}));
   EXPECT_LT(CpuTicks(down_daemon.pid()) + CpuTicks(unknown_daemon.pid()) - ticks, 30);
+}
+
+// Without a daemon, -down on a secondary shuts the machine down and has nothing
+// to tell the server: no connection, no error.
+TEST(SecondaryStartTest, DownWithoutADaemonLeavesTheServerAlone) {
+  FakeUpsServer server(ServerManner::kAnswers);
+  SecondaryDaemon secondary;
+  secondary.Configure(server.PortSetting(), kLogin);
+  secondary.StartClient("-down");
+  ASSERT_TRUE(secondary.WaitForRecord());
+  EXPECT_EQ(secondary.RecordText(), "poweroff\n");
+  EXPECT_EQ(secondary.LogTexts(), Texts{"Administative System shutdown"});
+  EXPECT_EQ(secondary.HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(server.Connections(), 0u);
 }
 
 TEST(SecondaryStartTest, PasswordReadableByOthersIsWarnedAbout) {
