@@ -8,6 +8,7 @@
 #include "tests/fake_ups_server.h"
 #include "tests/test_support.h"
 #include "ups/protocol.h"
+#include "ups/serial_port.h"
 #include "ups/ups_line.h"
 
 namespace {
@@ -71,7 +72,10 @@ TEST_F(NetworkLineTest, StatusReadAsTheSerialReplyItStandsFor) {
     ASSERT_EQ(Poll("Q", &reply), 0) << c.status;
     EXPECT_EQ(reply, c.reply) << c.status;
   }
-  EXPECT_EQ(server.Connections(), 1u);  // one connection for all the polls
+  // One connection for all the polls, also when the line is opened again.
+  EXPECT_EQ(OpenUpsPort(Settings.PORT), 0);
+  ASSERT_EQ(Poll("Q", &reply), 0);
+  EXPECT_EQ(server.Connections(), 1u);
   EXPECT_EQ(server.Requests().front(), "GET VAR ups ups.status");
   EXPECT_EQ(LogTexts(), Texts{});
 }

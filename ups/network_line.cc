@@ -1,4 +1,5 @@
 // The network kind of UPS line: a secondary's connection to a served UPS.
+#include <cerrno>
 #include <string>
 
 #include "config/served_ups.h"
@@ -19,6 +20,7 @@ static constexpr size_t kReceiveChunk = 512;
 static constexpr int kMostStrayChunks = 8;
 
 // All of it owned by the caller of the UPS link (DaemonMutex held).
+static ByteString ServedSetting;  // the PORT value the line was opened with
 static ServedUps Served;
 static bool ServedReadable = false;  // false for a PORT that could not be read
 static int Connection = -1;          // -1 while no connection is up
@@ -36,9 +38,12 @@ static void CloseConnection() {
 }
 
 int32_t OpenNetworkLine(const ByteString& port_setting) {
+  // Opening the line again keeps its connection and what it has logged.
+  if (UpsLine == UpsLineKind::kNetworkLine && port_setting == ServedSetting) return 0;
+  UpsLine = UpsLineKind::kNetworkLine;
+  ServedSetting = port_setting;
   CloseConnection();
   RefusalLogged.clear();
-  UpsLine = UpsLineKind::kNetworkLine;
   ServedReadable = ParseServedUps(port_setting, &Served);
   return 0;
 }
@@ -48,6 +53,7 @@ static int32_t ReadReplyLine(int64_t deadline, std::string* line) {
   for (;;) {
     size_t end = Received.find('\n');
     if (end != std::string::npos) {
+      if (end > kLongestReplyLine) return EMSGSIZE;
       *line = Received.substr(0, end);
       Received.erase(0, end + 1);
       if (!line->empty() && line->back() == '\r') line->pop_back();

@@ -27,8 +27,9 @@ extern UpsLineKind UpsLine;
 constexpr char kForcedShutdownReply[] = "FSD";
 
 // Takes a PORT of the form NAME@HOST[:PORT]; connects nothing yet (the first poll
-// does). Always 0: a value that cannot be read was reported with the
-// configuration, and the line then fails every poll, as a silent UPS would.
+// does). Opened again with the same value, it keeps its connection. Always 0: a value
+// that cannot be read was reported with the configuration, and the line then fails every
+// poll, as a silent UPS would.
 int32_t OpenNetworkLine(const ByteString& port_setting);
 
 // One poll over the network, all of it within the reply time-out: connecting
