@@ -154,6 +154,9 @@ bool FakeUpsServer::Answer(int fd, const std::string& line) {
     case ServerManner::kRefusesLogin:
       if (login) return Send(fd, "OK\n");
       return Send(fd, "ERR ACCESS-DENIED\n");
+    case ServerManner::kStale:
+      if (line.starts_with("GET VAR ")) return Send(fd, "ERR DATA-STALE\n");
+      break;
     case ServerManner::kAnswers:
       break;
   }

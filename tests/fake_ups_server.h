@@ -16,6 +16,7 @@ enum class ServerManner {
   kClosesAfterLine,  // reads one line and closes the connection
   kEndlessLine,      // answers with bytes and no line end, until the client goes
   kRefusesLogin,     // ERR ACCESS-DENIED to LOGIN (and to GET VAR without one)
+  kStale,  // as kAnswers, but ERR DATA-STALE to GET VAR: the server has lost its UPS
 };
 
 // Serves one connection at a time on a port of its own; stopped and joined when

@@ -102,7 +102,7 @@ TEST_F(NetworkLineTest, LogsInWhenAUserIsSetAndLogsOutInsteadOfSwitchingTheUpsOf
 TEST_F(NetworkLineTest, EveryBadServerIsAFailedPollWithinTheReplyTimeOut) {
   static const ServerManner kBadManners[] = {
       ServerManner::kNeverAnswers, ServerManner::kGarbage, ServerManner::kClosesAfterLine,
-      ServerManner::kEndlessLine};
+      ServerManner::kEndlessLine, ServerManner::kStale};
   for (ServerManner manner : kBadManners) {
     FakeUpsServer server(manner);
     Follow(server.PortSetting());

@@ -155,8 +155,9 @@ TEST_F(NutServerTest, WrongPasswordIsRefusedAndSaidOnce) {
 // takes what it got for a power state, and each keeps polling.
 TEST(BadServerTest, EachIsAFailedPoll) {
   static const ServerManner kManners[] = {
-      ServerManner::kNeverAnswers, ServerManner::kGarbage, ServerManner::kClosesAfterLine,
-      ServerManner::kEndlessLine, ServerManner::kRefusesLogin};
+      ServerManner::kNeverAnswers,    ServerManner::kGarbage,
+      ServerManner::kClosesAfterLine, ServerManner::kEndlessLine,
+      ServerManner::kRefusesLogin,    ServerManner::kStale};
   std::vector<std::unique_ptr<FakeUpsServer>> servers;
   std::vector<std::unique_ptr<SecondaryDaemon>> secondaries;
   std::vector<ChildProcess*> daemons;
