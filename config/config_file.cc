@@ -165,7 +165,6 @@ static const char* const kKeyNames[] = {
 // unusable.
 static bool AssignSetting(const ByteString& key, const ByteString& value) {
   int index = -1;
-  ServedUps served;
   for (int i = 0; i < static_cast<int>(std::size(kKeyNames)); ++i) {
     if (key == kKeyNames[i]) {
       index = i;
@@ -175,7 +174,7 @@ static bool AssignSetting(const ByteString& key, const ByteString& value) {
   switch (index) {
     case 0:
       Settings.PORT = value;
-      if (IsServedUpsSetting(value) && !ParseServedUps(value, &served)) return false;
+      if (IsBadServedUpsSetting(value)) return false;
       break;
     case 1:
       if (!ParseConfigNumber(value, &Settings.SHUTDOWN_DELAY))

@@ -83,3 +83,8 @@ bool ParseServedUps(const ByteString& value, ServedUps* ups) {
   *ups = ServedUps{std::string(name), std::string(host), port};
   return true;
 }
+
+bool IsBadServedUpsSetting(const ByteString& value) {
+  ServedUps ups;
+  return IsServedUpsSetting(value) && !ParseServedUps(value, &ups);
+}

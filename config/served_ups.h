@@ -20,6 +20,10 @@ struct ServedUps {
 // an "@" and no "/" (a device path always has a "/", COMn no "@").
 bool IsServedUpsSetting(const ByteString& value);
 
+// True for a value meant as a served UPS that does not read as one: a
+// configuration error.
+bool IsBadServedUpsSetting(const ByteString& value);
+
 // Reads NAME@HOST, NAME@HOST:PORT, NAME@[IPV6] or NAME@[IPV6]:PORT. False, with
 // `*ups` unchanged, for any other text.
 bool ParseServedUps(const ByteString& value, ServedUps* ups);
