@@ -60,8 +60,8 @@ static std::string_view NextWord(std::string_view* rest) {
 
 bool ReadVariableReply(std::string_view line, std::string_view ups,
                        std::string_view variable, std::string* value) {
-  std::string_view rest = line;
-  if (NextWord(&rest) != "VAR") return false;
+  if (!line.starts_with("VAR ")) return false;
+  std::string_view rest = line.substr(4);
   if (!SameIgnoringCase(NextWord(&rest), ups)) return false;
   if (!SameIgnoringCase(NextWord(&rest), variable)) return false;
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);

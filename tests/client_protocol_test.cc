@@ -25,7 +25,8 @@ TEST(ClientProtocolTest, ReplyLines) {
   for (const char* bad :
        {"VAR other ups.status \"OL\"", "VAR ups battery.charge \"OL\"",
         "VAR ups ups.status OL", "VAR ups ups.status \"OL", "VAR ups ups.status \"OL\" x",
-        "VAR ups ups.status", "var ups ups.status \"OL\"", "ERR DATA-STALE", ""}) {
+        "VAR ups ups.status", "var ups ups.status \"OL\"", " VAR ups ups.status \"OL\"",
+        "ERR DATA-STALE", ""}) {
     value = "unchanged";
     EXPECT_FALSE(ReadVariableReply(bad, "ups", "ups.status", &value)) << bad;
     EXPECT_EQ(value, "unchanged") << bad;
