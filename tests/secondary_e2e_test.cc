@@ -129,6 +129,17 @@ TEST_F(NutServerTest, DownRequestOnASecondaryLogsOutAndLeavesTheUpsOn) {
   EXPECT_TRUE(client.Running());
 }
 
+TEST_F(NutServerTest, HooksInheritNoConnection) {
+  ScopedTempDir scratch;
+  std::string listing = scratch.File("fds");
+  // ls lists its own descriptors: the standard three and the directory it reads.
+  StartFollowing(std::string(kLogin) + "EXEC_NOPOWER = ls /proc/self/fd > " + listing +
+                 "; true\n");
+  ASSERT_TRUE(nut_->SetStatus("OB"));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(listing).empty(); }));
+  EXPECT_EQ(FileLines(listing), (Texts{"0", "1", "2", "3"}));
+}
+
 TEST_F(NutServerTest, WithoutALoginTheStatusIsReadAll) {
   StartFollowing("");
   EXPECT_EQ(nut_->Logins(), 0);
