@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "config/served_ups.h"
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "log/event_log.h"
@@ -160,7 +161,8 @@ static const char* const kKeyNames[] = {
     "NETWORK_PASSWORD",
 };
 
-// Applies one entry; false when the key is none of the known ones.
+// Applies one entry; false when the key is none of the known ones, or its value is
+// unusable.
 static bool AssignSetting(const ByteString& key, const ByteString& value) {
   int index = -1;
   for (int i = 0; i < static_cast<int>(std::size(kKeyNames)); ++i) {
@@ -172,6 +174,7 @@ static bool AssignSetting(const ByteString& key, const ByteString& value) {
   switch (index) {
     case 0:
       Settings.PORT = value;
+      if (IsBadServedUpsSetting(value)) return false;
       break;
     case 1:
       if (!ParseConfigNumber(value, &Settings.SHUTDOWN_DELAY))

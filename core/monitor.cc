@@ -7,6 +7,7 @@
 #include "log/hooks.h"
 #include "shutdown/system_shutdown.h"
 #include "ups/protocol.h"
+#include "ups/ups_line.h"
 
 MonitorState Monitor;
 EventSemaphore ShutdownTimerSem;
@@ -122,6 +123,9 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
     }
   } else if (reply == "40") {
     LogEvent("Battery low");
+    EventSystemShutdown();
+  } else if (reply == kForcedShutdownReply && UpsLine == UpsLineKind::kNetworkLine) {
+    LogEvent(ByteString("Forced shutdown (FSD) requested by ") + Settings.PORT);
     EventSystemShutdown();
   }
 }

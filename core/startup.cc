@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config_file.h"
+#include "config/password_check.h"
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/control.h"
@@ -61,6 +62,7 @@ void RunTernox(int argc, const char* const* argv) {
     ExitProcess(kExitDaemonRunning);
   }
   LogEvent("*** Ternox 1.4 Started ***");
+  WarnIfPasswordReadable();
   if (OpenUpsPort(Settings.PORT) != 0) {
     LogEvent(PortFailureText());
     ExitProcess(kExitPortFailed);

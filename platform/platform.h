@@ -157,6 +157,10 @@ int WriteToFile(int handle, std::string_view bytes, size_t* written);
 // beyond the limit fails with EFBIG instead.
 void IgnoreFileSizeLimitSignal();
 
+// True when users other than the file's owner may read the file at `path` (its
+// group or others have read permission); false also when it cannot be examined.
+bool FileReadableByOthers(const std::string& path);
+
 // ---- Serial line ----------------------------------------------------------------
 
 // The line settings as the driver holds them.
@@ -182,6 +186,28 @@ int SerialWrite(int handle, const char* bytes, size_t count);
 // One read of up to `capacity` bytes, waiting at most the read time-out. `*count`
 // is 0 when the time-out passed in silence. A hung-up line is EIO.
 int SerialRead(int handle, char* buffer, size_t capacity, size_t* count);
+
+// ---- Connection to a UPS server (a secondary's line) ---------------------------
+
+// A steady clock in milliseconds, for the deadlines below. Any thread.
+int64_t SteadyMilliseconds();
+
+// Connects over TCP to `host` (a name, or an IPv4 or IPv6 address) on `port`,
+// trying its addresses in turn, and gives up at `deadline` (SteadyMilliseconds).
+// A numeric address is read at once; a name is looked up on a helper thread so
+// that the caller never waits past the deadline: a look-up still running then goes
+// on, and the next call for the same host waits for that one instead of starting
+// another. 0 with `*handle` (non-blocking, close-on-exec); ETIMEDOUT when the
+// deadline passed; EHOSTUNREACH when the name has no address; else the error.
+int ConnectToServer(const std::string& host, uint16_t port, int64_t deadline,
+                    int* handle);
+// Sends all of `bytes`, or ETIMEDOUT at the deadline. Never raises SIGPIPE.
+int SendToServer(int handle, std::string_view bytes, int64_t deadline);
+// Waits until bytes come or the deadline passes: 0 with `*count` bytes, where 0
+// bytes means that the server closed the connection; ETIMEDOUT; or the error.
+int ReceiveFromServer(int handle, char* buffer, size_t capacity, int64_t deadline,
+                      size_t* count);
+void CloseServerConnection(int handle);
 
 // ---- Event semaphores, timers, threads, mutex ----------------------------------
 

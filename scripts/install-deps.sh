@@ -16,6 +16,10 @@ command -v man >/dev/null 2>&1 || missing+=(man-db)
 command -v strace >/dev/null 2>&1 || missing+=(strace)
 command -v setpriv >/dev/null 2>&1 || missing+=(util-linux)
 
+# A real UPS server (upsd with its dummy-ups driver) as a peer of the secondary's
+# tests; they run it from a test directory, never as a service.
+[ -x /lib/nut/upsd ] && [ -x /lib/nut/dummy-ups ] || missing+=(nut-server)
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -32,5 +32,6 @@ TEST(FuzzCorpusTest, CommandLine) { RunCorpus("command_line", FuzzCommandLine); 
 TEST(FuzzCorpusTest, ControlDatagram) {
   RunCorpus("control_datagram", FuzzControlDatagram);
 }
+TEST(FuzzCorpusTest, ServerReply) { RunCorpus("server_reply", FuzzServerReply); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "log/event_log.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
+#include "ups/ups_line.h"
 
 ByteString UpsReply;
 
@@ -42,6 +43,7 @@ static const ReplySource kPortReplySource = {
 };
 
 int32_t UpsTransact(ByteString command, ByteString* reply) {
+  if (UpsLine == UpsLineKind::kNetworkLine) return NetworkTransact(command, reply);
   reply->clear();
   int32_t result = FlushPortInput();
   if (result == 0) result = WritePortBytes(command.data(), command.size());
@@ -59,6 +61,9 @@ static bool Accepted(ByteString command) {
 }
 
 void ShutdownUps() {
+  // A secondary never switches the UPS off: that is the primary's, once this
+  // machine has logged out.
+  if (UpsLine == UpsLineKind::kNetworkLine) return LeaveNetworkLine();
   if (Settings.HARD_SHUTDOWN) {
     for (int attempt = 0; attempt < kHardShutdownTries; ++attempt) {
       (void)UpsTransact("K", &UpsReply);  // Only the second "K" of a pair counts.

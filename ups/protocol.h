@@ -13,6 +13,7 @@ extern ByteString UpsReply;
 
 // Sends `command` and collects its reply line into `*reply` (without CR LF).
 // 0 success, -1 no complete line within the reply time-out, else a port error.
+// Over the network line (ups/ups_line.h), the poll of a served UPS instead.
 int32_t UpsTransact(ByteString command, ByteString* reply);
 
 // Where a reply comes from: one read of at most one byte (0 with a byte, -1 after
@@ -28,7 +29,7 @@ struct ReplySource {
 int32_t CollectReply(const ReplySource& source, ByteString* reply);
 
 // Tells the UPS to switch itself off ("K" pairs first when HARD_SHUTDOWN is on,
-// then "S"); failures are logged, never returned.
+// then "S"); failures are logged, never returned. A network line logs out instead.
 void ShutdownUps();
 
 #endif  // TERNOX_UPS_PROTOCOL_H_

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 
+#include "config/served_ups.h"
 #include "log/event_log.h"
+#include "ups/ups_line.h"
 
 UpsPort* Port = nullptr;
 EventSemaphore ReplyTimerSem;
@@ -28,6 +30,7 @@ ByteString PortDevicePath(const ByteString& name) {
 }
 
 int32_t OpenUpsPort(const ByteString& name) {
+  if (IsServedUpsSetting(name)) return OpenNetworkLine(name);
   UpsPort* port = new UpsPort{};
   int32_t result = OpenSerialDevice(PortDevicePath(name).CString(), &port->handle);
   if (result != 0) {

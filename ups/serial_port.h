@@ -28,6 +28,7 @@ extern EventSemaphore ReplyTimerSem;
 ByteString PortDevicePath(const ByteString& name);
 
 // Opens and configures the port; 0, or the error of the first step that failed.
+// A served UPS (NAME@HOST[:PORT]) takes the network line instead: ups/ups_line.h.
 int32_t OpenUpsPort(const ByteString& name);
 // Throws away every byte waiting in the receive queue; 0 once it is empty.
 int32_t FlushPortInput();

@@ -104,3 +104,8 @@ int WriteToFile(int handle, std::string_view bytes, size_t* written) {
 }
 
 void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+bool FileReadableByOthers(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}

@@ -1,0 +1,61 @@
+// UPS servers written for tests, well-behaved or bad on purpose, on 127.0.0.1.
+#ifndef TERNOX_TESTS_FAKE_UPS_SERVER_H_
+#define TERNOX_TESTS_FAKE_UPS_SERVER_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the server does with each request line.
+enum class ServerManner {
+  kAnswers,          // OK to the login, the status to GET VAR, OK Goodbye to LOGOUT
+  kNeverAnswers,     // accepts and reads, and never writes
+  kGarbage,          // answers every line with bytes of no protocol
+  kClosesAfterLine,  // reads one line and closes the connection
+  kEndlessLine,      // answers with bytes and no line end, until the client goes
+  kRefusesLogin,     // ERR ACCESS-DENIED to LOGIN (and to GET VAR without one)
+  kStale,  // as kAnswers, but ERR DATA-STALE to GET VAR: the server has lost its UPS
+};
+
+// Serves one connection at a time on a port of its own; stopped and joined when
+// the object goes. Waits are bounded by a stop pipe, so it never hangs a test.
+class FakeUpsServer {
+ public:
+  // On 127.0.0.1 (::1 when `ipv6`) at `port`, or at a free one when it is 0.
+  explicit FakeUpsServer(ServerManner manner, const std::string& status = "OL",
+                         uint16_t port = 0, bool ipv6 = false);
+  ~FakeUpsServer();
+  FakeUpsServer(const FakeUpsServer&) = delete;
+  FakeUpsServer& operator=(const FakeUpsServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "ups@127.0.0.1:PORT"
+  std::string PortSetting() const;
+  void SetStatus(const std::string& status);
+  // Every request line received so far, in order.
+  std::vector<std::string> Requests();
+  size_t Connections();
+
+ private:
+  void Serve();
+  void ServeConnection(int fd);
+  bool Answer(int fd, const std::string& line);  // false: close the connection
+  bool WaitReadable(int fd);                     // false once stopped
+
+  ServerManner manner_;
+  int listener_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::mutex lock_;  // guards the three below
+  std::string status_;
+  std::vector<std::string> requests_;
+  size_t connections_ = 0;
+  std::thread thread_;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of the call (nothing listens on it).
+uint16_t FreeLocalPort();
+
+#endif  // TERNOX_TESTS_FAKE_UPS_SERVER_H_

@@ -1,0 +1,49 @@
+// The two kinds of line the UPS link runs over, and the network one's operations.
+//
+//   Serial port   ups/serial_port.h, .cc: the UPS at the other end of a cable.
+//   Network line  ups/network_line.cc: a connection to a UPS served over the
+//                 network, for a PORT of the form NAME@HOST[:PORT]; this Ternox
+//                 is then a secondary of that UPS.
+//
+// OpenUpsPort picks the kind from PORT; UpsTransact and ShutdownUps dispatch on
+// it, so the monitor loop and the control thread see one UPS link whatever its
+// kind. Like the serial port, the network line is used only by callers that hold
+// DaemonMutex (or, in client mode, by the one thread).
+#ifndef TERNOX_UPS_UPS_LINE_H_
+#define TERNOX_UPS_UPS_LINE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/byte_string.h"
+
+enum class UpsLineKind : uint8_t { kSerialPort, kNetworkLine };
+
+// Set by OpenUpsPort; a serial port until then.
+extern UpsLineKind UpsLine;
+
+// The reply of a network line to "Q" when the server's status holds FSD (forced
+// shutdown). Only a network line gives it; from a serial UPS it means nothing.
+constexpr char kForcedShutdownReply[] = "FSD";
+
+// Takes a PORT of the form NAME@HOST[:PORT]; connects nothing yet (the first poll
+// does). Opened again with the same value, it keeps its connection. Always 0: a value
+// that cannot be read was reported with the configuration, and the line then fails every
+// poll, as a silent UPS would.
+int32_t OpenNetworkLine(const ByteString& port_setting);
+
+// One poll over the network, all of it within the reply time-out: connecting
+// (and logging in) when no connection is up, then reading ups.status. "Y" is
+// answered "SM"; "Q" the serial reply the status stands for ("40", "10", "0C",
+// "08", kForcedShutdownReply, or empty for a status that means none of them).
+// 0 success, -1 time-out, else an error; the connection is dropped on a failure.
+int32_t NetworkTransact(const ByteString& command, ByteString* reply);
+
+// The serial reply a served ups.status stands for, as NetworkTransact gives it.
+ByteString StatusAsReply(const std::string& status);
+
+// Logs out and closes the connection, so that the primary stops waiting for this
+// machine; stands in for the UPS switch-off. Nothing happens without a connection.
+void LeaveNetworkLine();
+
+#endif  // TERNOX_UPS_UPS_LINE_H_
