@@ -8,6 +8,7 @@
 #include "core/command_line.h"
 #include "core/control.h"
 #include "core/monitor.h"
+#include "core/network_service.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
@@ -65,6 +66,7 @@ void RunTernox(int argc, const char* const* argv) {
   (void)CreateControlQueue();
   (void)CreateInstanceMarker();
   ResetEventSemaphore(&ShutdownTimerSem);
+  StartNetworkService();
   StartDetachedThread(ControlThread);
   MonitorLoop();
 }
