@@ -11,6 +11,8 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 # For the package test: building the .deb and rendering the manual pages.
 command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
 command -v man >/dev/null 2>&1 || missing+=(man-db)
+# Peers of the network service in the tests: upsc and upsmon.
+[ -x /usr/bin/upsc ] && [ -x /lib/nut/upsmon ] || missing+=(nut-client)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
