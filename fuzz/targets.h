@@ -12,5 +12,6 @@ int FuzzLineReader(const uint8_t* data, size_t size);
 int FuzzReply(const uint8_t* data, size_t size);
 int FuzzCommandLine(const uint8_t* data, size_t size);
 int FuzzControlDatagram(const uint8_t* data, size_t size);
+int FuzzRequestLine(const uint8_t* data, size_t size);
 
 #endif  // TERNOX_FUZZ_TARGETS_H_

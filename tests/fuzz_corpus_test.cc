@@ -32,5 +32,6 @@ TEST(FuzzCorpusTest, CommandLine) { RunCorpus("command_line", FuzzCommandLine); 
 TEST(FuzzCorpusTest, ControlDatagram) {
   RunCorpus("control_datagram", FuzzControlDatagram);
 }
+TEST(FuzzCorpusTest, RequestLine) { RunCorpus("request_line", FuzzRequestLine); }
 
 }  // namespace
