@@ -30,10 +30,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cpu_seconds(pid):
+def cpu_seconds(pid, user_only=False):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
+    if user_only:
+        return int(fields[11]) / ticks  # utime
     return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
 
 
@@ -92,7 +94,8 @@ def measure_cpu(pid, window):
 
 def load(rig, clients, rate, window):
     """Requests at `rate` a second over `clients` connections for `window` seconds;
-    returns (cpu percent, sorted reply times in ms, requests, errors)."""
+    returns (cpu percent, of it in user space, sorted reply times in ms, requests,
+    errors)."""
     request = b"GET VAR ups ups.status\n"
     selector = selectors.DefaultSelector()
     sockets = []
@@ -106,6 +109,7 @@ def load(rig, clients, rate, window):
     errors = 0
     interval = 1.0 / rate
     start_cpu = cpu_seconds(rig.daemon.pid)
+    start_user = cpu_seconds(rig.daemon.pid, user_only=True)
     start = time.monotonic()
     end = start + window
     sent = 0
@@ -133,11 +137,13 @@ def load(rig, clients, rate, window):
                     errors += 1
                 latencies.append((arrived - state["sent"]) * 1000.0)
                 state["sent"] = None
-    cpu = 100.0 * (cpu_seconds(rig.daemon.pid) - start_cpu) / (time.monotonic() - start)
+    elapsed = time.monotonic() - start
+    cpu = 100.0 * (cpu_seconds(rig.daemon.pid) - start_cpu) / elapsed
+    user = 100.0 * (cpu_seconds(rig.daemon.pid, user_only=True) - start_user) / elapsed
     for s in sockets:
         s.close()
     latencies.sort()
-    return cpu, latencies, sent, errors
+    return cpu, user, latencies, sent, errors
 
 
 def percentile(values, fraction):
@@ -160,7 +166,7 @@ def main():
         connected = measure_cpu(rig.daemon.pid, args.window)
         for s in held:
             s.close()
-        cpu, latencies, sent, errors = load(rig, args.clients, args.rate, args.window)
+        cpu, user, latencies, sent, errors = load(rig, args.clients, args.rate, args.window)
     finally:
         rig.close()
     print(f"| measure | value |")
@@ -168,7 +174,7 @@ def main():
     print(f"| CPU of the daemon, serving, no client | {idle:.3f} % of a core |")
     print(f"| CPU, {args.clients} clients connected, idle | {connected:.3f} % of a core |")
     print(f"| CPU, {args.clients} clients, {args.rate} GET VAR a second in all "
-          f"| {cpu:.3f} % of a core |")
+          f"| {cpu:.3f} % of a core ({user:.3f} % in user space) |")
     print(f"| replies (requests sent, wrong replies) | {len(latencies)} ({sent}, {errors}) |")
     print(f"| reply time median / p99 / worst | {percentile(latencies, 0.5):.3f} / "
           f"{percentile(latencies, 0.99):.3f} / {latencies[-1] if latencies else float('nan'):.3f} ms |")

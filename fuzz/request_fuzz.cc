@@ -39,10 +39,11 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 // Every reply line is one of the protocol's forms.
 bool KnownReply(std::string_view line) {
-  static const char* const kForms[] = {
-      "OK",         "ERR ",       "VAR ups ",  "BEGIN LIST ", "END LIST ", "UPS ups ",
-      "CLIENT ups", "DESC ups ",  "TYPE ups ", "UPSDESC ups", "NUMLOGINS ups ",
-      "NUMATTACH ups ", "1.3",    "Ternox ",   "Commands: "};
+  static const char* const kForms[] = {"OK",          "ERR ",           "VAR ups ",
+                                       "BEGIN LIST ", "END LIST ",      "UPS ups ",
+                                       "CLIENT ups",  "DESC ups ",      "TYPE ups ",
+                                       "UPSDESC ups", "NUMLOGINS ups ", "NUMATTACH ups ",
+                                       "1.3",         "Ternox ",        "Commands: "};
   for (const char* form : kForms) {
     if (StartsWith(line, form)) return true;
   }
@@ -72,11 +73,13 @@ int FuzzRequestLine(const uint8_t* data, size_t size) {
     std::string words_line = line;
     std::string_view words[kMostRequestWords];
     size_t count = 0;
-    SplitResult split = SplitRequestWords(words_line.data(), words_line.size(), words, &count);
+    SplitResult split =
+        SplitRequestWords(words_line.data(), words_line.size(), words, &count);
     FUZZ_CHECK(count <= kMostRequestWords);
     for (size_t i = 0; i < count; ++i) {
       FUZZ_CHECK(words[i].data() >= words_line.data());
-      FUZZ_CHECK(words[i].data() + words[i].size() <= words_line.data() + words_line.size());
+      FUZZ_CHECK(words[i].data() + words[i].size() <=
+                 words_line.data() + words_line.size());
     }
 
     bool was_logged_in = session.logged_in;

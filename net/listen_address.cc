@@ -26,7 +26,8 @@ bool ReadEntry(std::string_view entry, ListenAddress* address) {
     if (close == std::string_view::npos || close == 1) return false;
     host = entry.substr(1, close - 1);
     std::string_view rest = entry.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !ReadPort(rest.substr(1), &address->port)))
+    if (!rest.empty() &&
+        (rest.front() != ':' || !ReadPort(rest.substr(1), &address->port)))
       return false;
     if (host.find(':') == std::string_view::npos) return false;
   } else {

@@ -29,10 +29,10 @@ bool SameWord(std::string_view a, std::string_view b) {
 
 std::string StatusText(const UpsSnapshot& ups) {
   if (!ups.link_up) return "FSD";  // served only while shutting down
-  std::string status = ups.low_battery          ? "OB LB"
-                       : ups.power_state == 1   ? "OB"
-                       : ups.power_state == 2   ? "OL BOOST"
-                                                : "OL";
+  std::string status = ups.low_battery        ? "OB LB"
+                       : ups.power_state == 1 ? "OB"
+                       : ups.power_state == 2 ? "OL BOOST"
+                                              : "OL";
   if (ups.shutting_down) status += " FSD";
   return status;
 }
@@ -52,7 +52,8 @@ struct Variable {
 };
 
 const Variable kVariables[] = {
-    {"device.type", "Device type", false, [](const UpsSnapshot&) -> std::string { return "ups"; }},
+    {"device.type", "Device type", false,
+     [](const UpsSnapshot&) -> std::string { return "ups"; }},
     {"driver.name", "Driver name", false,
      [](const UpsSnapshot&) -> std::string { return "ternox"; }},
     {"driver.parameter.port", "Port the UPS is attached to", false,
@@ -123,7 +124,8 @@ void HandleLogin(const Request& r) {
   if (!KnownUps(r, 1)) return;
   const UserAccount* account = nullptr;
   if (r.session->username_set && r.session->password_set) {
-    account = FindAccount(*r.services->accounts, r.session->username, r.session->password);
+    account =
+        FindAccount(*r.services->accounts, r.session->username, r.session->password);
   }
   if (account == nullptr) return Reply(r, "ERR ACCESS-DENIED");
   r.session->logged_in = true;
@@ -161,7 +163,8 @@ void HandleListVariables(const Request& r) {
   std::string name = UpsName();
   Reply(r, "BEGIN LIST VAR " + name);
   for (const Variable& variable : kVariables) {
-    Reply(r, "VAR " + name + " " + variable.name + " " + QuotedValue(variable.value(ups)));
+    Reply(r,
+          "VAR " + name + " " + variable.name + " " + QuotedValue(variable.value(ups)));
   }
   Reply(r, "END LIST VAR " + name);
 }
@@ -236,7 +239,8 @@ void HandleGetLogins(const Request& r) {
 
 void HandleSet(const Request& r) {
   if (!KnownUps(r, 2)) return;
-  Reply(r, FindVariable(r.words[3]) == nullptr ? "ERR VAR-NOT-SUPPORTED" : "ERR READONLY");
+  Reply(r,
+        FindVariable(r.words[3]) == nullptr ? "ERR VAR-NOT-SUPPORTED" : "ERR READONLY");
 }
 
 void HandleInstantCommand(const Request& r) {

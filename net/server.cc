@@ -38,6 +38,12 @@ std::vector<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 bool (*force_shutdown)(const Session& asker) = nullptr;
 RequestServices services;
+// The connections are looked over for idle ones no earlier than this: the
+// earliest moment one of them can have been idle for the limit (requests only
+// move it later). kNever while there is no connection, so that a server without
+// clients never wakes by itself.
+constexpr int64_t kNever = -1;
+int64_t next_idle_check = kNever;
 
 uint32_t CountLogins() {
   uint32_t logins = 0;
@@ -73,6 +79,7 @@ void CloseClient(Connection* connection) {
   std::erase_if(connections, [connection](const std::unique_ptr<Connection>& c) {
     return c.get() == connection;
   });
+  if (connections.empty()) next_idle_check = kNever;
 }
 
 void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable);
@@ -81,8 +88,9 @@ void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable);
 bool Flush(Connection* connection) {
   while (connection->output_start < connection->output_end) {
     size_t sent = 0;
-    int error = SendBytes(connection->handle, connection->output + connection->output_start,
-                          connection->output_end - connection->output_start, &sent);
+    int error =
+        SendBytes(connection->handle, connection->output + connection->output_start,
+                  connection->output_end - connection->output_start, &sent);
     if (error == EAGAIN) break;
     if (error != 0) return false;
     connection->output_start += sent;
@@ -93,7 +101,8 @@ bool Flush(Connection* connection) {
   bool pending = connection->output_end > 0;
   if (pending != connection->waiting_to_write) {
     connection->waiting_to_write = pending;
-    if (WatchHandle(&loop, connection->handle, true, pending, OnClientReady, connection) != 0)
+    if (WatchHandle(&loop, connection->handle, true, pending, OnClientReady,
+                    connection) != 0)
       return false;
   }
   return true;
@@ -155,7 +164,8 @@ bool HandleLines(Connection* connection) {
     }
   }
   size_t rest = connection->input_used - start;
-  if (start > 0 && rest > 0) std::memmove(connection->input, connection->input + start, rest);
+  if (start > 0 && rest > 0)
+    std::memmove(connection->input, connection->input + start, rest);
   connection->input_used = rest;
   if (rest == kInputCapacity) {
     CloseWith(connection, "ERR INVALID-ARGUMENT\n");
@@ -197,36 +207,35 @@ void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
       CloseConnection(handle);
       continue;
     }
+    if (next_idle_check == kNever)
+      next_idle_check = connection->last_request_ms + kIdleLimitMs;
     connections.push_back(std::move(connection));
   }
 }
 
-// Milliseconds until the next connection falls idle; -1 without connections, so
-// that a server without clients never wakes by itself.
-int64_t NextIdleTimeout(int64_t now) {
-  if (connections.empty()) return -1;
-  int64_t earliest = connections.front()->last_request_ms;
-  for (const auto& connection : connections) {
-    earliest = std::min(earliest, connection->last_request_ms);
-  }
-  int64_t left = earliest + kIdleLimitMs - now;
-  return left < 0 ? 0 : left;
-}
-
 void CloseIdleConnections(int64_t now) {
+  if (next_idle_check == kNever || now < next_idle_check) return;
   std::vector<Connection*> idle;
+  next_idle_check = kNever;
   for (const auto& connection : connections) {
-    if (now - connection->last_request_ms >= kIdleLimitMs) idle.push_back(connection.get());
+    int64_t falls_idle = connection->last_request_ms + kIdleLimitMs;
+    if (falls_idle <= now) {
+      idle.push_back(connection.get());
+    } else if (next_idle_check == kNever || falls_idle < next_idle_check) {
+      next_idle_check = falls_idle;
+    }
   }
   for (Connection* connection : idle) CloseClient(connection);
 }
 
 void ServeClients() {
   for (;;) {
-    // A failed wait (no memory for the kernel's list) is tried again after a pause.
-    if (RunEventLoopOnce(&loop, NextIdleTimeout(MonotonicMilliseconds())) != 0) {
-      SleepMilliseconds(100);
+    int64_t timeout = kNever;
+    if (next_idle_check != kNever) {
+      timeout = std::max<int64_t>(0, next_idle_check - MonotonicMilliseconds());
     }
+    // A failed wait (no memory for the kernel's list) is tried again after a pause.
+    if (RunEventLoopOnce(&loop, timeout) != 0) SleepMilliseconds(100);
     CloseIdleConnections(MonotonicMilliseconds());
   }
 }
@@ -252,7 +261,8 @@ bool StartServer(std::vector<UserAccount> server_accounts,
   for (const ListenAddress& address : addresses) {
     int handle = -1;
     int error = OpenListener(address.host, address.port, &handle);
-    if (error == 0) error = WatchHandle(&loop, handle, true, false, OnListenerReady, nullptr);
+    if (error == 0)
+      error = WatchHandle(&loop, handle, true, false, OnListenerReady, nullptr);
     if (error != 0) {
       problems->push_back("Cannot listen on " + address.host + " port " +
                           std::to_string(address.port) + " (error " +

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 struct UpsSnapshot {
-  bool link_up;            // in contact with the UPS (false before the first contact)
-  uint8_t power_state;     // 0 on line, 1 on battery, 2 boost
-  bool low_battery;        // the UPS reported its battery low
-  bool shutting_down;      // the primary's shutdown has begun: FSD
-  int64_t delay_ends_ms;   // monotonic end of the running shutdown delay; -1 none
+  bool link_up;           // in contact with the UPS (false before the first contact)
+  uint8_t power_state;    // 0 on line, 1 on battery, 2 boost
+  bool low_battery;       // the UPS reported its battery low
+  bool shutting_down;     // the primary's shutdown has begun: FSD
+  int64_t delay_ends_ms;  // monotonic end of the running shutdown delay; -1 none
 };
 
 // Monitor side: the link and power state after an event changed them. A change to

@@ -100,7 +100,8 @@ std::vector<UserAccount> ReadUsersFile(const std::string& path,
                           std::to_string(line_number) + " cannot be read: skipped");
       continue;
     }
-    accounts.push_back(UserAccount{std::string(words[0]), std::string(words[1]), primary});
+    accounts.push_back(
+        UserAccount{std::string(words[0]), std::string(words[1]), primary});
   }
   return accounts;
 }

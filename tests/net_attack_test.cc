@@ -94,7 +94,8 @@ TEST_F(NetAttackTest, ThousandConnectionsAtOnceGet256Served) {
   ConfigureServer();
   StartServing();
   std::vector<std::unique_ptr<NetClient>> clients;
-  for (int i = 0; i < 1000; ++i) clients.push_back(std::make_unique<NetClient>(port_, false));
+  for (int i = 0; i < 1000; ++i)
+    clients.push_back(std::make_unique<NetClient>(port_, false));
   // Every connection is either served or closed, none is left waiting.
   size_t served = 0;
   size_t closed = 0;
@@ -143,8 +144,9 @@ TEST_F(NetAttackTest, StalledAndNonReadingClientsHarmNobody) {
   while (!cut_off && std::chrono::steady_clock::now() - start < seconds(20)) {
     pollfd writable{greedy.fd(), POLLOUT, 0};
     if (poll(&writable, 1, 100) != 1) continue;
-    cut_off = send(greedy.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-              errno != EAGAIN;
+    cut_off =
+        send(greedy.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN;
   }
   EXPECT_TRUE(cut_off) << "a client that never reads must be closed";
 

@@ -33,10 +33,12 @@ TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
   EXPECT_EQ(output,
             "device.type: ups\n"
             "driver.name: ternox\n"
-            "driver.parameter.port: " + ups_.device() + "\n"
-            "driver.version: 1.4\n"
-            "ups.status: OL\n"
-            "ups.timer.shutdown: -1\n");
+            "driver.parameter.port: " +
+                ups_.device() +
+                "\n"
+                "driver.version: 1.4\n"
+                "ups.status: OL\n"
+                "ups.timer.shutdown: -1\n");
   ASSERT_EQ(Upsc({"-l", "127.0.0.1:" + std::to_string(port_)}, &output), 0);
   EXPECT_EQ(output, "ups\n");
 
@@ -83,7 +85,8 @@ TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
 // PID file never reaches the machine's own run directory.
 class UpsmonSecondary {
  public:
-  UpsmonSecondary(const ScopedTempDir& dir, int port, const std::string& shutdown_command) {
+  UpsmonSecondary(const ScopedTempDir& dir, int port,
+                  const std::string& shutdown_command) {
     std::string nut = dir.File("nut");
     mkdir(nut.c_str(), 0700);
     WriteWholeFile(nut + "/nut.conf", "MODE=netclient\n");
@@ -91,9 +94,13 @@ class UpsmonSecondary {
                    "MONITOR ups@127.0.0.1:" + std::to_string(port) +
                        " 1 mon monpass secondary\n"
                        "MINSUPPLIES 1\n"
-                       "SHUTDOWNCMD \"" + shutdown_command + "\"\n"
+                       "SHUTDOWNCMD \"" +
+                       shutdown_command +
+                       "\"\n"
                        "POLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 10\nFINALDELAY 0\n"
-                       "POWERDOWNFLAG " + nut + "/killpower\n"
+                       "POWERDOWNFLAG " +
+                       nut +
+                       "/killpower\n"
                        "RUN_AS_USER root\n");
     chmod((nut + "/upsmon.conf").c_str(), 0600);
     std::string script =
@@ -114,9 +121,7 @@ class UpsmonSecondary {
   std::unique_ptr<ChildProcess> process_;
 };
 
-std::string NumLogins(int port) {
-  return NetClient(port).Request("GET NUMLOGINS ups");
-}
+std::string NumLogins(int port) { return NetClient(port).Request("GET NUMLOGINS ups"); }
 
 TEST_F(NetTest, UpsmonSecondaryGoesDownBeforeThePrimary) {
   if (!HaveUpsmon()) GTEST_SKIP() << "upsmon missing: bash scripts/install-deps.sh";
@@ -129,14 +134,16 @@ TEST_F(NetTest, UpsmonSecondaryGoesDownBeforeThePrimary) {
   }
   auto start = std::chrono::steady_clock::now();
   ups_.Do("status 40");
-  ASSERT_TRUE(WaitUntil([&] { return RecordText().find("poweroff") != std::string::npos; }))
-      << ReadWholeFile(dir_.File("upsmon.out"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return RecordText().find("poweroff") != std::string::npos;
+  })) << ReadWholeFile(dir_.File("upsmon.out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
   EXPECT_EQ(RecordText(), "secondary-down\nEXEC_DOWN\npoweroff\n");
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "Battery low", "System shutdown",
-                               "Waiting for secondaries to log out: 1 logged in, at most 30 s",
-                               "All secondaries logged out"}));
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                   "Battery low", "System shutdown",
+                   "Waiting for secondaries to log out: 1 logged in, at most 30 s",
+                   "All secondaries logged out"}));
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
 
@@ -148,13 +155,15 @@ TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
   auto start = std::chrono::steady_clock::now();
   ups_.Do("status 40");
   ASSERT_TRUE(WaitForLog("System shutdown"));
-  EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB LB FSD\"");
+  EXPECT_EQ(secondary.Request("GET VAR ups ups.status"),
+            "VAR ups ups.status \"OB LB FSD\"");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1900));
   Texts log = LogTexts();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
-            (Texts{"System shutdown", "Waiting for secondaries to log out: 1 logged in, at most 2 s",
+            (Texts{"System shutdown",
+                   "Waiting for secondaries to log out: 1 logged in, at most 2 s",
                    "HOSTSYNC ran out: 1 secondaries still logged in"}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(ups_.Received().back(), 'S');
@@ -177,11 +186,12 @@ TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
   EXPECT_EQ(secondary.Request("LOGOUT"), "OK Goodbye");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "Administative System shutdown",
-                               "Network FSD request by boss from 127.0.0.1",
-                               "Waiting for secondaries to log out: 1 logged in, at most 20 s",
-                               "All secondaries logged out"}));
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                   "Administative System shutdown",
+                   "Network FSD request by boss from 127.0.0.1",
+                   "Waiting for secondaries to log out: 1 logged in, at most 20 s",
+                   "All secondaries logged out"}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
@@ -201,7 +211,8 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   EXPECT_EQ(wrong.Request("FSD ups"), "ERR ACCESS-DENIED");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established"}));
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established"}));
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 
@@ -283,7 +294,8 @@ TEST_F(NetTest, WithoutListenNothingListensAndWithItNothingWakesWhileNoClient) {
   EXPECT_EQ(with.event_polls, 1u);
   // The connections of StartServing are closed; the server sleeps in its wait.
   long before = -1;
-  ASSERT_TRUE(WaitUntil([&] { return (before = ServerThreadSwitches(daemon.pid())) >= 0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (before = ServerThreadSwitches(daemon.pid())) >= 0; }));
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_EQ(ServerThreadSwitches(daemon.pid()), before);
 }

@@ -34,13 +34,15 @@ inline int FreeLocalPort() {
 class NetClient {
  public:
   explicit NetClient(int port, bool wait_for_connect = true) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait_for_connect ? 0 : SOCK_NONBLOCK), 0);
+    fd_ = socket(AF_INET,
+                 SOCK_STREAM | SOCK_CLOEXEC | (wait_for_connect ? 0 : SOCK_NONBLOCK), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
-                 errno == EINPROGRESS;
+    connected_ =
+        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EINPROGRESS;
   }
   ~NetClient() {
     if (fd_ >= 0) close(fd_);
@@ -126,8 +128,8 @@ class NetTest : public DaemonTest {
                    "boss bosspass primary\n"
                    "mon monpass secondary\n");
     ASSERT_EQ(chmod(Users().c_str(), 0600), 0);
-    Configure("LISTEN = 127.0.0.1:" + std::to_string(port_) + "\nUSERS_FILE = " + Users() +
-              "\n" + extra);
+    Configure("LISTEN = 127.0.0.1:" + std::to_string(port_) +
+              "\nUSERS_FILE = " + Users() + "\n" + extra);
   }
   // Starts the daemon and waits until it serves.
   void StartServing(bool wait_for_contact = true) {
@@ -153,7 +155,8 @@ class NetTest : public DaemonTest {
     return output;
   }
   // A session logged in with `user` and `password`; empty when every step said OK.
-  std::string LogIn(NetClient* client, const std::string& user, const std::string& password) {
+  std::string LogIn(NetClient* client, const std::string& user,
+                    const std::string& password) {
     for (const std::string& request :
          {"USERNAME " + user, "PASSWORD " + password, std::string("LOGIN ups")}) {
       std::string reply = client->Request(request);

@@ -59,15 +59,14 @@ class RequestTest : public testing::Test {
     forced_ = 0;
   }
   RequestServices Services() {
-    return RequestServices{
-        [] { return ups_; }, &accounts_, [] { return 2u; },
-        [](std::string* reply, std::string_view name) {
-          reply->append("CLIENT ").append(name).append(" 127.0.0.1\n");
-        },
-        [](const Session&) {
-          ++forced_;
-          return true;
-        }};
+    return RequestServices{[] { return ups_; }, &accounts_, [] { return 2u; },
+                           [](std::string* reply, std::string_view name) {
+                             reply->append("CLIENT ").append(name).append(" 127.0.0.1\n");
+                           },
+                           [](const Session&) {
+                             ++forced_;
+                             return true;
+                           }};
   }
   // The reply lines to `line` on `session`.
   Texts Ask(Session* session, const std::string& line) {
@@ -112,8 +111,9 @@ TEST_F(RequestTest, EveryCommandWithGoodAndBadArguments) {
       {"NETVER", "1.3"},
       {"PROTVER", "1.3"},
       {"NETVER 1", "ERR INVALID-ARGUMENT"},
-      {"HELP", "Commands: HELP VER NETVER LIST GET USERNAME PASSWORD LOGIN LOGOUT PRIMARY "
-               "FSD STARTTLS SET INSTCMD"},
+      {"HELP",
+       "Commands: HELP VER NETVER LIST GET USERNAME PASSWORD LOGIN LOGOUT PRIMARY "
+       "FSD STARTTLS SET INSTCMD"},
       {"STARTTLS", "ERR FEATURE-NOT-CONFIGURED"},
       {"NOSUCH", "ERR UNKNOWN-COMMAND"},
       {"\x01\xff\x7f", "ERR UNKNOWN-COMMAND"},
@@ -180,8 +180,9 @@ TEST_F(RequestTest, EveryCommandWithGoodAndBadArguments) {
 
 TEST_F(RequestTest, ListsAreFramedAndValuesQuoted) {
   Session session;
-  EXPECT_EQ(Ask(&session, "LIST UPS"),
-            (Texts{"BEGIN LIST UPS", "UPS ups \"UPS watched by Ternox\"", "END LIST UPS"}));
+  EXPECT_EQ(
+      Ask(&session, "LIST UPS"),
+      (Texts{"BEGIN LIST UPS", "UPS ups \"UPS watched by Ternox\"", "END LIST UPS"}));
   ups_.power_state = 1;
   ups_.delay_ends_ms = MonotonicMilliseconds() + 299500;
   EXPECT_EQ(Ask(&session, "LIST VAR ups"),
@@ -192,8 +193,9 @@ TEST_F(RequestTest, ListsAreFramedAndValuesQuoted) {
                    "VAR ups ups.timer.shutdown \"300\"", "END LIST VAR ups"}));
   EXPECT_EQ(Ask(&session, "LIST ENUM ups UPS.STATUS"),
             (Texts{"BEGIN LIST ENUM ups ups.status", "END LIST ENUM ups ups.status"}));
-  EXPECT_EQ(Ask(&session, "LIST CLIENT ups"),
-            (Texts{"BEGIN LIST CLIENT ups", "CLIENT ups 127.0.0.1", "END LIST CLIENT ups"}));
+  EXPECT_EQ(
+      Ask(&session, "LIST CLIENT ups"),
+      (Texts{"BEGIN LIST CLIENT ups", "CLIENT ups 127.0.0.1", "END LIST CLIENT ups"}));
 }
 
 TEST_F(RequestTest, StatusFollowsTheSnapshotAndStaleDataIsNeverServed) {
@@ -251,7 +253,7 @@ TEST_F(RequestTest, LoginRolesAndOncePerConnection) {
   static const struct {
     const char* user;
     const char* password;
-  } kRefused[] = {{"mon", "bosspass"}, {"MON", "monpass"}, {"mon", "monpas"},
+  } kRefused[] = {{"mon", "bosspass"}, {"MON", "monpass"},    {"mon", "monpas"},
                   {"mon", "monpass2"}, {"nobody", "monpass"}, {"mon", ""}};
   for (const auto& c : kRefused) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.password);
@@ -299,8 +301,9 @@ TEST(UsersFileTest, ReadsAccountsSkipsBadLinesAndRefusesAReadableFile) {
   EXPECT_TRUE(accounts[0].primary);
   EXPECT_FALSE(accounts[1].primary);
   EXPECT_EQ(accounts[2].name, "last");
-  EXPECT_EQ(problems, (Texts{"Users file \"" + path + "\" line 5 cannot be read: skipped",
-                             "Users file \"" + path + "\" line 6 cannot be read: skipped"}));
+  EXPECT_EQ(problems,
+            (Texts{"Users file \"" + path + "\" line 5 cannot be read: skipped",
+                   "Users file \"" + path + "\" line 6 cannot be read: skipped"}));
   EXPECT_NE(FindAccount(accounts, "boss", "s3cret"), nullptr);
   EXPECT_EQ(FindAccount(accounts, "boss", "s3cre"), nullptr);
   EXPECT_EQ(FindAccount(accounts, "Boss", "s3cret"), nullptr);
@@ -309,8 +312,9 @@ TEST(UsersFileTest, ReadsAccountsSkipsBadLinesAndRefusesAReadableFile) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
     problems.clear();
     EXPECT_TRUE(ReadUsersFile(path, &problems).empty()) << mode;
-    EXPECT_EQ(problems, Texts{"Users file \"" + path +
-                              "\" is readable by group or others: its accounts are not used"});
+    EXPECT_EQ(problems,
+              Texts{"Users file \"" + path +
+                    "\" is readable by group or others: its accounts are not used"});
   }
   problems.clear();
   EXPECT_TRUE(ReadUsersFile(dir.File("missing"), &problems).empty());

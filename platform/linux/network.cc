@@ -38,7 +38,8 @@ int OpenListener(const std::string& address, uint16_t port, int* handle) {
   int on = 1;
   // An IPv6 address serves IPv6 only: "::" and "0.0.0.0" may both be listed.
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+      (family == AF_INET6 &&
+       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
       bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       listen(fd, SOMAXCONN) != 0) {
     int error = LastError();
@@ -141,7 +142,9 @@ int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeo
   constexpr size_t kBatch = 64;
   epoll_event events[kBatch];
   int most = static_cast<int>(capacity < kBatch ? capacity : kBatch);
-  int timeout = timeout_ms < 0 ? -1 : (timeout_ms > 1000000000 ? 1000000000 : static_cast<int>(timeout_ms));
+  int timeout = timeout_ms < 0 ? -1
+                               : (timeout_ms > 1000000000 ? 1000000000
+                                                          : static_cast<int>(timeout_ms));
   int n = epoll_wait(set, events, most, timeout);
   if (n < 0) return errno == EINTR ? 0 : LastError();
   for (int i = 0; i < n; ++i) {
