@@ -146,7 +146,8 @@ void HandlePrimary(const Request& r) {
 
 void HandleFsd(const Request& r) {
   if (!KnownUps(r, 1)) return;
-  if (!r.services->force_shutdown(*r.session)) return Reply(r, "ERR UNKNOWN");
+  if (!r.services->force_shutdown(*r.session))
+    return Reply(r, "ERR DRIVER-NOT-CONNECTED");
   Reply(r, "OK FSD-SET");
 }
 

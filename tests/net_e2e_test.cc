@@ -216,6 +216,70 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 
+TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
+  ConfigureServer("HOSTSYNC = 20\n");
+  StartServing();
+  NetClient secondary(port_);
+  ASSERT_EQ(LogIn(&secondary, "mon", "monpass"), "");
+  StartClient("-reboot");
+  ASSERT_TRUE(
+      WaitForLog("Waiting for secondaries to log out: 1 logged in, at most 20 s"));
+  EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL FSD\"");
+  EXPECT_FALSE(FileExists(Record()));
+  secondary.Send("LOGOUT\n");  // closing the connection ends the session as well
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "reboot\n");
+  Texts log = LogTexts();
+  EXPECT_EQ(Texts(log.end() - 3, log.end()),
+            (Texts{"Administative System shutdown + Reboot",
+                   "Waiting for secondaries to log out: 1 logged in, at most 20 s",
+                   "All secondaries logged out"}));
+}
+
+TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
+  int second = FreeLocalPort();
+  int first = FreeLocalPort();
+  int busy = FreeLocalPort();
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(busy));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  // This LISTEN line comes after the fixture's, and replaces it.
+  ConfigureServer("LISTEN = 127.0.0.1:" + std::to_string(first) +
+                  ", [::1]:" + std::to_string(second) +
+                  " bogus 127.0.0.1:" + std::to_string(busy) + "\n");
+  ASSERT_EQ(chmod(Users().c_str(), 0640), 0);
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  EXPECT_EQ(
+      LogTexts(),
+      (Texts{"*** Ternox 1.4 Started ***",
+             "Users file \"" + Users() +
+                 "\" is readable by group or others: its accounts are not used",
+             "Bad LISTEN entry \"bogus\"",
+             "Cannot listen on 127.0.0.1 port " + std::to_string(busy) + " (error 98)",
+             "Communication established"}));
+  close(taken);
+
+  int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_port = htons(static_cast<uint16_t>(second));
+  local.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(v6, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(send(v6, "LIST UPS\n", 9, MSG_NOSIGNAL), 9);
+  char reply[64] = "";
+  ASSERT_GT(recv(v6, reply, sizeof reply - 1, 0), 0);
+  EXPECT_EQ(std::string(reply).substr(0, 15), "BEGIN LIST UPS\n");
+  close(v6);
+  // Without a usable users file nobody logs in.
+  NetClient client(first);
+  EXPECT_EQ(LogIn(&client, "mon", "monpass"), "LOGIN ups -> ERR ACCESS-DENIED");
+}
+
 // The descriptors and threads of a running daemon.
 struct ProcessView {
   size_t threads = 0;
