@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "core/command_line.h"
+#include "core/network_service.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "shutdown/system_shutdown.h"
@@ -75,6 +76,7 @@ void ControlThread() {
   uint8_t code = NextRequest();
   DaemonMutex.lock();  // Never released: the request ends the system.
   LogEvent(AdminMessage(code));
+  LetSecondariesGoFirst(true);
   RunHook(Settings.EXEC_DOWN);
   if (code == kCommandDown) ShutdownUps();
   ShutdownSystem(code);

@@ -3,6 +3,7 @@
 
 #include "config/settings.h"
 #include "core/control.h"
+#include "core/network_service.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "shutdown/system_shutdown.h"
@@ -22,6 +23,7 @@ void ResetMonitorState() {
 [[noreturn]] static void EventSystemShutdown() {
   DaemonMutex.lock();  // Nests in the "40" branch; never released.
   LogEvent("System shutdown");
+  LetSecondariesGoFirst(false);
   RunHook(Settings.EXEC_DOWN);
   ShutdownUps();
   ShutdownSystem(0);
@@ -34,6 +36,7 @@ static void StopShutdownDelay() {
 
 static void EventOnBattery() {
   LogEvent("UPS on battery");
+  PublishMonitorState();
   ResetEventSemaphore(&ShutdownTimerSem);
   StopIntervalTimer(Monitor.ShutdownTimer);
   // In 64 bits: a delay of many days must not wrap into a short one.
@@ -44,12 +47,14 @@ static void EventOnBattery() {
 
 static void EventPowerRestored() {
   LogEvent("Normal power restored: UPS on line");
+  PublishMonitorState();
   StopShutdownDelay();
   RunHook(Settings.EXEC_POWER);
 }
 
 static void EventSmartBoost() {
   LogEvent("UPS switched to SmartBoost mode");
+  PublishMonitorState();
   StopShutdownDelay();
 }
 
@@ -65,12 +70,14 @@ static void RunLinkHook(const ByteString& hook) {
 static void EventLinkLost() {
   SetInstanceMarkerLinkUp(false);
   LogEvent("Communication lost");
+  PublishMonitorState();
   RunLinkHook(Settings.EXEC_CONNECTION_LOST);
 }
 
 static void EventLinkEstablished() {
   SetInstanceMarkerLinkUp(true);
   LogEvent("Communication established");
+  PublishMonitorState();
   RunLinkHook(Settings.EXEC_CONNECTION_OK);
 }
 
@@ -123,6 +130,7 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
     }
   } else if (reply == "40") {
     LogEvent("Battery low");
+    PublishBatteryLow();
     EventSystemShutdown();
   } else if (reply == kForcedShutdownReply && UpsLine == UpsLineKind::kNetworkLine) {
     LogEvent(ByteString("Forced shutdown (FSD) requested by ") + Settings.PORT);

@@ -10,6 +10,7 @@
 #include "core/control.h"
 #include "core/instance.h"
 #include "core/monitor.h"
+#include "core/network_service.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
@@ -72,6 +73,7 @@ void RunTernox(int argc, const char* const* argv) {
   // then fall back to shutting down themselves.
   PublishInstance();
   ResetEventSemaphore(&ShutdownTimerSem);
+  StartNetworkService();
   StartDetachedThread(ControlThread);
   MonitorLoop();
 }

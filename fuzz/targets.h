@@ -13,5 +13,6 @@ int FuzzReply(const uint8_t* data, size_t size);
 int FuzzCommandLine(const uint8_t* data, size_t size);
 int FuzzControlDatagram(const uint8_t* data, size_t size);
 int FuzzServerReply(const uint8_t* data, size_t size);
+int FuzzRequestLine(const uint8_t* data, size_t size);
 
 #endif  // TERNOX_FUZZ_TARGETS_H_

@@ -21,7 +21,11 @@ for path in ./usr/sbin/ternox ./usr/bin/ternox-upssim ./usr/share/man/man8/terno
             ./lib/systemd/system/ternox.service; do
   grep -qx -- "$path" <<< "$contents" || fail "$path is not in the package"
 done
-[ "$(dpkg-deb --info "$deb" conffiles)" = "/etc/ternox/TERNOX.CFG" ] || fail "conffiles"
+[ "$(dpkg-deb --info "$deb" conffiles)" = "$(printf '/etc/ternox/TERNOX.CFG\n/etc/ternox/TERNOX.USERS')" ] ||
+  fail "conffiles"
+dpkg-deb --contents "$deb" > "$work/contents"
+grep -q -e '^-rw------- root/root .* ./etc/ternox/TERNOX.USERS$' "$work/contents" ||
+  fail "TERNOX.USERS is not installed mode 0600"
 dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
 
 # Install into a scratch root with its own dpkg database.

@@ -275,4 +275,44 @@ uint32_t EffectiveUserId();
 // the runtime directory's owner or root, in a directory the probe trusts.
 int SendControlRequest(uint32_t value);
 
+// ---- Network service (the primary's server) ------------------------------------
+
+// Opens a listening TCP socket on a numeric IPv4 or IPv6 `address` (no brackets)
+// and `port`, non-blocking, close-on-exec, address reuse on. EINVAL when `address`
+// is not numeric.
+int OpenListener(const std::string& address, uint16_t port, int* handle);
+// Takes one waiting connection, non-blocking and close-on-exec, and its peer's
+// numeric address in `*peer`. EAGAIN when none waits. When the process is out of
+// descriptors the connection is closed at once and EMFILE returned, so that it
+// never stays waiting.
+int AcceptConnection(int listener, int* handle, std::string* peer);
+// One non-blocking read; `*count` 0 with result 0 means the peer closed. EAGAIN
+// when nothing is there.
+int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count);
+// One non-blocking send of up to `size` bytes; `*sent` may be less. EAGAIN when
+// the peer's window is full. Never raises SIGPIPE.
+int SendBytes(int handle, const char* bytes, size_t size, size_t* sent);
+void CloseConnection(int handle);
+
+// A set of handles watched for readiness (one thread uses a set).
+struct ReadyHandle {
+  int handle;
+  bool readable;  // also set on hang-up or error: the next read tells which
+  bool writable;
+};
+int CreateReadinessSet(int* set);
+// Adds `handle` to `set`, or changes what is watched for.
+int WatchReadiness(int set, int handle, bool readable, bool writable);
+void ForgetReadiness(int set, int handle);
+// Waits until a handle is ready or `timeout_ms` passes (-1: no limit); fills at
+// most `capacity` entries and sets `*count` (0 after the time-out).
+int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeout_ms,
+                     size_t* count);
+
+// Milliseconds of a clock that never jumps; for time-outs. Any thread.
+int64_t MonotonicMilliseconds();
+
+// The permission bits (st_mode & 07777) of an open file.
+int FilePermissions(int handle, uint32_t* mode);
+
 #endif  // TERNOX_PLATFORM_PLATFORM_H_

@@ -66,3 +66,82 @@ else
   echo "== The shutdown did not happen; see $run/TERNOX.LOG" >&2
   exit 1
 fi
+
+# Second rehearsal: one UPS, two machines. The daemon serves its UPS on 127.0.0.1;
+# upsmon of Network UPS Tools follows it as a secondary. On the low battery the
+# secondary goes down first; the daemon waits until it has logged out, then
+# switches the UPS off and powers off. Skipped when upsmon is not installed.
+if [ ! -x /lib/nut/upsmon ]; then
+  echo "(upsmon is not installed: bash scripts/install-deps.sh; no network rehearsal)"
+  exit 0
+fi
+cleanup
+net=$(mktemp -d "${TMPDIR:-/tmp}/ternox-demo-net-XXXXXX")
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+cat > "$net/scenario" <<'STEPS'
+0   status 08
+6   status 10
+12  status 40
+STEPS
+cat > "$net/TERNOX.CFG" <<CFG
+PORT = $net/ttyUPS
+SHUTDOWN_DELAY = 120
+LOG_NAME = $net/TERNOX.LOG
+POPUP_MSG = off
+EXEC_DOWN = echo "-> hook EXEC_DOWN: the secondary is gone, the primary goes on"
+LISTEN = 127.0.0.1:$port
+HOSTSYNC = 20
+CFG
+echo "mon demo-password secondary" > "$net/TERNOX.USERS"
+chmod 600 "$net/TERNOX.USERS"
+mkdir -m 700 "$net/nut"
+echo "MODE=netclient" > "$net/nut/nut.conf"
+cat > "$net/nut/upsmon.conf" <<CFG
+MONITOR ups@127.0.0.1:$port 1 mon demo-password secondary
+MINSUPPLIES 1
+SHUTDOWNCMD "echo '-> (rehearsal: the secondary would power off here)'"
+POLLFREQ 1
+POLLFREQALERT 1
+FINALDELAY 0
+POWERDOWNFLAG $net/nut/killpower
+RUN_AS_USER root
+CFG
+chmod 600 "$net/nut/upsmon.conf"
+export TERNOX_RUNTIME_DIR="$net/run"
+export TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the primary would power off here)'; touch '$net/powered-off'"
+export TERNOX_REBOOT_COMMAND="$TERNOX_POWEROFF_COMMAND"
+
+echo
+echo "== Second rehearsal: one UPS, two machines (about 20 seconds)"
+echo "   the primary serves its UPS on 127.0.0.1:$port; upsmon follows it as a secondary"
+echo "   files in $net"
+echo
+build/ternox-upssim --quiet --link "$net/ttyUPS" --scenario "$net/scenario" \
+  --transcript "$net/transcript" > /dev/null &
+sim=$!
+for _ in $(seq 100); do [ -e "$net/ttyUPS" ] && break; sleep 0.05; done
+build/ternox "$net/TERNOX.CFG" > >(sed -u 's/^/   [primary]   /') &
+daemon=$!
+sleep 1
+# upsmon keeps its PID file in /run/nut: give it a scratch /run of its own, in a
+# private mount namespace, so that the machine's own is never touched.
+unshare_args=(-m)
+[ "$(id -u)" -eq 0 ] || unshare_args=(-r -m)
+NUT_CONFPATH="$net/nut" NUT_STATEPATH="$net/nut" unshare "${unshare_args[@]}" /bin/sh -c \
+  'mount -n --make-rprivate / && mount -n -t tmpfs tmpfs /run && mkdir /run/nut &&
+   exec /lib/nut/upsmon -D -p' \
+  > >(sed -u -n -e '/\[D[0-9]\]/d' -e '/certificate/d' -e '/Network UPS Tools/d' \
+  -e '/PID file/d' -e '/upsmon.pid/d' -e '/^[ \t]*$/d' -e 's/^ *[0-9.]*\t*/   [secondary] /p') 2>&1 &
+monitor=$!
+trap 'kill "${daemon:-}" "${sim:-}" "${monitor:-}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+for _ in $(seq 400); do [ -e "$net/powered-off" ] && break; sleep 0.1; done
+sleep 0.5
+echo
+if [ -e "$net/powered-off" ]; then
+  echo "== The secondary went down first; the primary waited for it, then switched the"
+  echo "   UPS off (see $net/transcript) and powered off. Log: $net/TERNOX.LOG"
+else
+  echo "== The network rehearsal did not complete; see $net/TERNOX.LOG" >&2
+  exit 1
+fi

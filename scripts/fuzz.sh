@@ -21,7 +21,8 @@ rm -rf "$dir/artifacts" "$dir/work"
 mkdir -p "$dir/artifacts"
 
 pids=()
-names=(config_file line_reader reply command_line control_datagram server_reply)
+names=(config_file line_reader reply command_line control_datagram server_reply
+       request_line)
 for name in "${names[@]}"; do
   mkdir -p "$dir/work/$name"
   # New inputs go to a scratch corpus; the seeds in the repository stay as they are.

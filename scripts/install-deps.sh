@@ -20,6 +20,9 @@ command -v setpriv >/dev/null 2>&1 || missing+=(util-linux)
 # tests; they run it from a test directory, never as a service.
 [ -x /lib/nut/upsd ] && [ -x /lib/nut/dummy-ups ] || missing+=(nut-server)
 
+# Peers of the network service in the tests: upsc and upsmon.
+[ -x /usr/bin/upsc ] && [ -x /lib/nut/upsmon ] || missing+=(nut-client)
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -33,5 +33,6 @@ TEST(FuzzCorpusTest, ControlDatagram) {
   RunCorpus("control_datagram", FuzzControlDatagram);
 }
 TEST(FuzzCorpusTest, ServerReply) { RunCorpus("server_reply", FuzzServerReply); }
+TEST(FuzzCorpusTest, RequestLine) { RunCorpus("request_line", FuzzRequestLine); }
 
 }  // namespace

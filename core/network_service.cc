@@ -1,0 +1,90 @@
+// Starting the network service, feeding it the monitor's state, and the part of
+// every shutdown that waits for the secondaries.
+#include "core/network_service.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "core/command_line.h"
+#include "core/control.h"
+#include "core/monitor.h"
+#include "log/event_log.h"
+#include "net/server.h"
+#include "net/snapshot.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Set once at start-up on the main thread, before the control thread exists.
+bool serving = false;
+
+// Who asked for the forced shutdown that is on its way to the control thread: put
+// there by the server thread, taken by the control thread.
+std::mutex requester_lock;
+std::string requester;
+
+ByteString UsersFilePath() {
+  if (!Settings.USERS_FILE.empty()) return Settings.USERS_FILE;
+  if (ConfigFilePath.empty()) return ProgramDirectory() + "TERNOX.USERS";
+  std::string path = ConfigFilePath.str();
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return ByteString(directory) + "TERNOX.USERS";
+}
+
+// Server thread: an FSD takes the road of a local -down request, the control
+// socket, so that the shutdown runs on the control thread under DaemonMutex.
+bool HandOverForcedShutdown(const Session& asker) {
+  {
+    std::lock_guard<std::mutex> hold(requester_lock);
+    requester = "Network FSD request by " + asker.username + " from " + asker.peer;
+  }
+  return SendControlRequest(kCommandDown) == 0;
+}
+
+void LogUnderMutex(const ByteString& text) {
+  std::lock_guard<RecursiveMutex> hold(DaemonMutex);
+  LogEvent(text);
+}
+
+}  // namespace
+
+void StartNetworkService() {
+  if (Settings.LISTEN.empty()) return;
+  std::vector<std::string> problems;
+  std::vector<UserAccount> accounts = ReadUsersFile(UsersFilePath().str(), &problems);
+  serving = StartServer(std::move(accounts), HandOverForcedShutdown, &problems);
+  for (const std::string& problem : problems) LogUnderMutex(problem);
+}
+
+void PublishMonitorState() {
+  PublishUpsState(Monitor.LinkUp, Monitor.PowerState, Settings.SHUTDOWN_DELAY);
+}
+
+void PublishBatteryLow() { PublishLowBattery(); }
+
+void LetSecondariesGoFirst(bool requested) {
+  if (!serving) return;
+  if (requested) {
+    std::string asker;
+    {
+      std::lock_guard<std::mutex> hold(requester_lock);
+      asker.swap(requester);
+    }
+    if (!asker.empty()) LogEvent(asker);
+  }
+  PublishShuttingDown();
+  uint32_t waited = WaitedSessions();
+  if (waited == 0) return;
+  LogEvent("Waiting for secondaries to log out: " + std::to_string(waited) +
+           " logged in, at most " + std::to_string(Settings.HOSTSYNC) + " s");
+  uint32_t left = WaitForWaitedSessions(static_cast<int64_t>(Settings.HOSTSYNC) * 1000);
+  if (left == 0) {
+    LogEvent("All secondaries logged out");
+  } else {
+    LogEvent("HOSTSYNC ran out: " + std::to_string(left) +
+             " secondaries still logged in");
+  }
+}

@@ -1,0 +1,21 @@
+// The daemon's side of the network service: starting it, telling it the monitor's
+// state, and letting the secondaries go down before the primary does.
+#ifndef TERNOX_CORE_NETWORK_SERVICE_H_
+#define TERNOX_CORE_NETWORK_SERVICE_H_
+
+// Start-up, main thread, before the control thread exists: reads the users file
+// and starts the server when LISTEN is set. With LISTEN empty it does nothing.
+void StartNetworkService();
+
+// Monitor, after an event changed the link or power state (DaemonMutex owned).
+void PublishMonitorState();
+// Monitor, when the UPS reported its battery low.
+void PublishBatteryLow();
+
+// Every shutdown, right after its first log line, with DaemonMutex owned: shows
+// FSD to the clients, logs who asked when the request came from the network
+// (`requested`: a control request), and waits at most HOSTSYNC seconds for the
+// logged-in secondaries to log out, logging what happened.
+void LetSecondariesGoFirst(bool requested);
+
+#endif  // TERNOX_CORE_NETWORK_SERVICE_H_

@@ -1,0 +1,396 @@
+// The request table, its handlers and the variables they serve.
+#include "net/requests.h"
+
+#include "config/settings.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kServerVersion[] = "Ternox 1.4 UPS network server";
+constexpr char kProtocolVersion[] = "1.3";
+constexpr char kHelpText[] =
+    "Commands: HELP VER NETVER LIST GET USERNAME PASSWORD LOGIN LOGOUT PRIMARY FSD "
+    "STARTTLS SET INSTCMD";
+constexpr char kUpsDescription[] = "UPS watched by Ternox";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- Variables -------------------------------------------------------------------
+
+std::string StatusText(const UpsSnapshot& ups) {
+  if (!ups.link_up) return "FSD";  // served only while shutting down
+  std::string status = ups.low_battery        ? "OB LB"
+                       : ups.power_state == 1 ? "OB"
+                       : ups.power_state == 2 ? "OL BOOST"
+                                              : "OL";
+  if (ups.shutting_down) status += " FSD";
+  return status;
+}
+
+std::string TimerText(const UpsSnapshot& ups) {
+  if (ups.delay_ends_ms < 0) return "-1";
+  int64_t left = ups.delay_ends_ms - MonotonicMilliseconds();
+  if (left < 0) left = 0;
+  return std::to_string((left + 999) / 1000);
+}
+
+struct Variable {
+  const char* name;
+  const char* description;
+  bool number;
+  std::string (*value)(const UpsSnapshot& ups);
+};
+
+const Variable kVariables[] = {
+    {"device.type", "Device type", false,
+     [](const UpsSnapshot&) -> std::string { return "ups"; }},
+    {"driver.name", "Driver name", false,
+     [](const UpsSnapshot&) -> std::string { return "ternox"; }},
+    {"driver.parameter.port", "Port the UPS is attached to", false,
+     [](const UpsSnapshot&) { return Settings.PORT.str(); }},
+    {"driver.version", "Driver version", false,
+     [](const UpsSnapshot&) -> std::string { return "1.4"; }},
+    {"ups.status", "UPS status", false, StatusText},
+    {"ups.timer.shutdown", "Seconds left of the shutdown delay (-1: none)", true,
+     TimerText},
+};
+
+const Variable* FindVariable(std::string_view name) {
+  for (const Variable& variable : kVariables) {
+    if (SameWord(name, variable.name)) return &variable;
+  }
+  return nullptr;
+}
+
+// A client must never take an old status for a current one: without contact with
+// the UPS nothing is served, except that a shutdown in progress is still told.
+bool DataStale(const UpsSnapshot& ups) { return !ups.link_up && !ups.shutting_down; }
+
+// ---- Requests --------------------------------------------------------------------
+
+struct Request {
+  Session* session;
+  const RequestServices* services;
+  const std::string_view* words;
+  size_t count;
+  std::string* reply;
+};
+
+void Reply(const Request& r, std::string_view line) {
+  r.reply->append(line);
+  r.reply->push_back('\n');
+}
+
+std::string UpsName() { return Settings.UPS_NAME.str(); }
+
+// True when words[index] names the served UPS; otherwise answers ERR UNKNOWN-UPS.
+bool KnownUps(const Request& r, size_t index) {
+  if (SameWord(r.words[index], Settings.UPS_NAME.view())) return true;
+  Reply(r, "ERR UNKNOWN-UPS");
+  return false;
+}
+
+void HandleVersion(const Request& r) { Reply(r, kServerVersion); }
+void HandleNetVersion(const Request& r) { Reply(r, kProtocolVersion); }
+void HandleHelp(const Request& r) { Reply(r, kHelpText); }
+void HandleStartTls(const Request& r) { Reply(r, "ERR FEATURE-NOT-CONFIGURED"); }
+
+void HandleUsername(const Request& r) {
+  if (r.session->username_set) return Reply(r, "ERR ALREADY-SET-USERNAME");
+  r.session->username = std::string(r.words[1]);
+  r.session->username_set = true;
+  Reply(r, "OK");
+}
+
+void HandlePassword(const Request& r) {
+  if (r.session->password_set) return Reply(r, "ERR ALREADY-SET-PASSWORD");
+  r.session->password = std::string(r.words[1]);
+  r.session->password_set = true;
+  Reply(r, "OK");
+}
+
+void HandleLogin(const Request& r) {
+  if (r.session->logged_in) return Reply(r, "ERR ALREADY-LOGGED-IN");
+  if (!KnownUps(r, 1)) return;
+  const UserAccount* account = nullptr;
+  if (r.session->username_set && r.session->password_set) {
+    account =
+        FindAccount(*r.services->accounts, r.session->username, r.session->password);
+  }
+  if (account == nullptr) return Reply(r, "ERR ACCESS-DENIED");
+  r.session->logged_in = true;
+  r.session->primary_role = account->primary;
+  Reply(r, "OK");
+}
+
+void HandleLogout(const Request& r) {
+  r.session->close_after_reply = true;
+  Reply(r, "OK Goodbye");
+}
+
+void HandlePrimary(const Request& r) {
+  if (!KnownUps(r, 1)) return;
+  r.session->claimed_primary = true;
+  Reply(r, SameWord(r.words[0], "MASTER") ? "OK MASTER-GRANTED" : "OK PRIMARY-GRANTED");
+}
+
+void HandleFsd(const Request& r) {
+  if (!KnownUps(r, 1)) return;
+  if (!r.services->force_shutdown(*r.session))
+    return Reply(r, "ERR DRIVER-NOT-CONNECTED");
+  Reply(r, "OK FSD-SET");
+}
+
+void HandleListUps(const Request& r) {
+  Reply(r, "BEGIN LIST UPS");
+  Reply(r, "UPS " + UpsName() + " " + QuotedValue(kUpsDescription));
+  Reply(r, "END LIST UPS");
+}
+
+void HandleListVariables(const Request& r) {
+  if (!KnownUps(r, 2)) return;
+  UpsSnapshot ups = r.services->snapshot();
+  if (DataStale(ups)) return Reply(r, "ERR DATA-STALE");
+  std::string name = UpsName();
+  Reply(r, "BEGIN LIST VAR " + name);
+  for (const Variable& variable : kVariables) {
+    Reply(r,
+          "VAR " + name + " " + variable.name + " " + QuotedValue(variable.value(ups)));
+  }
+  Reply(r, "END LIST VAR " + name);
+}
+
+// LIST RW, CMD, ENUM and RANGE: nothing is writable, no command can be run.
+void HandleListEmpty(const Request& r) {
+  if (!KnownUps(r, 2)) return;
+  static const char* const kKinds[] = {"RW", "CMD", "ENUM", "RANGE"};
+  std::string kind;
+  for (const char* candidate : kKinds) {
+    if (SameWord(r.words[1], candidate)) kind = candidate;
+  }
+  std::string rest = kind + " " + UpsName();
+  if (r.count == 4) {
+    const Variable* variable = FindVariable(r.words[3]);
+    if (variable == nullptr) return Reply(r, "ERR VAR-NOT-SUPPORTED");
+    rest += std::string(" ") + variable->name;
+  }
+  Reply(r, "BEGIN LIST " + rest);
+  Reply(r, "END LIST " + rest);
+}
+
+void HandleListClients(const Request& r) {
+  if (!KnownUps(r, 2)) return;
+  std::string name = UpsName();
+  Reply(r, "BEGIN LIST CLIENT " + name);
+  r.services->list_clients(r.reply, name);
+  Reply(r, "END LIST CLIENT " + name);
+}
+
+// GET VAR, DESC and TYPE: the variable named by the last word.
+const Variable* RequestedVariable(const Request& r) {
+  if (!KnownUps(r, 2)) return nullptr;
+  const Variable* variable = FindVariable(r.words[3]);
+  if (variable == nullptr) Reply(r, "ERR VAR-NOT-SUPPORTED");
+  return variable;
+}
+
+void HandleGetVariable(const Request& r) {
+  const Variable* variable = RequestedVariable(r);
+  if (variable == nullptr) return;
+  UpsSnapshot ups = r.services->snapshot();
+  if (DataStale(ups)) return Reply(r, "ERR DATA-STALE");
+  Reply(r, "VAR " + UpsName() + " " + variable->name + " " +
+               QuotedValue(variable->value(ups)));
+}
+
+void HandleGetDescription(const Request& r) {
+  const Variable* variable = RequestedVariable(r);
+  if (variable == nullptr) return;
+  Reply(r, "DESC " + UpsName() + " " + variable->name + " " +
+               QuotedValue(variable->description));
+}
+
+void HandleGetType(const Request& r) {
+  const Variable* variable = RequestedVariable(r);
+  if (variable == nullptr) return;
+  Reply(r, "TYPE " + UpsName() + " " + variable->name +
+               (variable->number ? " NUMBER" : " STRING:64"));
+}
+
+void HandleGetUpsDescription(const Request& r) {
+  if (!KnownUps(r, 2)) return;
+  Reply(r, "UPSDESC " + UpsName() + " " + QuotedValue(kUpsDescription));
+}
+
+void HandleGetLogins(const Request& r) {
+  if (!KnownUps(r, 2)) return;
+  const char* word = SameWord(r.words[1], "NUMATTACH") ? "NUMATTACH " : "NUMLOGINS ";
+  Reply(r, word + UpsName() + " " + std::to_string(r.services->count_logins()));
+}
+
+void HandleSet(const Request& r) {
+  if (!KnownUps(r, 2)) return;
+  Reply(r,
+        FindVariable(r.words[3]) == nullptr ? "ERR VAR-NOT-SUPPORTED" : "ERR READONLY");
+}
+
+void HandleInstantCommand(const Request& r) {
+  if (!KnownUps(r, 1)) return;
+  Reply(r, "ERR CMD-NOT-SUPPORTED");
+}
+
+enum Access : uint8_t {
+  kOpen,        // anyone, logged in or not
+  kRead,        // anyone while ANONYMOUS_READ is on, else a logged-in session
+  kLoggedIn,    // a logged-in session
+  kPrimaryRole  // a logged-in session of an account with the primary role
+};
+
+struct RequestRow {
+  const char* word;
+  const char* sub;  // the second word, or null when the command has none
+  uint8_t least;    // words after the command (and its second word)
+  uint8_t most;
+  Access access;
+  void (*handle)(const Request& r);
+};
+
+// Adding a command is one row; the right it needs sits in the same row.
+const RequestRow kRequests[] = {
+    {"VER", nullptr, 0, 0, kOpen, HandleVersion},
+    {"NETVER", nullptr, 0, 0, kOpen, HandleNetVersion},
+    {"PROTVER", nullptr, 0, 0, kOpen, HandleNetVersion},
+    {"HELP", nullptr, 0, 0, kOpen, HandleHelp},
+    {"STARTTLS", nullptr, 0, 0, kOpen, HandleStartTls},
+    {"USERNAME", nullptr, 1, 1, kOpen, HandleUsername},
+    {"PASSWORD", nullptr, 1, 1, kOpen, HandlePassword},
+    {"LOGIN", nullptr, 1, 1, kOpen, HandleLogin},
+    {"ATTACH", nullptr, 1, 1, kOpen, HandleLogin},
+    {"LOGOUT", nullptr, 0, 0, kOpen, HandleLogout},
+    {"DETACH", nullptr, 0, 0, kOpen, HandleLogout},
+    {"PRIMARY", nullptr, 1, 1, kPrimaryRole, HandlePrimary},
+    {"MASTER", nullptr, 1, 1, kPrimaryRole, HandlePrimary},
+    {"FSD", nullptr, 1, 1, kPrimaryRole, HandleFsd},
+    {"LIST", "UPS", 0, 0, kRead, HandleListUps},
+    {"LIST", "VAR", 1, 1, kRead, HandleListVariables},
+    {"LIST", "RW", 1, 1, kRead, HandleListEmpty},
+    {"LIST", "CMD", 1, 1, kRead, HandleListEmpty},
+    {"LIST", "ENUM", 2, 2, kRead, HandleListEmpty},
+    {"LIST", "RANGE", 2, 2, kRead, HandleListEmpty},
+    {"LIST", "CLIENT", 1, 1, kRead, HandleListClients},
+    {"GET", "VAR", 2, 2, kRead, HandleGetVariable},
+    {"GET", "DESC", 2, 2, kRead, HandleGetDescription},
+    {"GET", "TYPE", 2, 2, kRead, HandleGetType},
+    {"GET", "UPSDESC", 1, 1, kRead, HandleGetUpsDescription},
+    {"GET", "NUMLOGINS", 1, 1, kRead, HandleGetLogins},
+    {"GET", "NUMATTACH", 1, 1, kRead, HandleGetLogins},
+    {"SET", "VAR", 3, 3, kLoggedIn, HandleSet},
+    {"INSTCMD", nullptr, 1, 2, kLoggedIn, HandleInstantCommand},
+};
+
+bool Allowed(Access access, const Session& session) {
+  switch (access) {
+    case kOpen:
+      return true;
+    case kRead:
+      return Settings.ANONYMOUS_READ || session.logged_in;
+    case kLoggedIn:
+      return session.logged_in;
+    case kPrimaryRole:
+      return session.logged_in && session.primary_role;
+  }
+  return false;
+}
+
+// The row for the words, or null; `*known_command` tells whether the first word
+// is a command at all.
+const RequestRow* FindRow(const std::string_view* words, size_t count,
+                          bool* known_command) {
+  *known_command = false;
+  for (const RequestRow& row : kRequests) {
+    if (!SameWord(words[0], row.word)) continue;
+    *known_command = true;
+    if (row.sub == nullptr || (count > 1 && SameWord(words[1], row.sub))) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string QuotedValue(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+SplitResult SplitRequestWords(char* line, size_t length, std::string_view* words,
+                              size_t* count) {
+  *count = 0;
+  size_t in = 0;
+  while (in < length) {
+    while (in < length && IsBlank(line[in])) ++in;
+    if (in == length) break;
+    if (*count == kMostRequestWords) return kTooManyWords;
+    size_t start = in;
+    size_t out = in;
+    if (line[in] == '"') {
+      ++in;
+      bool closed = false;
+      while (in < length) {
+        char c = line[in++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\') {
+          if (in == length || (line[in] != '"' && line[in] != '\\')) return kBadQuoting;
+          c = line[in++];
+        }
+        line[out++] = c;
+      }
+      if (!closed || (in < length && !IsBlank(line[in]))) return kBadQuoting;
+    } else {
+      while (in < length && !IsBlank(line[in])) {
+        if (line[in] == '"') return kBadQuoting;
+        ++in;
+      }
+      out = in;
+    }
+    words[(*count)++] = std::string_view(line + start, out - start);
+  }
+  return kWordsOk;
+}
+
+void HandleRequestLine(Session* session, char* line, size_t length,
+                       const RequestServices& services, std::string* reply) {
+  std::string_view words[kMostRequestWords];
+  size_t count = 0;
+  SplitResult split = SplitRequestWords(line, length, words, &count);
+  if (split == kWordsOk && count == 0) return;
+  Request r{session, &services, words, count, reply};
+  if (count == 0) return Reply(r, "ERR INVALID-ARGUMENT");
+  bool known_command = false;
+  const RequestRow* row = FindRow(words, count, &known_command);
+  if (!known_command) return Reply(r, "ERR UNKNOWN-COMMAND");
+  size_t fixed = row != nullptr && row->sub != nullptr ? 2 : 1;
+  if (row == nullptr || split != kWordsOk || count < fixed + row->least ||
+      count > fixed + row->most) {
+    return Reply(r, "ERR INVALID-ARGUMENT");
+  }
+  if (!Allowed(row->access, *session)) return Reply(r, "ERR ACCESS-DENIED");
+  row->handle(r);
+}

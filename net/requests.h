@@ -1,0 +1,57 @@
+// The server's requests: splitting a request line into words, and the table that
+// maps each command to its handler, its argument count and the right it needs.
+#ifndef TERNOX_NET_REQUESTS_H_
+#define TERNOX_NET_REQUESTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/snapshot.h"
+#include "net/users_file.h"
+
+// The protocol state of one connection.
+struct Session {
+  std::string peer;  // numeric address of the client
+  std::string username;
+  std::string password;
+  bool username_set = false;
+  bool password_set = false;
+  bool logged_in = false;
+  bool primary_role = false;     // the logged-in account has the primary role
+  bool claimed_primary = false;  // sent PRIMARY (or MASTER): the primary's own side
+  bool close_after_reply = false;
+};
+
+// What a request may look at and ask for beyond its own session.
+struct RequestServices {
+  UpsSnapshot (*snapshot)();
+  const std::vector<UserAccount>* accounts;
+  uint32_t (*count_logins)();
+  // Appends one "CLIENT NAME ADDRESS" line per logged-in session.
+  void (*list_clients)(std::string* reply, std::string_view ups_name);
+  // Hands a forced shutdown on, as a -down request; false when that failed.
+  bool (*force_shutdown)(const Session& asker);
+};
+
+constexpr size_t kMostRequestWords = 8;
+
+enum SplitResult { kWordsOk, kBadQuoting, kTooManyWords };
+
+// Splits `line` (no line end) into blank-separated words in place: a word may be
+// double-quoted, with \" and \\ inside the quotes. Quoted words are unescaped in the
+// buffer itself, so `words` point into `line`. Holds at most kMostRequestWords.
+SplitResult SplitRequestWords(char* line, size_t length, std::string_view* words,
+                              size_t* count);
+
+// Carries out one request line (no line end) and appends its reply lines, each
+// ending in LF, to `reply`. An empty line gets no reply.
+void HandleRequestLine(Session* session, char* line, size_t length,
+                       const RequestServices& services, std::string* reply);
+
+// `text` in double quotes, with " and \ escaped.
+std::string QuotedValue(std::string_view text);
+
+#endif  // TERNOX_NET_REQUESTS_H_

@@ -1,0 +1,282 @@
+// The server thread: listeners, connections with bounded buffers, idle time-outs.
+#include "net/server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "config/settings.h"
+#include "net/event_loop.h"
+#include "net/listen_address.h"
+#include "net/snapshot.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A request line with its CR LF fits; a longer one fills the buffer without a LF.
+constexpr size_t kInputCapacity = kLongestRequestLine + 2;
+// Room for many replies; a client that lets it fill up is not reading them.
+constexpr size_t kOutputCapacity = 16 * 1024;
+
+struct Connection {
+  int handle = -1;
+  char input[kInputCapacity];
+  size_t input_used = 0;
+  char output[kOutputCapacity];
+  size_t output_start = 0;  // bytes before it are sent
+  size_t output_end = 0;
+  int64_t last_request_ms = 0;
+  bool waiting_to_write = false;
+  bool counted_as_waited = false;
+  Session session;
+};
+
+// All of it belongs to the server thread, once StartServer has handed it over.
+EventLoop loop;
+std::vector<int> listeners;
+std::vector<std::unique_ptr<Connection>> connections;
+std::vector<UserAccount> accounts;
+bool (*force_shutdown)(const Session& asker) = nullptr;
+RequestServices services;
+// The connections are looked over for idle ones no earlier than this: the
+// earliest moment one of them can have been idle for the limit (requests only
+// move it later). kNever while there is no connection, so that a server without
+// clients never wakes by itself.
+constexpr int64_t kNever = -1;
+int64_t next_idle_check = kNever;
+
+uint32_t CountLogins() {
+  uint32_t logins = 0;
+  for (const auto& connection : connections) logins += connection->session.logged_in;
+  return logins;
+}
+
+void ListClients(std::string* reply, std::string_view ups_name) {
+  for (const auto& connection : connections) {
+    if (!connection->session.logged_in) continue;
+    reply->append("CLIENT ").append(ups_name).append(" ");
+    reply->append(connection->session.peer).append("\n");
+  }
+}
+
+// Keeps the count the shutdown waits on equal to the sessions it must wait for.
+void UpdateWaited(Connection* connection) {
+  bool waited = connection->session.logged_in && !connection->session.claimed_primary;
+  if (waited == connection->counted_as_waited) return;
+  connection->counted_as_waited = waited;
+  if (waited) {
+    AddWaitedSession();
+  } else {
+    RemoveWaitedSession();
+  }
+}
+
+void CloseClient(Connection* connection) {
+  UnwatchHandle(&loop, connection->handle);
+  CloseConnection(connection->handle);
+  connection->session.logged_in = false;
+  UpdateWaited(connection);
+  std::erase_if(connections, [connection](const std::unique_ptr<Connection>& c) {
+    return c.get() == connection;
+  });
+  if (connections.empty()) next_idle_check = kNever;
+}
+
+void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable);
+
+// Sends what the peer takes now. False when the connection failed.
+bool Flush(Connection* connection) {
+  while (connection->output_start < connection->output_end) {
+    size_t sent = 0;
+    int error =
+        SendBytes(connection->handle, connection->output + connection->output_start,
+                  connection->output_end - connection->output_start, &sent);
+    if (error == EAGAIN) break;
+    if (error != 0) return false;
+    connection->output_start += sent;
+  }
+  if (connection->output_start == connection->output_end) {
+    connection->output_start = connection->output_end = 0;
+  }
+  bool pending = connection->output_end > 0;
+  if (pending != connection->waiting_to_write) {
+    connection->waiting_to_write = pending;
+    if (WatchHandle(&loop, connection->handle, true, pending, OnClientReady,
+                    connection) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Queues `reply`; false when it does not fit even after sending what can be sent:
+// the client does not read, and is not waited for.
+bool Queue(Connection* connection, const std::string& reply) {
+  if (kOutputCapacity - connection->output_end < reply.size()) {
+    if (!Flush(connection)) return false;
+    if (connection->output_start > 0) {
+      size_t pending = connection->output_end - connection->output_start;
+      std::memmove(connection->output, connection->output + connection->output_start,
+                   pending);
+      connection->output_start = 0;
+      connection->output_end = pending;
+    }
+    if (kOutputCapacity - connection->output_end < reply.size()) return false;
+  }
+  std::memcpy(connection->output + connection->output_end, reply.data(), reply.size());
+  connection->output_end += reply.size();
+  return true;
+}
+
+// A last reply, sent as far as the peer takes it at once, then the close.
+void CloseWith(Connection* connection, const std::string& reply) {
+  if (Queue(connection, reply)) (void)Flush(connection);  // closed either way
+  CloseClient(connection);
+}
+
+// Handles every complete line in the input buffer. False when the connection has
+// been closed.
+bool HandleLines(Connection* connection) {
+  size_t start = 0;
+  std::string reply;
+  for (;;) {
+    char* line = connection->input + start;
+    size_t available = connection->input_used - start;
+    char* end = static_cast<char*>(std::memchr(line, '\n', available));
+    if (end == nullptr) break;
+    size_t length = static_cast<size_t>(end - line);
+    start += length + 1;
+    if (length > 0 && line[length - 1] == '\r') --length;
+    if (length > kLongestRequestLine) {
+      CloseWith(connection, "ERR INVALID-ARGUMENT\n");
+      return false;
+    }
+    connection->last_request_ms = MonotonicMilliseconds();
+    reply.clear();
+    HandleRequestLine(&connection->session, line, length, services, &reply);
+    UpdateWaited(connection);
+    if (connection->session.close_after_reply) {
+      CloseWith(connection, reply);
+      return false;
+    }
+    if (!Queue(connection, reply)) {
+      CloseClient(connection);
+      return false;
+    }
+  }
+  size_t rest = connection->input_used - start;
+  if (start > 0 && rest > 0)
+    std::memmove(connection->input, connection->input + start, rest);
+  connection->input_used = rest;
+  if (rest == kInputCapacity) {
+    CloseWith(connection, "ERR INVALID-ARGUMENT\n");
+    return false;
+  }
+  return true;
+}
+
+void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
+  auto* connection = static_cast<Connection*>(data);
+  if (writable && !Flush(connection)) return CloseClient(connection);
+  if (!readable) return;
+  size_t count = 0;
+  int error = ReceiveBytes(connection->handle, connection->input + connection->input_used,
+                           kInputCapacity - connection->input_used, &count);
+  if (error == EAGAIN) return;
+  if (error != 0 || count == 0) return CloseClient(connection);
+  connection->input_used += count;
+  if (!HandleLines(connection)) return;
+  if (!Flush(connection)) CloseClient(connection);
+}
+
+void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
+  for (;;) {
+    int handle = -1;
+    std::string peer;
+    int error = AcceptConnection(listener, &handle, &peer);
+    if (error == EAGAIN) return;
+    if (error != 0) continue;  // that connection is gone; take the next one
+    if (connections.size() >= kMostConnections) {
+      CloseConnection(handle);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->handle = handle;
+    connection->last_request_ms = MonotonicMilliseconds();
+    connection->session.peer = peer;
+    if (WatchHandle(&loop, handle, true, false, OnClientReady, connection.get()) != 0) {
+      CloseConnection(handle);
+      continue;
+    }
+    if (next_idle_check == kNever)
+      next_idle_check = connection->last_request_ms + kIdleLimitMs;
+    connections.push_back(std::move(connection));
+  }
+}
+
+void CloseIdleConnections(int64_t now) {
+  if (next_idle_check == kNever || now < next_idle_check) return;
+  std::vector<Connection*> idle;
+  next_idle_check = kNever;
+  for (const auto& connection : connections) {
+    int64_t falls_idle = connection->last_request_ms + kIdleLimitMs;
+    if (falls_idle <= now) {
+      idle.push_back(connection.get());
+    } else if (next_idle_check == kNever || falls_idle < next_idle_check) {
+      next_idle_check = falls_idle;
+    }
+  }
+  for (Connection* connection : idle) CloseClient(connection);
+}
+
+void ServeClients() {
+  for (;;) {
+    int64_t timeout = kNever;
+    if (next_idle_check != kNever) {
+      timeout = std::max<int64_t>(0, next_idle_check - MonotonicMilliseconds());
+    }
+    // A failed wait (no memory for the kernel's list) is tried again after a pause.
+    if (RunEventLoopOnce(&loop, timeout) != 0) SleepMilliseconds(100);
+    CloseIdleConnections(MonotonicMilliseconds());
+  }
+}
+
+bool ForceShutdown(const Session& asker) { return force_shutdown(asker); }
+
+}  // namespace
+
+bool StartServer(std::vector<UserAccount> server_accounts,
+                 bool (*on_force_shutdown)(const Session& asker),
+                 std::vector<std::string>* problems) {
+  std::vector<std::string> bad;
+  std::vector<ListenAddress> addresses = ParseListenSetting(Settings.LISTEN.view(), &bad);
+  for (const std::string& entry : bad) {
+    problems->push_back("Bad LISTEN entry \"" + entry + "\"");
+  }
+  if (addresses.empty()) return false;
+  if (int error = CreateEventLoop(&loop)) {
+    problems->push_back("Cannot start the network service (error " +
+                        std::to_string(error) + ")");
+    return false;
+  }
+  for (const ListenAddress& address : addresses) {
+    int handle = -1;
+    int error = OpenListener(address.host, address.port, &handle);
+    if (error == 0)
+      error = WatchHandle(&loop, handle, true, false, OnListenerReady, nullptr);
+    if (error != 0) {
+      problems->push_back("Cannot listen on " + address.host + " port " +
+                          std::to_string(address.port) + " (error " +
+                          std::to_string(error) + ")");
+      if (handle >= 0) CloseConnection(handle);
+      continue;
+    }
+    listeners.push_back(handle);
+  }
+  if (listeners.empty()) return false;
+  accounts = std::move(server_accounts);
+  force_shutdown = on_force_shutdown;
+  services = RequestServices{ReadUpsSnapshot, &accounts, CountLogins, ListClients,
+                             ForceShutdown};
+  StartDetachedThread(ServeClients);
+  return true;
+}

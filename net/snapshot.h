@@ -1,0 +1,35 @@
+// What the network server knows of the daemon: a small snapshot of the UPS state,
+// written by the monitor (its owner) and read by the server thread, and the count
+// of logged-in sessions the other way. Neither side takes DaemonMutex here; each
+// operation holds the snapshot's own short lock only.
+#ifndef TERNOX_NET_SNAPSHOT_H_
+#define TERNOX_NET_SNAPSHOT_H_
+
+#include <cstdint>
+
+struct UpsSnapshot {
+  bool link_up;           // in contact with the UPS (false before the first contact)
+  uint8_t power_state;    // 0 on line, 1 on battery, 2 boost
+  bool low_battery;       // the UPS reported its battery low
+  bool shutting_down;     // the primary's shutdown has begun: FSD
+  int64_t delay_ends_ms;  // monotonic end of the running shutdown delay; -1 none
+};
+
+// Monitor side: the link and power state after an event changed them. A change to
+// on battery starts the shown shutdown delay of `delay_seconds`; leaving it ends it.
+void PublishUpsState(bool link_up, uint8_t power_state, int32_t delay_seconds);
+void PublishLowBattery();
+// From now until the process ends the UPS is shown in forced shutdown.
+void PublishShuttingDown();
+
+UpsSnapshot ReadUpsSnapshot();
+
+// Server side: sessions that are logged in and will be waited for.
+void AddWaitedSession();
+void RemoveWaitedSession();
+uint32_t WaitedSessions();
+// Shutdown side: waits until no such session is left or `limit_ms` has passed;
+// returns how many are left.
+uint32_t WaitForWaitedSessions(int64_t limit_ms);
+
+#endif  // TERNOX_NET_SNAPSHOT_H_

@@ -1,0 +1,117 @@
+// Reading the users file, and checking a name and password against it.
+#include "net/users_file.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+// Larger files are not read: a users file holds a few accounts.
+constexpr size_t kLargestUsersFile = 64 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Compares every byte whatever the first difference, so that the time a refusal
+// takes tells nothing about the password.
+bool SamePassword(std::string_view a, std::string_view b) {
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  }
+  return difference == 0;
+}
+
+// Reads the whole file, or returns false with the problem.
+bool ReadContents(const std::string& path, std::string* contents,
+                  std::vector<std::string>* problems) {
+  int handle = -1;
+  if (int error = OpenFileForReading(path, &handle)) {
+    problems->push_back("Users file \"" + path + "\" cannot be read (error " +
+                        std::to_string(error) + "): no account can log in");
+    return false;
+  }
+  uint32_t mode = 0;
+  if (FilePermissions(handle, &mode) != 0 || (mode & 044) != 0) {
+    CloseFile(handle);
+    problems->push_back("Users file \"" + path +
+                        "\" is readable by group or others: its accounts are not used");
+    return false;
+  }
+  char buffer[4096];
+  size_t count = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &count) == 0 && count > 0) {
+    contents->append(buffer, count);
+    if (contents->size() > kLargestUsersFile) {
+      CloseFile(handle);
+      problems->push_back("Users file \"" + path +
+                          "\" is too large: its accounts are not used");
+      return false;
+    }
+  }
+  CloseFile(handle);
+  return true;
+}
+
+}  // namespace
+
+std::vector<UserAccount> ReadUsersFile(const std::string& path,
+                                       std::vector<std::string>* problems) {
+  std::vector<UserAccount> accounts;
+  std::string contents;
+  if (!ReadContents(path, &contents, problems)) return accounts;
+  size_t line_number = 0;
+  size_t start = 0;
+  while (start < contents.size()) {
+    size_t end = contents.find('\n', start);
+    if (end == std::string::npos) end = contents.size();
+    std::string_view line(contents.data() + start, end - start);
+    start = end + 1;
+    ++line_number;
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) {
+      line = line.substr(0, hash);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> words = Words(line);
+    if (words.empty()) continue;
+    bool primary = words.size() == 3 && SameLetters(words[2], "primary");
+    bool secondary = words.size() == 3 && SameLetters(words[2], "secondary");
+    if (!primary && !secondary) {
+      problems->push_back("Users file \"" + path + "\" line " +
+                          std::to_string(line_number) + " cannot be read: skipped");
+      continue;
+    }
+    accounts.push_back(
+        UserAccount{std::string(words[0]), std::string(words[1]), primary});
+  }
+  return accounts;
+}
+
+const UserAccount* FindAccount(const std::vector<UserAccount>& accounts,
+                               std::string_view name, std::string_view password) {
+  const UserAccount* found = nullptr;
+  for (const UserAccount& account : accounts) {
+    if (account.name == name && found == nullptr) found = &account;
+  }
+  if (found == nullptr || !SamePassword(found->password, password)) return nullptr;
+  return found;
+}

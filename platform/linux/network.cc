@@ -1,0 +1,170 @@
+// TCP sockets of the network service, its epoll readiness sets, the monotonic clock
+// and file permission bits.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/linux/retry.h"
+#include "platform/platform.h"
+
+int OpenListener(const std::string& address, uint16_t port, int* handle) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    return EINVAL;
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return LastError();
+  int on = 1;
+  // An IPv6 address serves IPv6 only: "::" and "0.0.0.0" may both be listed.
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (family == AF_INET6 &&
+       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+      bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    int error = LastError();
+    close(fd);
+    return error;
+  }
+  *handle = fd;
+  return 0;
+}
+
+static std::string NumericAddress(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    (void)inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text,
+                    sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    (void)inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr,
+                    text, sizeof text);
+  }
+  return text;
+}
+
+// A descriptor kept in reserve: out of descriptors, it is given up for a moment so
+// that a waiting connection can be taken and closed instead of waking the loop
+// again and again.
+static std::once_flag reserve_once;
+static int reserve_fd = -1;
+
+static void OpenReserve() {
+  reserve_fd = RetryOnInterrupt([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
+}
+
+int AcceptConnection(int listener, int* handle, std::string* peer) {
+  std::call_once(reserve_once, OpenReserve);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int fd = RetryOnInterrupt([&] {
+    return accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
+  if (fd < 0) {
+    int error = LastError();
+    if ((error == EMFILE || error == ENFILE) && reserve_fd >= 0) {
+      close(reserve_fd);
+      int dropped = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (dropped >= 0) close(dropped);
+      OpenReserve();
+    }
+    return error == EWOULDBLOCK ? EAGAIN : error;
+  }
+  *handle = fd;
+  *peer = NumericAddress(address);
+  return 0;
+}
+
+int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count) {
+  *count = 0;
+  ssize_t n = RetryOnInterrupt([&] { return recv(handle, buffer, capacity, 0); });
+  if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : LastError();
+  *count = static_cast<size_t>(n);
+  return 0;
+}
+
+int SendBytes(int handle, const char* bytes, size_t size, size_t* sent) {
+  *sent = 0;
+  ssize_t n = RetryOnInterrupt(
+      [&] { return send(handle, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+  if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : LastError();
+  *sent = static_cast<size_t>(n);
+  return 0;
+}
+
+void CloseConnection(int handle) { close(handle); }  // Nothing to do if it fails.
+
+int CreateReadinessSet(int* set) {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return LastError();
+  *set = fd;
+  return 0;
+}
+
+int WatchReadiness(int set, int handle, bool readable, bool writable) {
+  epoll_event event{};
+  event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+  event.data.fd = handle;
+  if (epoll_ctl(set, EPOLL_CTL_MOD, handle, &event) == 0) return 0;
+  if (errno != ENOENT) return LastError();
+  if (epoll_ctl(set, EPOLL_CTL_ADD, handle, &event) == 0) return 0;
+  return LastError();
+}
+
+void ForgetReadiness(int set, int handle) {
+  epoll_event unused{};
+  (void)epoll_ctl(set, EPOLL_CTL_DEL, handle, &unused);  // gone already: nothing to do
+}
+
+int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeout_ms,
+                     size_t* count) {
+  *count = 0;
+  constexpr size_t kBatch = 64;
+  epoll_event events[kBatch];
+  int most = static_cast<int>(capacity < kBatch ? capacity : kBatch);
+  int timeout = timeout_ms < 0 ? -1
+                               : (timeout_ms > 1000000000 ? 1000000000
+                                                          : static_cast<int>(timeout_ms));
+  int n = epoll_wait(set, events, most, timeout);
+  if (n < 0) return errno == EINTR ? 0 : LastError();
+  for (int i = 0; i < n; ++i) {
+    ready[i].handle = events[i].data.fd;
+    ready[i].readable = (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+    ready[i].writable = (events[i].events & EPOLLOUT) != 0;
+  }
+  *count = static_cast<size_t>(n);
+  return 0;
+}
+
+int64_t MonotonicMilliseconds() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int FilePermissions(int handle, uint32_t* mode) {
+  struct stat info;
+  if (fstat(handle, &info) != 0) return LastError();
+  *mode = static_cast<uint32_t>(info.st_mode & 07777);
+  return 0;
+}

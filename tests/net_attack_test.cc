@@ -1,0 +1,164 @@
+// Bad input and hostile clients against the real daemon's server: clear answers,
+// bounded resources, and the monitor loop on time throughout.
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/net_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class NetAttackTest : public NetTest {
+ protected:
+  // The monitor loop polls on time: three polls take about 4.5 s.
+  void ExpectPollingOnTime() {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForPolls('Q', 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5500));
+  }
+  // A power event is logged and served at once, attack or not.
+  void ExpectPowerEventServed() {
+    ups_.Do("status 10");
+    ASSERT_TRUE(WaitForLog("UPS on battery", 1, seconds(4)));
+    NetClient client(port_);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB\"");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+  }
+};
+
+TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
+  ConfigureServer();
+  StartServing();
+  static const struct {
+    std::string line;
+    std::string reply;
+  } kCases[] = {
+      {"GET VAR ups ups.status\r", "VAR ups ups.status \"OL\""},
+      {"   ", ""},
+      {std::string("\0\0\0", 3), "ERR UNKNOWN-COMMAND"},
+      {"\x80\xfe\xff GET", "ERR UNKNOWN-COMMAND"},
+      {"GET VAR ups ups.status\x01", "ERR VAR-NOT-SUPPORTED"},
+      {"GET VAR", "ERR INVALID-ARGUMENT"},
+      {"GET VAR ups ups.status extra", "ERR INVALID-ARGUMENT"},
+      {"GET VAR ups \"ups.status", "ERR INVALID-ARGUMENT"},
+      {"GET VAR ups \"ups.status\"x", "ERR INVALID-ARGUMENT"},
+      {"GET VAR \"ups\" \"ups.status\"", "VAR ups ups.status \"OL\""},
+      {"LIST VAR " + std::string(1000, 'u'), "ERR UNKNOWN-UPS"},
+      {"USERNAME " + std::string(1014, 'n'), "OK"},
+      {"PASSWORD two words", "ERR INVALID-ARGUMENT"},
+      {"PASSWORD \"two words\"", "OK"},
+      {"LOGIN ups", "ERR ACCESS-DENIED"},
+      {"FSD ups", "ERR ACCESS-DENIED"},
+      {"a b c d e f g h i j", "ERR UNKNOWN-COMMAND"},
+      {"LIST a b c d e f g h i j", "ERR INVALID-ARGUMENT"},
+      {"NETVER", "1.3"},
+  };
+  NetClient client(port_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(client.Send(c.line + "\n"));
+    if (c.reply.empty()) continue;  // a blank line gets no answer
+    EXPECT_EQ(client.ReadLine(), c.reply);
+  }
+  // A line of 1024 bytes is served; one byte more is answered and closed.
+  std::string longest = "GET VAR ups ups.status" + std::string(1024 - 22, ' ');
+  EXPECT_EQ(client.Request(longest), "VAR ups ups.status \"OL\"");
+  EXPECT_EQ(client.Request(longest + " "), "ERR INVALID-ARGUMENT");
+  EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST_F(NetAttackTest, MegabyteLineIsAnsweredAndClosed) {
+  ConfigureServer();
+  StartServing();
+  NetClient client(port_);
+  client.Send(std::string(1 << 20, 'A') + "\n");  // the server may close before the end
+  EXPECT_EQ(client.ReadLine(), "ERR INVALID-ARGUMENT");
+  EXPECT_TRUE(client.WaitForClose());
+  EXPECT_EQ(NetClient(port_).Request("NETVER"), "1.3");
+}
+
+TEST_F(NetAttackTest, ThousandConnectionsAtOnceGet256Served) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1100) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 1100) GTEST_SKIP() << "needs 1100 descriptors";
+  ConfigureServer();
+  StartServing();
+  std::vector<std::unique_ptr<NetClient>> clients;
+  for (int i = 0; i < 1000; ++i)
+    clients.push_back(std::make_unique<NetClient>(port_, false));
+  // Every connection is either served or closed, none is left waiting.
+  size_t served = 0;
+  size_t closed = 0;
+  for (auto& client : clients) {
+    pollfd writable{client->fd(), POLLOUT, 0};
+    ASSERT_EQ(poll(&writable, 1, 5000), 1);
+    client->Send("NETVER\n");
+  }
+  for (auto& client : clients) {
+    std::string reply = client->ReadLine(seconds(5));
+    if (reply == "1.3") {
+      ++served;
+    } else if (client->closed()) {
+      ++closed;
+    }
+  }
+  EXPECT_EQ(served, 256u);
+  EXPECT_EQ(closed, 744u);
+  ExpectPollingOnTime();
+  // The served ones hold all the places; a place comes free when one leaves.
+  EXPECT_TRUE(NetClient(port_).WaitForClose());
+  for (auto& client : clients) {
+    if (!client->closed()) {
+      client.reset();
+      break;
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return NetClient(port_).Request("NETVER") == "1.3"; }));
+  ExpectPowerEventServed();
+}
+
+TEST_F(NetAttackTest, StalledAndNonReadingClientsHarmNobody) {
+  ConfigureServer();
+  StartServing();
+  NetClient stalled(port_);
+  ASSERT_TRUE(stalled.Send("GET VAR ups ups.st"));  // and never the rest
+
+  // A client that sends and sends and never reads its replies.
+  NetClient greedy(port_);
+  int small = 4096;
+  setsockopt(greedy.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += "GET VAR ups ups.status\n";
+  auto start = std::chrono::steady_clock::now();
+  bool cut_off = false;
+  while (!cut_off && std::chrono::steady_clock::now() - start < seconds(20)) {
+    pollfd writable{greedy.fd(), POLLOUT, 0};
+    if (poll(&writable, 1, 100) != 1) continue;
+    cut_off =
+        send(greedy.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN;
+  }
+  EXPECT_TRUE(cut_off) << "a client that never reads must be closed";
+
+  NetClient polite(port_);
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(polite.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(500));
+  ExpectPollingOnTime();
+  ExpectPowerEventServed();
+  // The half line is still waiting for its end, which is answered as usual.
+  EXPECT_FALSE(stalled.WaitForClose(milliseconds(10)));
+  EXPECT_EQ(stalled.Request("atus"), "VAR ups ups.status \"OB\"");
+}
+
+}  // namespace

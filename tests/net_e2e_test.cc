@@ -1,0 +1,367 @@
+// The UPS served over the network, end to end: the real daemon on the simulator,
+// with upsc, upsmon and raw sessions as its clients.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/net_fixture.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool HaveUpsc() { return access("/usr/bin/upsc", X_OK) == 0; }
+bool HaveUpsmon() { return access("/lib/nut/upsmon", X_OK) == 0; }
+
+TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
+  if (!HaveUpsc()) GTEST_SKIP() << "upsc missing: bash scripts/install-deps.sh";
+  ConfigureServer();
+  StartServing(false);
+  // Before the first contact (two poll cycles), and whenever the link is down,
+  // nothing is served.
+  std::string output;
+  EXPECT_NE(Upsc({Where()}, &output), 0);
+  EXPECT_NE(ReadWholeFile(dir_.File("upsc.err")).find("Data stale"), std::string::npos);
+  ASSERT_TRUE(WaitForLog("Communication established"));
+
+  ASSERT_EQ(Upsc({Where()}, &output), 0);
+  EXPECT_EQ(output,
+            "device.type: ups\n"
+            "driver.name: ternox\n"
+            "driver.parameter.port: " +
+                ups_.device() +
+                "\n"
+                "driver.version: 1.4\n"
+                "ups.status: OL\n"
+                "ups.timer.shutdown: -1\n");
+  ASSERT_EQ(Upsc({"-l", "127.0.0.1:" + std::to_string(port_)}, &output), 0);
+  EXPECT_EQ(output, "ups\n");
+
+  static const struct {
+    const char* reply;
+    const char* log;
+    const char* status;
+  } kSteps[] = {
+      {"10", "UPS on battery", "OB"},
+      {"0C", "UPS switched to SmartBoost mode", "OL BOOST"},
+      {"08", "Normal power restored: UPS on line", "OL"},
+      {"10", "UPS on battery", "OB"},
+  };
+  size_t on_battery = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.reply);
+    ups_.Do(std::string("status ") + step.reply);
+    on_battery += std::string(step.reply) == "10";
+    ASSERT_TRUE(WaitForLog(step.log, std::string(step.reply) == "10" ? on_battery : 1));
+    EXPECT_EQ(UpsStatus(), step.status);
+  }
+  std::string timer;
+  Upsc({Where(), "ups.timer.shutdown"}, &timer);
+  EXPECT_TRUE(timer == "300\n" || timer == "299\n" || timer == "298\n") << timer;
+
+  ups_.Do("silent");
+  ASSERT_TRUE(WaitForLog("Communication lost"));
+  unlink(dir_.File("upsc.err").c_str());
+  EXPECT_NE(Upsc({Where(), "ups.status"}, &output), 0);
+  EXPECT_NE(ReadWholeFile(dir_.File("upsc.err")).find("Data stale"), std::string::npos);
+  ups_.Do("answer");
+  ASSERT_TRUE(WaitForLog("Communication established", 2));
+  EXPECT_EQ(UpsStatus(), "OB");
+
+  // The battery runs low: the shutdown begins, and the server still tells it.
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(UpsStatus(), "OB LB FSD");
+  EXPECT_EQ(LogTexts().back(), "System shutdown");
+}
+
+// upsmon as a secondary of the daemon, its configuration and state in the test's
+// directory. It runs in a private mount namespace with a scratch /run, so that its
+// PID file never reaches the machine's own run directory.
+class UpsmonSecondary {
+ public:
+  UpsmonSecondary(const ScopedTempDir& dir, int port,
+                  const std::string& shutdown_command) {
+    std::string nut = dir.File("nut");
+    mkdir(nut.c_str(), 0700);
+    WriteWholeFile(nut + "/nut.conf", "MODE=netclient\n");
+    WriteWholeFile(nut + "/upsmon.conf",
+                   "MONITOR ups@127.0.0.1:" + std::to_string(port) +
+                       " 1 mon monpass secondary\n"
+                       "MINSUPPLIES 1\n"
+                       "SHUTDOWNCMD \"" +
+                       shutdown_command +
+                       "\"\n"
+                       "POLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 10\nFINALDELAY 0\n"
+                       "POWERDOWNFLAG " +
+                       nut +
+                       "/killpower\n"
+                       "RUN_AS_USER root\n");
+    chmod((nut + "/upsmon.conf").c_str(), 0600);
+    std::string script =
+        "mount -n --make-rprivate / && mount -n -t tmpfs tmpfs /run && "
+        "mkdir /run/nut && exec /lib/nut/upsmon -D -p";
+    std::vector<std::string> argv{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script};
+    if (geteuid() != 0) argv.insert(argv.begin() + 1, "-r");
+    ChildOptions options;
+    options.environment["NUT_CONFPATH"] = nut;
+    options.environment["NUT_STATEPATH"] = nut;
+    options.stdout_path = dir.File("upsmon.out");
+    options.stderr_path = dir.File("upsmon.out");
+    process_ = std::make_unique<ChildProcess>(argv, options);
+  }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+std::string NumLogins(int port) { return NetClient(port).Request("GET NUMLOGINS ups"); }
+
+TEST_F(NetTest, UpsmonSecondaryGoesDownBeforeThePrimary) {
+  if (!HaveUpsmon()) GTEST_SKIP() << "upsmon missing: bash scripts/install-deps.sh";
+  ConfigureServer("HOSTSYNC = 30\nEXEC_DOWN = echo EXEC_DOWN >> " + Record() + "\n");
+  StartServing();
+  UpsmonSecondary secondary(dir_, port_, "echo secondary-down >> " + Record());
+  if (!WaitUntil([&] { return NumLogins(port_) == "NUMLOGINS ups 1"; }, seconds(10))) {
+    GTEST_SKIP() << "upsmon did not log in (no mount namespace?): "
+                 << ReadWholeFile(dir_.File("upsmon.out"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitUntil([&] {
+    return RecordText().find("poweroff") != std::string::npos;
+  })) << ReadWholeFile(dir_.File("upsmon.out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
+  EXPECT_EQ(RecordText(), "secondary-down\nEXEC_DOWN\npoweroff\n");
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                   "Battery low", "System shutdown",
+                   "Waiting for secondaries to log out: 1 logged in, at most 30 s",
+                   "All secondaries logged out"}));
+  EXPECT_EQ(ups_.Received().back(), 'S');
+}
+
+TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
+  ConfigureServer("HOSTSYNC = 2\n");
+  StartServing();
+  NetClient secondary(port_);
+  ASSERT_EQ(LogIn(&secondary, "mon", "monpass"), "");
+  auto start = std::chrono::steady_clock::now();
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitForLog("System shutdown"));
+  EXPECT_EQ(secondary.Request("GET VAR ups ups.status"),
+            "VAR ups ups.status \"OB LB FSD\"");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1900));
+  Texts log = LogTexts();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(Texts(log.end() - 3, log.end()),
+            (Texts{"System shutdown",
+                   "Waiting for secondaries to log out: 1 logged in, at most 2 s",
+                   "HOSTSYNC ran out: 1 secondaries still logged in"}));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(ups_.Received().back(), 'S');
+}
+
+TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
+  ConfigureServer("HOSTSYNC = 20\n");
+  StartServing();
+  NetClient secondary(port_);
+  ASSERT_EQ(LogIn(&secondary, "mon", "monpass"), "");
+  NetClient primary(port_);
+  ASSERT_EQ(LogIn(&primary, "boss", "bosspass"), "");
+  EXPECT_EQ(primary.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
+  EXPECT_EQ(primary.Request("FSD ups"), "OK FSD-SET");
+  ASSERT_TRUE(WaitForLog("Network FSD request by boss from 127.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return secondary.Request("GET VAR ups ups.status") == "VAR ups ups.status \"OL FSD\"";
+  }));
+  EXPECT_FALSE(FileExists(Record()));  // the secondary is still logged in
+  EXPECT_EQ(secondary.Request("LOGOUT"), "OK Goodbye");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                   "Administative System shutdown",
+                   "Network FSD request by boss from 127.0.0.1",
+                   "Waiting for secondaries to log out: 1 logged in, at most 20 s",
+                   "All secondaries logged out"}));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(ups_.Received().back(), 'S');
+}
+
+TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
+  ConfigureServer();
+  StartServing();
+  NetClient anonymous(port_);
+  EXPECT_EQ(anonymous.Request("FSD ups"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(anonymous.Request("PRIMARY ups"), "ERR ACCESS-DENIED");
+  NetClient secondary(port_);
+  ASSERT_EQ(LogIn(&secondary, "mon", "monpass"), "");
+  EXPECT_EQ(secondary.Request("FSD ups"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(secondary.Request("MASTER ups"), "ERR ACCESS-DENIED");
+  NetClient wrong(port_);
+  EXPECT_EQ(LogIn(&wrong, "boss", "monpass"), "LOGIN ups -> ERR ACCESS-DENIED");
+  EXPECT_EQ(wrong.Request("FSD ups"), "ERR ACCESS-DENIED");
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_FALSE(FileExists(Record()));
+  EXPECT_EQ(LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established"}));
+  EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+}
+
+TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
+  ConfigureServer("HOSTSYNC = 20\n");
+  StartServing();
+  NetClient secondary(port_);
+  ASSERT_EQ(LogIn(&secondary, "mon", "monpass"), "");
+  StartClient("-reboot");
+  ASSERT_TRUE(
+      WaitForLog("Waiting for secondaries to log out: 1 logged in, at most 20 s"));
+  EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL FSD\"");
+  EXPECT_FALSE(FileExists(Record()));
+  secondary.Send("LOGOUT\n");  // closing the connection ends the session as well
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "reboot\n");
+  Texts log = LogTexts();
+  EXPECT_EQ(Texts(log.end() - 3, log.end()),
+            (Texts{"Administative System shutdown + Reboot",
+                   "Waiting for secondaries to log out: 1 logged in, at most 20 s",
+                   "All secondaries logged out"}));
+}
+
+TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
+  int second = FreeLocalPort();
+  int first = FreeLocalPort();
+  int busy = FreeLocalPort();
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(busy));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  // This LISTEN line comes after the fixture's, and replaces it.
+  ConfigureServer("LISTEN = 127.0.0.1:" + std::to_string(first) +
+                  ", [::1]:" + std::to_string(second) +
+                  " bogus 127.0.0.1:" + std::to_string(busy) + "\n");
+  ASSERT_EQ(chmod(Users().c_str(), 0640), 0);
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  EXPECT_EQ(
+      LogTexts(),
+      (Texts{"*** Ternox 1.4 Started ***",
+             "Users file \"" + Users() +
+                 "\" is readable by group or others: its accounts are not used",
+             "Bad LISTEN entry \"bogus\"",
+             "Cannot listen on 127.0.0.1 port " + std::to_string(busy) + " (error 98)",
+             "Communication established"}));
+  close(taken);
+
+  int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_port = htons(static_cast<uint16_t>(second));
+  local.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(v6, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(send(v6, "LIST UPS\n", 9, MSG_NOSIGNAL), 9);
+  char reply[64] = "";
+  ASSERT_GT(recv(v6, reply, sizeof reply - 1, 0), 0);
+  EXPECT_EQ(std::string(reply).substr(0, 15), "BEGIN LIST UPS\n");
+  close(v6);
+  // Without a usable users file nobody logs in.
+  NetClient client(first);
+  EXPECT_EQ(LogIn(&client, "mon", "monpass"), "LOGIN ups -> ERR ACCESS-DENIED");
+}
+
+// The descriptors and threads of a running daemon.
+struct ProcessView {
+  size_t threads = 0;
+  size_t sockets = 0;
+  size_t event_polls = 0;
+};
+
+ProcessView ViewOf(pid_t pid) {
+  ProcessView view;
+  std::string base = "/proc/" + std::to_string(pid);
+  if (DIR* tasks = opendir((base + "/task").c_str())) {
+    while (dirent* entry = readdir(tasks)) view.threads += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  if (DIR* fds = opendir((base + "/fd").c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      char target[256] = "";
+      std::string link = base + "/fd/" + entry->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string text(target, static_cast<size_t>(n));
+      view.sockets += text.rfind("socket:", 0) == 0;
+      view.event_polls += text.find("eventpoll") != std::string::npos;
+    }
+    closedir(fds);
+  }
+  return view;
+}
+
+// Context switches of the thread of `pid` that waits in epoll; -1 when none does.
+long ServerThreadSwitches(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  long switches = -1;
+  if (DIR* tasks = opendir(base.c_str())) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string task = base + "/" + entry->d_name;
+      std::string syscall = ReadWholeFile(task + "/syscall");
+      // epoll_wait (232) or epoll_pwait (281) on x86_64; epoll_pwait is 22 on arm64.
+      long number = std::strtol(syscall.c_str(), nullptr, 10);
+      if (number != 232 && number != 281 && number != 22) continue;
+      std::ifstream status(task + "/status");
+      std::string line;
+      long total = 0;
+      while (std::getline(status, line)) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          total += std::strtol(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+      }
+      switches = total;
+    }
+    closedir(tasks);
+  }
+  return switches;
+}
+
+TEST_F(NetTest, WithoutListenNothingListensAndWithItNothingWakesWhileNoClient) {
+  Configure();
+  ChildProcess& plain = StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForPolls('Q', 1));
+  ProcessView without = ViewOf(plain.pid());
+  EXPECT_EQ(without.sockets, 1u);  // the control socket
+  EXPECT_EQ(without.event_polls, 0u);
+  plain.KillGroup();
+  plain.Wait();
+
+  unlink(Log().c_str());
+  ConfigureServer();
+  StartServing();
+  ChildProcess& daemon = *daemons_.back();
+  ASSERT_TRUE(WaitForPolls('Q', 1));
+  ProcessView with = ViewOf(daemon.pid());
+  EXPECT_EQ(with.threads, without.threads + 1);
+  EXPECT_EQ(with.sockets, 2u);
+  EXPECT_EQ(with.event_polls, 1u);
+  // The connections of StartServing are closed; the server sleeps in its wait.
+  long before = -1;
+  ASSERT_TRUE(
+      WaitUntil([&] { return (before = ServerThreadSwitches(daemon.pid())) >= 0; }));
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_EQ(ServerThreadSwitches(daemon.pid()), before);
+}
+
+}  // namespace

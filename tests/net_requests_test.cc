@@ -1,0 +1,352 @@
+// The server's request words, request table, users file and LISTEN setting.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "gtest/gtest.h"
+#include "net/listen_address.h"
+#include "net/requests.h"
+#include "net/users_file.h"
+#include "platform/platform.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(RequestWordsTest, SplitsQuotesAndRefusesBadQuoting) {
+  static const struct {
+    const char* line;
+    SplitResult result;
+    Texts words;
+  } kCases[] = {
+      {"", kWordsOk, {}},
+      {"   \t ", kWordsOk, {}},
+      {"GET VAR ups ups.status", kWordsOk, {"GET", "VAR", "ups", "ups.status"}},
+      {"  LIST\tUPS  ", kWordsOk, {"LIST", "UPS"}},
+      {"PASSWORD \"two words\"", kWordsOk, {"PASSWORD", "two words"}},
+      {"PASSWORD \"a\\\"b\\\\c\"", kWordsOk, {"PASSWORD", "a\"b\\c"}},
+      {"PASSWORD \"\"", kWordsOk, {"PASSWORD", ""}},
+      {"USERNAME back\\slash", kWordsOk, {"USERNAME", "back\\slash"}},
+      {"PASSWORD \"open", kBadQuoting, {}},
+      {"PASSWORD \"end\\\"", kBadQuoting, {}},
+      {"PASSWORD \"bad\\n\"", kBadQuoting, {}},
+      {"PASSWORD \"glued\"tail", kBadQuoting, {}},
+      {"PASSWORD mid\"quote", kBadQuoting, {}},
+      {"a b c d e f g h", kWordsOk, {"a", "b", "c", "d", "e", "f", "g", "h"}},
+      {"a b c d e f g h i", kTooManyWords, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::string line = c.line;
+    std::string_view words[kMostRequestWords];
+    size_t count = 0;
+    ASSERT_EQ(SplitRequestWords(line.data(), line.size(), words, &count), c.result);
+    if (c.result != kWordsOk) continue;
+    EXPECT_EQ(Texts(words, words + count), c.words);
+  }
+}
+
+class RequestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetDefaultSettings();
+    Settings.PORT = "/dev/ttyUPS \"1\"";
+    accounts_ = {{"boss", "bosspass", true}, {"mon", "monpass", false}};
+    ups_ = UpsSnapshot{true, 0, false, false, -1};
+    forced_ = 0;
+  }
+  RequestServices Services() {
+    return RequestServices{[] { return ups_; }, &accounts_, [] { return 2u; },
+                           [](std::string* reply, std::string_view name) {
+                             reply->append("CLIENT ").append(name).append(" 127.0.0.1\n");
+                           },
+                           [](const Session&) {
+                             ++forced_;
+                             return true;
+                           }};
+  }
+  // The reply lines to `line` on `session`.
+  Texts Ask(Session* session, const std::string& line) {
+    std::string text = line;
+    std::string reply;
+    HandleRequestLine(session, text.data(), text.size(), Services(), &reply);
+    Texts lines;
+    size_t start = 0;
+    while (start < reply.size()) {
+      size_t lf = reply.find('\n', start);
+      EXPECT_NE(lf, std::string::npos) << "reply without its line end";
+      if (lf == std::string::npos) break;
+      lines.push_back(reply.substr(start, lf - start));
+      start = lf + 1;
+    }
+    return lines;
+  }
+  std::string AskOne(Session* session, const std::string& line) {
+    Texts lines = Ask(session, line);
+    return lines.size() == 1 ? lines[0] : "(" + std::to_string(lines.size()) + " lines)";
+  }
+  void LogIn(Session* session, const char* user, const char* password) {
+    ASSERT_EQ(AskOne(session, std::string("USERNAME ") + user), "OK");
+    ASSERT_EQ(AskOne(session, std::string("PASSWORD ") + password), "OK");
+    ASSERT_EQ(AskOne(session, "LOGIN ups"), "OK");
+  }
+
+  static inline std::vector<UserAccount> accounts_;
+  static inline UpsSnapshot ups_;
+  static inline int forced_ = 0;
+};
+
+TEST_F(RequestTest, EveryCommandWithGoodAndBadArguments) {
+  std::string long_word(1000, 'x');
+  static const struct {
+    std::string line;
+    std::string reply;
+  } kCases[] = {
+      {"VER", "Ternox 1.4 UPS network server"},
+      {"ver", "Ternox 1.4 UPS network server"},
+      {"VER extra", "ERR INVALID-ARGUMENT"},
+      {"NETVER", "1.3"},
+      {"PROTVER", "1.3"},
+      {"NETVER 1", "ERR INVALID-ARGUMENT"},
+      {"HELP",
+       "Commands: HELP VER NETVER LIST GET USERNAME PASSWORD LOGIN LOGOUT PRIMARY "
+       "FSD STARTTLS SET INSTCMD"},
+      {"STARTTLS", "ERR FEATURE-NOT-CONFIGURED"},
+      {"NOSUCH", "ERR UNKNOWN-COMMAND"},
+      {"\x01\xff\x7f", "ERR UNKNOWN-COMMAND"},
+      {std::string("GET\0VAR", 7), "ERR UNKNOWN-COMMAND"},
+      {"\"VER", "ERR INVALID-ARGUMENT"},
+      {"LIST", "ERR INVALID-ARGUMENT"},
+      {"LIST NOTHING ups", "ERR INVALID-ARGUMENT"},
+      {"LIST UPS extra", "ERR INVALID-ARGUMENT"},
+      {"LIST VAR", "ERR INVALID-ARGUMENT"},
+      {"LIST VAR ups extra", "ERR INVALID-ARGUMENT"},
+      {"LIST VAR other", "ERR UNKNOWN-UPS"},
+      {"LIST VAR " + long_word, "ERR UNKNOWN-UPS"},
+      {"LIST VAR \"ups", "ERR INVALID-ARGUMENT"},
+      {"LIST RW ups", "(2 lines)"},
+      {"LIST CMD UPS", "(2 lines)"},
+      {"LIST ENUM ups", "ERR INVALID-ARGUMENT"},
+      {"LIST ENUM ups ups.status", "(2 lines)"},
+      {"LIST RANGE ups no.such", "ERR VAR-NOT-SUPPORTED"},
+      {"LIST CLIENT ups", "(3 lines)"},
+      {"GET", "ERR INVALID-ARGUMENT"},
+      {"GET VAR ups", "ERR INVALID-ARGUMENT"},
+      {"GET VAR ups ups.status extra", "ERR INVALID-ARGUMENT"},
+      {"GET VAR ups ups.status", "VAR ups ups.status \"OL\""},
+      {"get var UPS \"UPS.STATUS\"", "VAR ups ups.status \"OL\""},
+      {"GET VAR ups no.such", "ERR VAR-NOT-SUPPORTED"},
+      {"GET VAR ups " + long_word, "ERR VAR-NOT-SUPPORTED"},
+      {"GET VAR other ups.status", "ERR UNKNOWN-UPS"},
+      {"GET VAR ups \"ups.status", "ERR INVALID-ARGUMENT"},
+      {"GET VAR ups driver.parameter.port",
+       "VAR ups driver.parameter.port \"/dev/ttyUPS \\\"1\\\"\""},
+      {"GET UPSDESC ups", "UPSDESC ups \"UPS watched by Ternox\""},
+      {"GET DESC ups ups.status", "DESC ups ups.status \"UPS status\""},
+      {"GET TYPE ups ups.timer.shutdown", "TYPE ups ups.timer.shutdown NUMBER"},
+      {"GET TYPE ups ups.status", "TYPE ups ups.status STRING:64"},
+      {"GET NUMLOGINS ups", "NUMLOGINS ups 2"},
+      {"GET NUMATTACH ups", "NUMATTACH ups 2"},
+      {"GET NUMLOGINS", "ERR INVALID-ARGUMENT"},
+      {"GET CMDDESC ups x", "ERR INVALID-ARGUMENT"},
+      {"USERNAME", "ERR INVALID-ARGUMENT"},
+      {"USERNAME a b", "ERR INVALID-ARGUMENT"},
+      {"PASSWORD", "ERR INVALID-ARGUMENT"},
+      {"LOGIN", "ERR INVALID-ARGUMENT"},
+      {"LOGIN ups", "ERR ACCESS-DENIED"},
+      {"LOGIN other", "ERR UNKNOWN-UPS"},
+      {"PRIMARY ups", "ERR ACCESS-DENIED"},
+      {"MASTER", "ERR INVALID-ARGUMENT"},
+      {"FSD ups", "ERR ACCESS-DENIED"},
+      {"FSD", "ERR INVALID-ARGUMENT"},
+      {"SET VAR ups ups.status OB", "ERR ACCESS-DENIED"},
+      {"SET VAR ups", "ERR INVALID-ARGUMENT"},
+      {"INSTCMD ups shutdown.return", "ERR ACCESS-DENIED"},
+      {"INSTCMD", "ERR INVALID-ARGUMENT"},
+      {"LOGOUT now", "ERR INVALID-ARGUMENT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    Session session;
+    EXPECT_EQ(AskOne(&session, c.line), c.reply);
+    EXPECT_FALSE(session.logged_in);
+    EXPECT_FALSE(session.close_after_reply);
+  }
+  EXPECT_EQ(forced_, 0);
+}
+
+TEST_F(RequestTest, ListsAreFramedAndValuesQuoted) {
+  Session session;
+  EXPECT_EQ(
+      Ask(&session, "LIST UPS"),
+      (Texts{"BEGIN LIST UPS", "UPS ups \"UPS watched by Ternox\"", "END LIST UPS"}));
+  ups_.power_state = 1;
+  ups_.delay_ends_ms = MonotonicMilliseconds() + 299500;
+  EXPECT_EQ(Ask(&session, "LIST VAR ups"),
+            (Texts{"BEGIN LIST VAR ups", "VAR ups device.type \"ups\"",
+                   "VAR ups driver.name \"ternox\"",
+                   "VAR ups driver.parameter.port \"/dev/ttyUPS \\\"1\\\"\"",
+                   "VAR ups driver.version \"1.4\"", "VAR ups ups.status \"OB\"",
+                   "VAR ups ups.timer.shutdown \"300\"", "END LIST VAR ups"}));
+  EXPECT_EQ(Ask(&session, "LIST ENUM ups UPS.STATUS"),
+            (Texts{"BEGIN LIST ENUM ups ups.status", "END LIST ENUM ups ups.status"}));
+  EXPECT_EQ(
+      Ask(&session, "LIST CLIENT ups"),
+      (Texts{"BEGIN LIST CLIENT ups", "CLIENT ups 127.0.0.1", "END LIST CLIENT ups"}));
+}
+
+TEST_F(RequestTest, StatusFollowsTheSnapshotAndStaleDataIsNeverServed) {
+  static const struct {
+    UpsSnapshot ups;
+    const char* reply;
+  } kCases[] = {
+      {{true, 0, false, false, -1}, "VAR ups ups.status \"OL\""},
+      {{true, 1, false, false, -1}, "VAR ups ups.status \"OB\""},
+      {{true, 2, false, false, -1}, "VAR ups ups.status \"OL BOOST\""},
+      {{true, 1, true, false, -1}, "VAR ups ups.status \"OB LB\""},
+      {{true, 0, true, true, -1}, "VAR ups ups.status \"OB LB FSD\""},
+      {{true, 2, false, true, -1}, "VAR ups ups.status \"OL BOOST FSD\""},
+      {{false, 1, false, false, -1}, "ERR DATA-STALE"},
+      {{false, 0, false, true, -1}, "VAR ups ups.status \"FSD\""},
+  };
+  for (const auto& c : kCases) {
+    ups_ = c.ups;
+    Session session;
+    EXPECT_EQ(AskOne(&session, "GET VAR ups ups.status"), c.reply);
+    if (!c.ups.link_up && !c.ups.shutting_down) {
+      EXPECT_EQ(AskOne(&session, "LIST VAR ups"), "ERR DATA-STALE");
+      EXPECT_EQ(AskOne(&session, "GET VAR ups device.type"), "ERR DATA-STALE");
+    }
+  }
+}
+
+TEST_F(RequestTest, LoginRolesAndOncePerConnection) {
+  Session secondary;
+  LogIn(&secondary, "mon", "monpass");
+  EXPECT_TRUE(secondary.logged_in);
+  EXPECT_FALSE(secondary.primary_role);
+  EXPECT_EQ(AskOne(&secondary, "USERNAME again"), "ERR ALREADY-SET-USERNAME");
+  EXPECT_EQ(AskOne(&secondary, "PASSWORD again"), "ERR ALREADY-SET-PASSWORD");
+  EXPECT_EQ(AskOne(&secondary, "LOGIN ups"), "ERR ALREADY-LOGGED-IN");
+  EXPECT_EQ(AskOne(&secondary, "ATTACH ups"), "ERR ALREADY-LOGGED-IN");
+  EXPECT_EQ(AskOne(&secondary, "FSD ups"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(AskOne(&secondary, "PRIMARY ups"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(AskOne(&secondary, "SET VAR ups ups.status OB"), "ERR READONLY");
+  EXPECT_EQ(AskOne(&secondary, "SET VAR ups no.such OB"), "ERR VAR-NOT-SUPPORTED");
+  EXPECT_EQ(AskOne(&secondary, "INSTCMD ups load.off"), "ERR CMD-NOT-SUPPORTED");
+  EXPECT_EQ(forced_, 0);
+
+  Session primary;
+  LogIn(&primary, "boss", "bosspass");
+  EXPECT_EQ(AskOne(&primary, "FSD other"), "ERR UNKNOWN-UPS");
+  EXPECT_EQ(AskOne(&primary, "MASTER ups"), "OK MASTER-GRANTED");
+  EXPECT_EQ(AskOne(&primary, "PRIMARY ups"), "OK PRIMARY-GRANTED");
+  EXPECT_TRUE(primary.claimed_primary);
+  EXPECT_EQ(AskOne(&primary, "FSD ups"), "OK FSD-SET");
+  EXPECT_EQ(forced_, 1);
+  EXPECT_EQ(AskOne(&primary, "LOGOUT"), "OK Goodbye");
+  EXPECT_TRUE(primary.close_after_reply);
+
+  static const struct {
+    const char* user;
+    const char* password;
+  } kRefused[] = {{"mon", "bosspass"}, {"MON", "monpass"},    {"mon", "monpas"},
+                  {"mon", "monpass2"}, {"nobody", "monpass"}, {"mon", ""}};
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    Session session;
+    AskOne(&session, std::string("USERNAME ") + c.user);
+    AskOne(&session, std::string("PASSWORD \"") + c.password + "\"");
+    EXPECT_EQ(AskOne(&session, "LOGIN ups"), "ERR ACCESS-DENIED");
+    EXPECT_FALSE(session.logged_in);
+  }
+  Session no_password;
+  AskOne(&no_password, "USERNAME mon");
+  EXPECT_EQ(AskOne(&no_password, "LOGIN ups"), "ERR ACCESS-DENIED");
+}
+
+TEST_F(RequestTest, WithoutAnonymousReadOnlyTheOpenCommandsWorkBeforeLogin) {
+  Settings.ANONYMOUS_READ = false;
+  Session session;
+  for (const char* line : {"LIST UPS", "LIST VAR ups", "GET VAR ups ups.status",
+                           "GET NUMLOGINS ups", "LIST CLIENT ups"}) {
+    EXPECT_EQ(AskOne(&session, line), "ERR ACCESS-DENIED") << line;
+  }
+  EXPECT_EQ(AskOne(&session, "NETVER"), "1.3");
+  EXPECT_EQ(AskOne(&session, "STARTTLS"), "ERR FEATURE-NOT-CONFIGURED");
+  LogIn(&session, "mon", "monpass");
+  EXPECT_EQ(AskOne(&session, "GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+}
+
+TEST(UsersFileTest, ReadsAccountsSkipsBadLinesAndRefusesAReadableFile) {
+  ScopedTempDir dir;
+  std::string path = dir.File("TERNOX.USERS");
+  WriteWholeFile(path,
+                 "# name password role\n"
+                 "\n"
+                 "boss  s3cret\tprimary   # the NAS\r\n"
+                 "mon monpass Secondary\n"
+                 "broken onlytwo\n"
+                 "odd pass superuser\n"
+                 "last lastpass secondary");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  std::vector<std::string> problems;
+  std::vector<UserAccount> accounts = ReadUsersFile(path, &problems);
+  ASSERT_EQ(accounts.size(), 3u);
+  EXPECT_EQ(accounts[0].name, "boss");
+  EXPECT_EQ(accounts[0].password, "s3cret");
+  EXPECT_TRUE(accounts[0].primary);
+  EXPECT_FALSE(accounts[1].primary);
+  EXPECT_EQ(accounts[2].name, "last");
+  EXPECT_EQ(problems,
+            (Texts{"Users file \"" + path + "\" line 5 cannot be read: skipped",
+                   "Users file \"" + path + "\" line 6 cannot be read: skipped"}));
+  EXPECT_NE(FindAccount(accounts, "boss", "s3cret"), nullptr);
+  EXPECT_EQ(FindAccount(accounts, "boss", "s3cre"), nullptr);
+  EXPECT_EQ(FindAccount(accounts, "Boss", "s3cret"), nullptr);
+
+  for (mode_t mode : {0640, 0604, 0644}) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    problems.clear();
+    EXPECT_TRUE(ReadUsersFile(path, &problems).empty()) << mode;
+    EXPECT_EQ(problems,
+              Texts{"Users file \"" + path +
+                    "\" is readable by group or others: its accounts are not used"});
+  }
+  problems.clear();
+  EXPECT_TRUE(ReadUsersFile(dir.File("missing"), &problems).empty());
+  EXPECT_EQ(problems, Texts{"Users file \"" + dir.File("missing") +
+                            "\" cannot be read (error 2): no account can log in"});
+}
+
+TEST(ListenSettingTest, AddressesPortsAndBadEntries) {
+  static const struct {
+    const char* value;
+    Texts addresses;  // HOST PORT
+    Texts bad;
+  } kCases[] = {
+      {"", {}, {}},
+      {"127.0.0.1", {"127.0.0.1 3493"}, {}},
+      {"127.0.0.1:4000, [::1]:4001 [::]", {"127.0.0.1 4000", "::1 4001", ":: 3493"}, {}},
+      {"0.0.0.0:3493,,  [fe80::1]", {"0.0.0.0 3493", "fe80::1 3493"}, {}},
+      {"::1 host.name 1.2.3.4:0 1.2.3.4:65536 [::1 [::1]x [] :80 1.2.3.4:",
+       {},
+       {"::1", "host.name", "1.2.3.4:0", "1.2.3.4:65536", "[::1", "[::1]x", "[]", ":80",
+        "1.2.3.4:"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Texts bad;
+    Texts addresses;
+    for (const ListenAddress& address : ParseListenSetting(c.value, &bad)) {
+      addresses.push_back(address.host + " " + std::to_string(address.port));
+    }
+    EXPECT_EQ(addresses, c.addresses);
+    EXPECT_EQ(bad, c.bad);
+  }
+}
+
+}  // namespace
