@@ -8,6 +8,7 @@
 #include "core/command_line.h"
 #include "core/control.h"
 #include "core/monitor.h"
+#include "core/rehearse.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
@@ -41,6 +42,7 @@ void RunTernox(int argc, const char* const* argv) {
   ParseCommandLine(argc, argv);
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
+  if (CommandCode == kCommandRehearse) Rehearse();
   RaiseThreadPriority(0);
   LoadSettings();
   // DaemonMutex exists from here on, in client and daemon mode alike.

@@ -1,0 +1,162 @@
+// `ternox -rehearse` end to end: the real binary on configurations with good,
+// failing, hanging and missing hooks. Nothing outside its private directory may
+// change, and the power-off of the environment must never run.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::vector<std::string> DirectoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class RehearseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir_.File("run").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.File("tmp").c_str(), 0700), 0);
+    WriteWholeFile(dir_.File("run/keep"), "untouched");
+  }
+
+  // The configuration: the configured port is a simulated UPS of the test's own,
+  // which must never hear a byte; hooks record their names.
+  void Configure(const std::string& lines) {
+    WriteWholeFile(Config(), "PORT = " + configured_ups_.device() + "\n" +
+                                 "LOG_NAME = " + dir_.File("real.log") + "\n" + lines);
+  }
+  std::string Hook(const std::string& name) {
+    return "echo " + name + " >> " + dir_.File("hooks");
+  }
+
+  // Runs the rehearsal with an environment whose power-off would leave a trace.
+  int Rehearse(std::string* output, bool run_exec_down = false) {
+    ChildOptions options;
+    options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
+    options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + RealRecord();
+    options.environment["TERNOX_RUNTIME_DIR"] = dir_.File("run");
+    options.environment["TMPDIR"] = dir_.File("tmp");
+    if (run_exec_down) options.environment["TERNOX_REHEARSE_EXEC_DOWN"] = "1";
+    options.unset.push_back("ETC");
+    options.unset.push_back("COMSPEC");
+    return RunToEnd({TernoxBinary(), "-rehearse", Config()}, output, options);
+  }
+
+  // Nothing outside the private directory changed, and that directory is gone.
+  void ExpectNothingTouched() {
+    EXPECT_FALSE(FileExists(RealRecord())) << "the real power-off ran";
+    EXPECT_FALSE(FileExists(dir_.File("real.log")));
+    EXPECT_EQ(DirectoryEntries(dir_.File("run")), Texts{"keep"});
+    EXPECT_EQ(ReadWholeFile(dir_.File("run/keep")), "untouched");
+    EXPECT_EQ(configured_ups_.Received(), "") << "the configured port was used";
+    EXPECT_EQ(DirectoryEntries(dir_.File("tmp")), Texts{}) << "private files left";
+  }
+
+  std::string Config() { return dir_.File("TERNOX.CFG"); }
+  std::string RealRecord() { return dir_.File("real-power"); }
+
+  ScopedTempDir dir_;
+  SimulatedUps configured_ups_;
+};
+
+TEST_F(RehearseTest, GoodHooksRunInOrderAndTheVerdictIsClean) {
+  Configure(
+      "SHUTDOWN_DELAY = 3\nHARD_SHUTDOWN = on\nLISTEN = 127.0.0.1:3493\n"
+      "EXEC_NOPOWER = " +
+      Hook("NOPOWER") + "\n" + "EXEC_POWER = " + Hook("POWER") + "\n" +
+      "EXEC_CONNECTION_LOST = " + Hook("LOST") + "\n" +
+      "EXEC_CONNECTION_OK = " + Hook("OK") + "\n" + "EXEC_DOWN = " + Hook("DOWN") + "\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output, true), 0) << output;
+  EXPECT_EQ(FileLines(dir_.File("hooks")),
+            (Texts{"NOPOWER", "POWER", "LOST", "OK", "NOPOWER", "DOWN"}));
+  for (const char* line :
+       {"log: ", "UPS on battery", "Normal power restored: UPS on line",
+        "Communication lost", "System shutdown",
+        "EXEC_CONNECTION_OK ended: exit code 0 after ", "sent to the UPS: K, K",
+        "the daemon asks for the power-off: it would run echo poweroff >> ",
+        "127.0.0.1:3493: not served in the rehearsal",
+        "up to 15 s for logged-in secondaries", "Problems: none."}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  ExpectNothingTouched();
+}
+
+TEST_F(RehearseTest, FailingHangingAndMissingHooksAreProblems) {
+  Configure(
+      "SHUTDOWN_DELAY = 3\nHOOK_TIMEOUT = 1\n"
+      "EXEC_NOPOWER = exit 3\n"
+      "EXEC_POWER = no-such-program-for-ternox --now\n"
+      "EXEC_CONNECTION_LOST = sleep 60\n"
+      "EXEC_CONNECTION_OK = " +
+      Hook("OK") + "\n" + "EXEC_DOWN = touch " + dir_.File("down-ran") + "\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output), 1) << output;
+  EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{"OK"});
+  EXPECT_FALSE(FileExists(dir_.File("down-ran"))) << "EXEC_DOWN ran";
+  for (const char* line :
+       {"- EXEC_NOPOWER failed with exit code 3: exit 3",
+        "- EXEC_POWER failed with exit code 127 (program not found): "
+        "no-such-program-for-ternox --now",
+        "Exec no-such-program-for-ternox --now rc = 127",
+        "- EXEC_CONNECTION_LOST did not end", "EXEC_DOWN is shown, not run: touch ",
+        "sent to the UPS: S\r\n", "the daemon asks for the power-off"}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  ExpectNothingTouched();
+}
+
+// A delay shorter than one cycle shuts down in the first failure: the steps after
+// it, and their hooks, could not be rehearsed.
+TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
+  Configure("SHUTDOWN_DELAY = 0\nEXEC_POWER = " + Hook("POWER") + "\n" +
+            "EXEC_DOWN = no-such-down-program-for-ternox\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output), 1) << output;
+  EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{});
+  for (const char* line :
+       {"not rehearsed, the shutdown came first: mains is back",
+        "EXEC_DOWN starts no-such-down-program-for-ternox, which is not found",
+        "and the system is powered off."}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  ExpectNothingTouched();
+}
+
+TEST_F(RehearseTest, NoSimulatedUpsMeansNoRehearsal) {
+  Configure("");
+  std::string output;
+  ChildOptions options;
+  options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
+  options.environment["TMPDIR"] = dir_.File("tmp");
+  options.environment["PATH"] = dir_.File("tmp");
+  // A copy of the program without the simulator beside it.
+  std::string copy = dir_.File("ternox");
+  ASSERT_EQ(RunToEnd({"/bin/cp", TernoxBinary(), copy}, nullptr), 0);
+  EXPECT_EQ(RunToEnd({copy, "-rehearse", Config()}, &output, options), 1);
+  EXPECT_TRUE(
+      Contains(output, "ternox-upssim is neither beside this program nor in PATH"))
+      << output;
+  ExpectNothingTouched();
+}
+
+}  // namespace
