@@ -63,6 +63,9 @@ std::string HookScriptText(const RehearsedHook& hook, const std::string& process
 // `environment` with the runtime directory and both power commands made private.
 std::vector<std::string> RehearsalEnvironment(const RehearsalPlan& plan,
                                               const char* const* environment);
+// The command the daemon would run for "poweroff" or "reboot" with this
+// environment, were it not rehearsing.
+std::string RealPowerCommand(const std::string& request);
 // `text` between single quotes for /bin/sh.
 std::string ShellQuoted(const std::string& text);
 // True when a path can stand in a configuration value and a shell line unquoted.
@@ -79,8 +82,9 @@ struct HookRun {
 struct RehearsalOutcome {
   std::vector<std::string> problems;
   std::vector<HookRun> hook_runs;
-  std::vector<std::string> skipped_steps;
-  bool completed = false;  // the timeline reached the power-off
+  std::vector<std::string> skipped_steps;  // the shutdown came first
+  std::vector<std::string> skipped_hooks;  // the hooks those steps would run
+  bool completed = false;                  // the timeline reached the power-off
   bool interrupted = false;
   std::string switch_off;      // the command letters sent after "System shutdown"
   std::string power_request;   // "poweroff" or "reboot", from the recorder

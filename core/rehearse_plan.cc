@@ -109,6 +109,14 @@ std::string HookScriptText(const RehearsedHook& hook, const std::string& process
          "echo end $rc >> " + record + "\n" + "exit $rc\n";
 }
 
+std::string RealPowerCommand(const std::string& request) {
+  bool reboot = request == "reboot";
+  std::string command =
+      PlainEnvironmentValue(reboot ? "TERNOX_REBOOT_COMMAND" : "TERNOX_POWEROFF_COMMAND");
+  if (!command.empty()) return command;
+  return reboot ? "/sbin/shutdown -r now" : "/sbin/shutdown -h now";
+}
+
 static bool IsReplacedVariable(const char* entry) {
   for (const char* name :
        {"TERNOX_RUNTIME_DIR=", "TERNOX_POWEROFF_COMMAND=", "TERNOX_REBOOT_COMMAND="}) {

@@ -274,6 +274,7 @@ void FollowHook(Live* live, const char* key) {
 }
 
 struct Step {
+  const char* name;  // short, for the verdict
   const char* title;
   const char* simulator;  // what the simulated UPS is told, or nullptr
   const char* log_text;   // the daemon's answer
@@ -284,18 +285,18 @@ struct Step {
 // Link events are decided over two polls of 1.5 s; a silent UPS costs two reply
 // time-outs of up to 2.5 s besides.
 constexpr Step kSteps[] = {
-    {"the UPS answers: the link comes up (the first link event runs no hook)", nullptr,
-     "Communication established", 10000, nullptr},
-    {"mains fails: the UPS reports \"on battery\"", "status 10", "UPS on battery", 6000,
-     "EXEC_NOPOWER"},
-    {"mains is back: the UPS reports \"on line\"", "status 08",
-     "Normal power restored: UPS on line", 6000, "EXEC_POWER"},
-    {"the cable is pulled: the UPS stops answering", "silent", "Communication lost",
-     12000, "EXEC_CONNECTION_LOST"},
-    {"the cable is plugged back", "answer", "Communication established", 8000,
-     "EXEC_CONNECTION_OK"},
-    {"mains fails again, for longer than the shutdown delay", "status 10",
+    {"link up", "the UPS answers: the link comes up (the first link event runs no hook)",
+     nullptr, "Communication established", 10000, nullptr},
+    {"mains failure", "mains fails: the UPS reports \"on battery\"", "status 10",
      "UPS on battery", 6000, "EXEC_NOPOWER"},
+    {"mains back", "mains is back: the UPS reports \"on line\"", "status 08",
+     "Normal power restored: UPS on line", 6000, "EXEC_POWER"},
+    {"cable pulled", "the cable is pulled: the UPS stops answering", "silent",
+     "Communication lost", 12000, "EXEC_CONNECTION_LOST"},
+    {"cable plugged back", "the cable is plugged back", "answer",
+     "Communication established", 8000, "EXEC_CONNECTION_OK"},
+    {"second mains failure", "mains fails again, for longer than the shutdown delay",
+     "status 10", "UPS on battery", 6000, "EXEC_NOPOWER"},
 };
 
 enum class StepResult { kDone, kShutdownFirst, kBroken };
@@ -336,10 +337,12 @@ std::string SpacedLetters(const std::string& letters) {
 void FollowShutdown(Live* live, const SettingsRecord& settings) {
   const RehearsalPlan& plan = *live->plan;
   std::string delay = std::to_string(plan.delay) + " s";
-  Say(Elapsed(*live) + "the shutdown delay (" + delay +
-      (plan.delay_cut ? ", cut from " + std::to_string(settings.SHUTDOWN_DELAY) + " s"
-                      : std::string()) +
-      ") runs out");
+  if (LogCount(*live, "System shutdown") == 0) {
+    Say(Elapsed(*live) + "still on battery: the shutdown delay of " + delay +
+        (plan.delay_cut ? " (cut from " + std::to_string(settings.SHUTDOWN_DELAY) + " s)"
+                        : std::string()) +
+        " runs");
+  }
   Wait wait = WaitFor(live, std::max<int64_t>(plan.delay, 0) * 1000 + 6000,
                       [&] { return LogCount(*live, "System shutdown") > 0; });
   if (wait != Wait::kMet) {
@@ -385,14 +388,7 @@ void FollowShutdown(Live* live, const SettingsRecord& settings) {
   size_t offset = 0;
   std::vector<std::string> lines = CompleteLines(request, &offset);
   live->outcome->power_request = lines.empty() ? request : lines.front();
-  std::string variable = live->outcome->power_request == "reboot"
-                             ? "TERNOX_REBOOT_COMMAND"
-                             : "TERNOX_POWEROFF_COMMAND";
-  std::string real = PlainEnvironmentValue(variable.c_str());
-  if (real.empty()) {
-    real = live->outcome->power_request == "reboot" ? "/sbin/shutdown -r now"
-                                                    : "/sbin/shutdown -h now";
-  }
+  std::string real = RealPowerCommand(live->outcome->power_request);
   Say(Elapsed(*live) + "the daemon asks for the " +
       (live->outcome->power_request == "reboot" ? "reboot" : "power-off") +
       ": it would run " + real + " (recorded, not run)");
@@ -420,7 +416,10 @@ void RunTimeline(const RehearsalPlan& plan, const SettingsRecord& settings,
         "not rehearsed");
   }
   for (size_t skipped = step; skipped < std::size(kSteps); ++skipped) {
-    outcome->skipped_steps.push_back(kSteps[skipped].title);
+    outcome->skipped_steps.push_back(kSteps[skipped].name);
+    if (kSteps[skipped].hook != nullptr) {
+      outcome->skipped_hooks.push_back(kSteps[skipped].hook);
+    }
   }
   FollowShutdown(&live, settings);
 }

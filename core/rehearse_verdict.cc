@@ -67,11 +67,11 @@ std::string Padded(const std::string& text, size_t width) {
 }
 
 std::string SwitchOffText(const std::string& letters) {
-  if (letters == "KK") return "its hard switch-off (K, K), which it accepts";
-  if (letters == "S") return "its switch-off (S), which it accepts";
   if (letters.empty()) return "nothing";
   std::string spaced;
   for (char c : letters) spaced += std::string(spaced.empty() ? "" : ", ") + c;
+  if (letters == "KK") return spaced + " (hard switch-off)";
+  if (letters == "S") return spaced + " (switch-off)";
   return spaced;
 }
 
@@ -106,52 +106,59 @@ void AddConfigurationProblems(const RehearsalPlan& plan, const SettingsRecord& s
   }
 }
 
-std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& settings,
-                        const RehearsalOutcome& outcome, int* exit_code) {
-  std::vector<std::string> problems = outcome.problems;
-  for (size_t i = 0; i < outcome.skipped_steps.size(); ++i) {
-    problems.push_back("not rehearsed, the shutdown came first: " +
-                       outcome.skipped_steps[i]);
-  }
-  if (!outcome.completed && problems.empty()) {
-    problems.push_back("the rehearsal did not reach the power-off");
-  }
+namespace {
 
-  std::string text = "\r\nVerdict\r\n";
+// What happens to the machine after a power cut, one row a stage.
+std::string ConsequenceText(const RehearsalPlan& plan, const SettingsRecord& settings,
+                            const RehearsalOutcome& outcome) {
+  auto hook_runs = [&](const char* key) {
+    const RehearsedHook* hook = FindHook(plan, key);
+    return hook->command.empty() ? std::string("no hook")
+                                 : std::string(key) + ": " + hook->command;
+  };
+  std::string delay = std::to_string(settings.SHUTDOWN_DELAY) + " s";
+  std::string text = "  After a power cut this machine goes through:\r\n";
+  text += "    " + Padded("at once", 20) + "\"UPS on battery\", " +
+          hook_runs("EXEC_NOPOWER") + "\r\n";
+  if (settings.SHUTDOWN_DELAY > 0) {
+    text += "    " + Padded("mains back in " + delay, 20) +
+            "\"Normal power restored\", " + hook_runs("EXEC_POWER") + "; no shutdown\r\n";
+  }
+  std::string when =
+      settings.SHUTDOWN_DELAY > 0 ? "after " + delay : std::string("within a poll cycle");
+  text += "    " + Padded(when, 20) + "\"System shutdown\", then:\r\n";
+  std::string indent = "    " + std::string(20, ' ') + "- ";
+  if (!settings.LISTEN.empty()) {
+    text += indent + "up to " + std::to_string(settings.HOSTSYNC) +
+            " s waiting for logged-in secondaries\r\n";
+  }
   const RehearsedHook* down = FindHook(plan, "EXEC_DOWN");
-  if (outcome.completed) {
-    std::string after = settings.SHUTDOWN_DELAY <= 0
-                            ? "at once"
-                            : "after " + std::to_string(settings.SHUTDOWN_DELAY) +
-                                  " s on battery (SHUTDOWN_DELAY)";
-    text +=
-        "  A power cut: EXEC_NOPOWER runs at once. Mains back in time: EXEC_POWER\r\n";
-    text += "  runs and nothing else happens. Otherwise, " + after + ",\r\n";
-    text += "  this machine goes down: ";
-    if (!settings.LISTEN.empty()) {
-      text += "it waits up to " + std::to_string(settings.HOSTSYNC) +
-              " s for its secondaries, ";
-    }
-    text += down->command.empty()
-                ? std::string("no EXEC_DOWN is configured")
-                : std::string("EXEC_DOWN runs") + (down->run ? "" : " (not run here)");
-    text += ", the UPS is sent " + SwitchOffText(outcome.switch_off) + ",\r\n";
-    text += std::string("  and the system is ") +
-            (outcome.power_request == "reboot" ? "rebooted" : "powered off") + ".\r\n";
-    if (outcome.shutdown_after >= 0) {
-      char line[160];
-      snprintf(line, sizeof line,
-               "  Here \"System shutdown\" came %.1f s after the mains failed (delay "
-               "rehearsed as %d s).\r\n",
-               outcome.shutdown_after, plan.delay);
-      text += line;
-    }
+  text += indent +
+          (down->command.empty()
+               ? std::string("no EXEC_DOWN")
+               : "EXEC_DOWN: " + down->command + (down->run ? "" : " (not run here)")) +
+          "\r\n";
+  if (settings.PORT.view().find('@') != std::string_view::npos) {
+    text += indent + "no UPS switch-off: this secondary logs out from the primary\r\n";
   } else {
-    text += "  The rehearsal did not reach the power-off: this machine may NOT shut\r\n";
-    text += "  down as configured after a power cut. See the problems below.\r\n";
+    text += indent + "the UPS is sent " + SwitchOffText(outcome.switch_off) + "\r\n";
   }
+  bool reboot = outcome.power_request == "reboot";
+  text += indent + (reboot ? "the system is rebooted: " : "the system is powered off: ") +
+          RealPowerCommand(outcome.power_request) + "\r\n";
+  if (outcome.shutdown_after >= 0) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "  In the rehearsal \"System shutdown\" came %.1f s after the mains failed"
+             " (delay %d s).\r\n",
+             outcome.shutdown_after, plan.delay);
+    text += line;
+  }
+  return text;
+}
 
-  text += "  Hooks:\r\n";
+std::string HooksText(const RehearsalPlan& plan, const RehearsalOutcome& outcome) {
+  std::string text = "  Hooks:\r\n";
   for (const RehearsedHook& hook : plan.hooks) {
     std::string runs;
     for (const HookRun& run : outcome.hook_runs) {
@@ -162,7 +169,48 @@ std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& setting
     if (runs.empty()) runs = "not rehearsed";
     text += "    " + Padded(hook.key, 22) + runs + "\r\n";
   }
+  return text;
+}
 
+}  // namespace
+
+std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& settings,
+                        const RehearsalOutcome& outcome, int* exit_code) {
+  std::vector<std::string> problems = outcome.problems;
+  std::string notes;
+  if (!outcome.skipped_steps.empty()) {
+    std::string steps, hooks;
+    for (const std::string& step : outcome.skipped_steps) {
+      steps += (steps.empty() ? "" : ", ") + step;
+    }
+    for (const std::string& key : outcome.skipped_hooks) {
+      const RehearsedHook* hook = FindHook(plan, key);
+      bool ran = false;
+      for (const HookRun& run : outcome.hook_runs) ran = ran || run.key == key;
+      if (hook == nullptr || hook->command.empty() || ran) continue;
+      if (hooks.find(key) == std::string::npos) {
+        hooks += (hooks.empty() ? "" : ", ") + key;
+      }
+    }
+    std::string text = "the shutdown delay ran out first; not rehearsed: " + steps;
+    if (hooks.empty()) {
+      notes += "  Note: " + text + " (no untried hook).\r\n";
+    } else {
+      problems.push_back(text + "; so " + hooks + " went untried");
+    }
+  }
+  if (!outcome.completed && problems.empty()) {
+    problems.push_back("the rehearsal did not reach the power-off");
+  }
+
+  std::string text = "\r\nVerdict\r\n";
+  if (outcome.completed) {
+    text += ConsequenceText(plan, settings, outcome);
+  } else {
+    text += "  The rehearsal did not reach the power-off: this machine may NOT shut\r\n";
+    text += "  down as configured after a power cut. See the problems below.\r\n";
+  }
+  text += HooksText(plan, outcome) + notes;
   if (problems.empty()) {
     text += "  Problems: none. Everything went as configured.\r\n";
     *exit_code = 0;

@@ -134,9 +134,10 @@ TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
   EXPECT_EQ(Rehearse(&output), 1) << output;
   EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{});
   for (const char* line :
-       {"not rehearsed, the shutdown came first: mains is back",
-        "EXEC_DOWN starts no-such-down-program-for-ternox, which is not found",
-        "and the system is powered off."}) {
+       {"- the shutdown delay ran out first; not rehearsed: mains back, cable pulled, "
+        "cable plugged back, second mains failure; so EXEC_POWER went untried",
+        "- EXEC_DOWN starts no-such-down-program-for-ternox, which is not found",
+        "within a poll cycle \"System shutdown\"", "- the system is powered off: "}) {
     EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
   }
   ExpectNothingTouched();
