@@ -121,8 +121,8 @@ std::string ConsequenceText(const RehearsalPlan& plan, const SettingsRecord& set
   text += "    " + Padded("at once", 20) + "\"UPS on battery\", " +
           hook_runs("EXEC_NOPOWER") + "\r\n";
   if (settings.SHUTDOWN_DELAY > 0) {
-    text += "    " + Padded("mains back in " + delay, 20) +
-            "\"Normal power restored\", " + hook_runs("EXEC_POWER") + "; no shutdown\r\n";
+    text += "    " + Padded("back within " + delay, 20) + "\"Normal power restored\", " +
+            hook_runs("EXEC_POWER") + "; no shutdown\r\n";
   }
   std::string when =
       settings.SHUTDOWN_DELAY > 0 ? "after " + delay : std::string("within a poll cycle");
