@@ -2,6 +2,7 @@
 // failing, hanging and missing hooks. Nothing outside its private directory may
 // change, and the power-off of the environment must never run.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -143,6 +144,28 @@ TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
   ExpectNothingTouched();
 }
 
+// Stopped halfway, the rehearsal ends its daemon and hooks and removes its files.
+TEST_F(RehearseTest, InterruptedRehearsalCleansUp) {
+  Configure("EXEC_NOPOWER = sleep 60\n");
+  ChildOptions options;
+  options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
+  options.environment["TMPDIR"] = dir_.File("tmp");
+  ChildProcess rehearsal({TernoxBinary(), "-rehearse", Config()}, options);
+  std::string line;
+  do {
+    line = rehearsal.ReadLine();
+  } while (!line.empty() && !Contains(line, "EXEC_NOPOWER runs: sleep 60"));
+  ASSERT_FALSE(line.empty());
+  ASSERT_EQ(kill(rehearsal.pid(), SIGINT), 0);
+  std::string output = rehearsal.ReadAllOutput();
+  EXPECT_EQ(rehearsal.Wait(), 1);
+  EXPECT_TRUE(Contains(output,
+                       "- the rehearsal was interrupted while waiting for "
+                       "EXEC_NOPOWER to end"))
+      << output;
+  ExpectNothingTouched();
+}
+
 TEST_F(RehearseTest, NoSimulatedUpsMeansNoRehearsal) {
   Configure("");
   std::string output;
@@ -158,6 +181,13 @@ TEST_F(RehearseTest, NoSimulatedUpsMeansNoRehearsal) {
       Contains(output, "ternox-upssim is neither beside this program nor in PATH"))
       << output;
   ExpectNothingTouched();
+
+  options.environment["TERNOX_REHEARSE_KEEP"] = "1";
+  EXPECT_EQ(RunToEnd({copy, "-rehearse", Config()}, &output, options), 1);
+  std::vector<std::string> kept = DirectoryEntries(dir_.File("tmp"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(Contains(output, dir_.File("tmp/" + kept[0]) + " (kept)")) << output;
+  EXPECT_TRUE(FileExists(dir_.File("tmp/" + kept[0] + "/TERNOX.CFG")));
 }
 
 }  // namespace
