@@ -3,7 +3,9 @@
 // and the verdict.
 #include "core/rehearse.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "config/config_file.h"
 #include "core/command_line.h"

@@ -1,9 +1,13 @@
 // The rehearsal's timeline: it drives the simulated UPS step by step and shows,
 // as they happen, the daemon's log lines, its hooks with their exit codes and run
 // times, the switch-off sent to the UPS and the power-off asked for.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/rehearse.h"
 #include "log/event_log.h"

@@ -1,6 +1,8 @@
 // The rehearsal's findings: configuration problems found without running
 // anything, and the closing verdict.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "config/config_file.h"
 #include "core/command_line.h"
