@@ -264,7 +264,7 @@ void FollowHook(Live* live, const char* key) {
                       std::to_string(live->plan->hook_timeout) +
                       " s) ended it: " + hook->command);
   } else if (finished == Wait::kTimedOut) {
-    KillProcess(pid);
+    KillProcessTree(pid);
     (void)WaitFor(live, 2000, ended);
     AddRun(live, *hook, HookRun::kEndedByRehearsal, 0, seconds);
     Say("          " + hook->key + " still ran after " + Seconds(seconds) +
@@ -433,7 +433,7 @@ void EndLeftoverHooks(const RehearsalPlan& plan) {
     if (hook.record.empty() || !hook.run) continue;
     HookRecord record = ReadHookRecord(hook);
     for (size_t i = record.ends.size(); i < record.starts.size(); ++i) {
-      KillProcess(record.starts[i]);
+      KillProcessTree(record.starts[i]);
     }
   }
 }

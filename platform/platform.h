@@ -208,8 +208,9 @@ int ReadFromHelper(const HelperProcess& process, char* buffer, size_t capacity,
 bool HelperHasEnded(HelperProcess* process, int* exit_code);
 // Kills the helper's process group, reaps the helper and closes the pipes.
 void EndHelperProcess(HelperProcess* process);
-// SIGKILL to one process; one that is gone already is no error.
-void KillProcess(int pid);
+// SIGKILL to a process and everything it started, only if it belongs to this
+// process's session (hooks started below it do); one that is gone is no error.
+void KillProcessTree(int pid);
 
 // A new directory `parent`/`prefix`XXXXXX, mode 0700; its path in `*path`.
 int MakePrivateDirectory(const std::string& parent, const std::string& prefix,

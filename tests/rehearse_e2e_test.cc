@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,21 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// True while some process runs with exactly this argument vector.
+bool ProcessRuns(const std::string& arguments) {
+  for (const std::string& pid : DirectoryEntries("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadWholeFile("/proc/" + pid + "/cmdline") == arguments) return true;
+  }
+  return false;
+}
+
+// A sleep no other test process runs, to find a hook among the processes.
+std::string UniqueDuration() { return "61." + std::to_string(getpid()); }
+std::string UniqueSleep() {
+  return std::string("sleep") + '\0' + UniqueDuration() + '\0';
+}
+
 class RehearseTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -49,8 +67,10 @@ class RehearseTest : public testing::Test {
     return "echo " + name + " >> " + dir_.File("hooks");
   }
 
-  // Runs the rehearsal with an environment whose power-off would leave a trace.
-  int Rehearse(std::string* output, bool run_exec_down = false) {
+  // Runs the rehearsal with an environment whose power-off would leave a trace;
+  // `on_line` sees each line of its output as it comes.
+  int Rehearse(std::string* output, bool run_exec_down = false,
+               const std::function<void(const std::string&)>& on_line = nullptr) {
     ChildOptions options;
     options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
     options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + RealRecord();
@@ -59,7 +79,15 @@ class RehearseTest : public testing::Test {
     if (run_exec_down) options.environment["TERNOX_REHEARSE_EXEC_DOWN"] = "1";
     options.unset.push_back("ETC");
     options.unset.push_back("COMSPEC");
-    return RunToEnd({TernoxBinary(), "-rehearse", Config()}, output, options);
+    ChildProcess rehearsal({TernoxBinary(), "-rehearse", Config()}, options);
+    output->clear();
+    // Every line ends in CR LF, so only the end of the output reads as empty.
+    for (std::string line;
+         !(line = rehearsal.ReadLine(std::chrono::seconds(60))).empty();) {
+      *output += line + "\n";
+      if (on_line) on_line(line);
+    }
+    return rehearsal.Wait();
   }
 
   // Nothing outside the private directory changed, and that directory is gone.
@@ -107,11 +135,24 @@ TEST_F(RehearseTest, FailingHangingAndMissingHooksAreProblems) {
       "SHUTDOWN_DELAY = 3\nHOOK_TIMEOUT = 1\n"
       "EXEC_NOPOWER = exit 3\n"
       "EXEC_POWER = no-such-program-for-ternox --now\n"
-      "EXEC_CONNECTION_LOST = sleep 60\n"
+      "EXEC_CONNECTION_LOST = sleep " +
+      UniqueDuration() +
+      "\n"
       "EXEC_CONNECTION_OK = " +
       Hook("OK") + "\n" + "EXEC_DOWN = touch " + dir_.File("down-ran") + "\n");
   std::string output;
-  EXPECT_EQ(Rehearse(&output), 1) << output;
+  bool hanging_hook_ended = false;
+  EXPECT_EQ(Rehearse(&output, false,
+                     [&](const std::string& line) {
+                       // Once said to be ended, it runs no more.
+                       if (Contains(line, "EXEC_CONNECTION_LOST was ended by") ||
+                           Contains(line, "EXEC_CONNECTION_LOST still ran after")) {
+                         hanging_hook_ended = !ProcessRuns(UniqueSleep());
+                       }
+                     }),
+            1)
+      << output;
+  EXPECT_TRUE(hanging_hook_ended);
   EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{"OK"});
   EXPECT_FALSE(FileExists(dir_.File("down-ran"))) << "EXEC_DOWN ran";
   for (const char* line :
@@ -146,23 +187,20 @@ TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
 
 // Stopped halfway, the rehearsal ends its daemon and hooks and removes its files.
 TEST_F(RehearseTest, InterruptedRehearsalCleansUp) {
-  Configure("EXEC_NOPOWER = sleep 60\n");
+  Configure("EXEC_NOPOWER = sleep " + UniqueDuration() + "\n");
   ChildOptions options;
   options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
   options.environment["TMPDIR"] = dir_.File("tmp");
   ChildProcess rehearsal({TernoxBinary(), "-rehearse", Config()}, options);
-  std::string line;
-  do {
-    line = rehearsal.ReadLine();
-  } while (!line.empty() && !Contains(line, "EXEC_NOPOWER runs: sleep 60"));
-  ASSERT_FALSE(line.empty());
+  ASSERT_TRUE(WaitUntil([&] { return ProcessRuns(UniqueSleep()); }));
   ASSERT_EQ(kill(rehearsal.pid(), SIGINT), 0);
   std::string output = rehearsal.ReadAllOutput();
   EXPECT_EQ(rehearsal.Wait(), 1);
   EXPECT_TRUE(Contains(output,
                        "- the rehearsal was interrupted while waiting for "
-                       "EXEC_NOPOWER to end"))
+                       "EXEC_NOPOWER to "))
       << output;
+  EXPECT_FALSE(ProcessRuns(UniqueSleep())) << "the hook outlived the rehearsal";
   ExpectNothingTouched();
 }
 

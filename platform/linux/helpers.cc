@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
@@ -160,8 +161,42 @@ void EndHelperProcess(HelperProcess* process) {
   process->output = -1;
 }
 
-void KillProcess(int pid) {
-  if (pid > 0) (void)kill(pid, SIGKILL);  // ESRCH: it ended by itself meanwhile.
+// The parent of every process of this session, from /proc.
+static std::map<pid_t, pid_t> ParentsInThisSession() {
+  std::map<pid_t, pid_t> parents;
+  pid_t own_session = getsid(0);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(atoi(name.c_str()));
+    if (getsid(pid) != own_session) continue;
+    std::string stat;
+    if (ReadFileBytes("/proc/" + name + "/stat", &stat) != 0) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    parents[pid] = static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+  }
+  return parents;
+}
+
+void KillProcessTree(int pid) {
+  if (pid <= 0) return;
+  // A process of another session is no hook of ours but an id used again.
+  if (getsid(pid) < 0 || getsid(pid) != getsid(0)) return;
+  (void)kill(pid, SIGSTOP);  // no new children while they are looked for
+  std::map<pid_t, pid_t> parents = ParentsInThisSession();
+  std::vector<pid_t> tree{pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [child, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(child);
+    }
+  }
+  // ESRCH: one ended by itself meanwhile.
+  for (pid_t member : tree) (void)kill(member, SIGKILL);
 }
 
 int MakePrivateDirectory(const std::string& parent, const std::string& prefix,
