@@ -49,9 +49,12 @@ bool ReadParameters(const std::vector<ByteString>& arguments, uint8_t* code,
   *code = kCommandNone;
   size_t count = arguments.size() - 1;
   if (count > 2) return false;
+  bool rehearse = false;
   for (size_t i = 1; i <= count; ++i) {
     ByteString word = CommandWordOf(arguments[i]);
-    if (word == "-CHECK") {
+    if (word == "-REHEARSE") {
+      rehearse = true;
+    } else if (word == "-CHECK") {
       *code = kCommandCheck;
     } else if (word == "-DOWN") {
       *code = kCommandDown;
@@ -67,6 +70,8 @@ bool ReadParameters(const std::vector<ByteString>& arguments, uint8_t* code,
       return false;
     }
   }
+  // Whatever word comes with it, a rehearsal never turns into a real shutdown.
+  if (rehearse) *code = kCommandRehearse;
   return true;
 }
 

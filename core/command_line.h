@@ -15,6 +15,8 @@ enum : uint8_t {
   kCommandDown = 2,
   kCommandShutdown = 3,
   kCommandReboot = 4,
+  // Rehearses a power failure on the configuration; never a request value.
+  kCommandRehearse = 5,
 };
 extern uint8_t CommandCode;
 // The configuration file named on the command line, as given; empty if none.

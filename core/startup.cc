@@ -11,6 +11,7 @@
 #include "core/instance.h"
 #include "core/monitor.h"
 #include "core/network_service.h"
+#include "core/rehearse.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
@@ -48,6 +49,7 @@ void RunTernox(int argc, const char* const* argv) {
   ParseCommandLine(argc, argv);
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
+  if (CommandCode == kCommandRehearse) Rehearse();
   RaiseThreadPriority(0);
   LoadSettings();
   // DaemonMutex exists from here on, in client and daemon mode alike.

@@ -120,6 +120,8 @@ LocalDateTime CurrentLocalTime();
 void SetClockForTesting(LocalDateTime (*clock)());
 
 void SleepMilliseconds(int64_t milliseconds);
+// Milliseconds of a clock that never jumps; for deadlines and time-outs. Any thread.
+int64_t MonotonicMilliseconds();
 [[noreturn]] void SleepForever();
 
 // ---- Files ----------------------------------------------------------------------
@@ -189,11 +191,8 @@ int SerialRead(int handle, char* buffer, size_t capacity, size_t* count);
 
 // ---- Connection to a UPS server (a secondary's line) ---------------------------
 
-// A steady clock in milliseconds, for the deadlines below. Any thread.
-int64_t SteadyMilliseconds();
-
 // Connects over TCP to `host` (a name, or an IPv4 or IPv6 address) on `port`,
-// trying its addresses in turn, and gives up at `deadline` (SteadyMilliseconds).
+// trying its addresses in turn, and gives up at `deadline` (MonotonicMilliseconds).
 // A numeric address is read at once; a name is looked up on a helper thread so
 // that the caller never waits past the deadline: a look-up still running then goes
 // on, and the next call for the same host waits for that one instead of starting
@@ -309,10 +308,60 @@ void ForgetReadiness(int set, int handle);
 int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeout_ms,
                      size_t* count);
 
-// Milliseconds of a clock that never jumps; for time-outs. Any thread.
-int64_t MonotonicMilliseconds();
-
 // The permission bits (st_mode & 07777) of an open file.
 int FilePermissions(int handle, uint32_t* mode);
+
+// ---- Helper processes and private files (the rehearsal) ------------------------
+
+// A helper started by StartHelperProcess: its process id and the pipe ends this
+// process holds (-1 when not piped).
+struct HelperProcess {
+  int pid = -1;
+  int input = -1;   // its standard input
+  int output = -1;  // its standard output
+};
+
+struct HelperLaunch {
+  std::string program;
+  bool search_path = false;  // look `program` up in PATH
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // the helper's whole environment, NAME=value
+  bool pipe_input = false;               // else /dev/null
+  bool pipe_output = false;              // standard output to a pipe, else to the file
+  std::string output_file;  // standard error, and output when not piped; empty:
+                            // /dev/null. Appended to, created 0600.
+};
+
+// Starts a helper in a process group of its own, with default signal dispositions
+// and an empty mask; it is killed when this process ends. 0, or why it could not
+// be started (the program's exec error included). Main thread.
+int StartHelperProcess(const HelperLaunch& launch, HelperProcess* process);
+int SendToHelper(const HelperProcess& process, std::string_view text);
+// Waits at most `timeout_ms` for output: 0 with the bytes in `*count` (0 at the
+// end of its output), ETIMEDOUT when nothing came, or an error.
+int ReadFromHelper(const HelperProcess& process, char* buffer, size_t capacity,
+                   int64_t timeout_ms, size_t* count);
+// True (with its exit code, 128 + N for signal N) once it has ended; reaps it.
+bool HelperHasEnded(HelperProcess* process, int* exit_code);
+// Kills the helper's process group, reaps the helper and closes the pipes.
+void EndHelperProcess(HelperProcess* process);
+// SIGKILL to a process and everything it started, only if it belongs to this
+// process's session (hooks started below it do); one that is gone is no error.
+void KillProcessTree(int pid);
+
+// A new directory `parent`/`prefix`XXXXXX, mode 0700; its path in `*path`.
+int MakePrivateDirectory(const std::string& parent, const std::string& prefix,
+                         std::string* path);
+// Creates `path` (which must not exist, and is no symbolic link), mode 0600.
+int WritePrivateFile(const std::string& path, std::string_view bytes);
+// The whole content of a file; an error when it cannot be read.
+int ReadFileBytes(const std::string& path, std::string* bytes);
+bool PathExists(const std::string& path);
+// Removes a directory with everything in it; symbolic links are not followed.
+void RemoveDirectoryTree(const std::string& path);
+
+// SIGINT, SIGTERM and SIGHUP only set a flag from now on.
+void CatchStopSignals();
+bool StopSignalCaught();
 
 #endif  // TERNOX_PLATFORM_PLATFORM_H_

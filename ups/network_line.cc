@@ -152,7 +152,7 @@ int32_t NetworkTransact(const ByteString& command, ByteString* reply) {
   reply->clear();
   if (!(command == "Y" || command == "Q")) return EINVAL;
   if (!ServedReadable) return EINVAL;
-  int64_t deadline = SteadyMilliseconds() + kReplyTimeoutMs;
+  int64_t deadline = MonotonicMilliseconds() + kReplyTimeoutMs;
   if (Connection >= 0 && !ConnectionStillUsable()) CloseConnection();
   int32_t result = Connection >= 0 ? 0 : Connect(deadline);
   std::string status;
@@ -169,6 +169,6 @@ void LeaveNetworkLine() {
   if (Connection < 0) return;
   std::string line;
   // Whatever the answer, the connection closes: the server sees the session end.
-  (void)Ask("LOGOUT", SteadyMilliseconds() + kReplyTimeoutMs, &line);
+  (void)Ask("LOGOUT", MonotonicMilliseconds() + kReplyTimeoutMs, &line);
   CloseConnection();
 }

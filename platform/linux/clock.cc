@@ -31,3 +31,9 @@ void SleepMilliseconds(int64_t milliseconds) {
 void SleepForever() {
   for (;;) pause();
 }
+
+int64_t MonotonicMilliseconds() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

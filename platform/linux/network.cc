@@ -156,12 +156,6 @@ int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeo
   return 0;
 }
 
-int64_t MonotonicMilliseconds() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int FilePermissions(int handle, uint32_t* mode) {
   struct stat info;
   if (fstat(handle, &info) != 0) return LastError();

@@ -115,7 +115,7 @@ int ResolveServer(const std::string& host, uint16_t port, int64_t deadline,
   std::shared_ptr<Lookup> lookup = LookupFor(host, port);
   if (lookup == nullptr) return EAGAIN;
   std::unique_lock<std::mutex> hold(lookup->lock);
-  int64_t left = deadline - SteadyMilliseconds();
+  int64_t left = deadline - MonotonicMilliseconds();
   if (left > 0) {
     lookup->finished.wait_for(hold, std::chrono::milliseconds(left),
                               [&] { return lookup->done; });

@@ -11,17 +11,11 @@
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
 
-int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes: 0 ready (or in
 // error, which the next call on it reports), ETIMEDOUT, or the poll error.
 static int WaitForSocket(int fd, short events, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - SteadyMilliseconds();
+    int64_t left = deadline - MonotonicMilliseconds();
     if (left <= 0) return ETIMEDOUT;
     pollfd entry{fd, events, 0};
     int n = poll(&entry, 1, static_cast<int>(left));

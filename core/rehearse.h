@@ -1,0 +1,112 @@
+// The rehearsal of a power failure (`ternox -rehearse [config_name]`): the real
+// daemon on the administrator's configuration, against a simulated UPS, with a
+// private directory for its port, log, runtime files and power-off recorder.
+#ifndef TERNOX_CORE_REHEARSE_H_
+#define TERNOX_CORE_REHEARSE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "platform/platform.h"
+
+// A longer shutdown delay is rehearsed as this many seconds.
+constexpr int32_t kRehearsalLongestDelay = 10;
+// A hook is given at most this many seconds in a rehearsal, whatever HOOK_TIMEOUT.
+constexpr int32_t kRehearsalLongestHookTime = 5;
+// Set to 1, EXEC_DOWN is run in the rehearsal too, not only shown.
+constexpr char kRunExecDownVariable[] = "TERNOX_REHEARSE_EXEC_DOWN";
+// Set to 1, the private directory is kept for inspection.
+constexpr char kKeepDirectoryVariable[] = "TERNOX_REHEARSE_KEEP";
+// The daemon runs hooks through this line, cut at this length.
+constexpr size_t kLongestHookLine = 252;
+
+// One hook as the rehearsal runs it: through a wrapper script that runs the
+// configured command line the way the daemon would, and records its start (with
+// the hook's process id) and its end (with its exit code).
+struct RehearsedHook {
+  std::string key;      // "EXEC_NOPOWER"
+  std::string command;  // as configured; empty: no hook
+  bool run = true;      // false: shown, not run (EXEC_DOWN unless asked for)
+  std::string script;   // the wrapper script
+  std::string record;   // what the wrapper records
+  std::string line;     // the command line in the private configuration
+};
+
+struct RehearsalPlan {
+  std::string directory;  // private; everything below lives in it
+  std::string port;       // the simulator's link to its pseudo terminal
+  std::string config;
+  std::string log;
+  std::string transcript;  // every byte the simulated UPS receives
+  std::string output;      // the daemon's standard output and error (hook output)
+  std::string power_record;
+  std::string runtime_directory;
+  int32_t delay = 0;  // the shutdown delay rehearsed
+  bool delay_cut = false;
+  int32_t hook_timeout = 0;  // HOOK_TIMEOUT rehearsed
+  bool hook_timeout_capped = false;
+  std::string processor;             // what the daemon runs hook lines with
+  std::vector<RehearsedHook> hooks;  // EXEC_DOWN, EXEC_NOPOWER, EXEC_POWER,
+                                     // EXEC_CONNECTION_LOST, EXEC_CONNECTION_OK
+};
+
+// The plan for `settings` in `directory`. `processor` is COMSPEC or /bin/sh.
+RehearsalPlan PlanRehearsal(const SettingsRecord& settings, const std::string& directory,
+                            bool run_exec_down, const std::string& processor);
+const RehearsedHook* FindHook(const RehearsalPlan& plan, const std::string& key);
+// The private configuration file the rehearsed daemon reads.
+std::string PrivateConfigText(const RehearsalPlan& plan, const SettingsRecord& settings);
+// The wrapper script of one hook.
+std::string HookScriptText(const RehearsedHook& hook, const std::string& processor);
+// `environment` with the runtime directory and both power commands made private.
+std::vector<std::string> RehearsalEnvironment(const RehearsalPlan& plan,
+                                              const char* const* environment);
+// The command the daemon would run for "poweroff" or "reboot" with this
+// environment, were it not rehearsing.
+std::string RealPowerCommand(const std::string& request);
+// `text` between single quotes for /bin/sh.
+std::string ShellQuoted(const std::string& text);
+// True when a path can stand in a configuration value and a shell line unquoted.
+bool IsPlainPath(const std::string& path);
+
+// What the rehearsal saw of one hook run.
+struct HookRun {
+  std::string key;
+  enum Ending { kEnded, kNotRun, kStartFailed, kTimedOut, kEndedByRehearsal } ending;
+  int exit_code = 0;
+  double seconds = 0;
+};
+
+struct RehearsalOutcome {
+  std::vector<std::string> problems;
+  std::vector<HookRun> hook_runs;
+  std::vector<std::string> skipped_steps;  // the shutdown came first
+  std::vector<std::string> skipped_hooks;  // the hooks those steps would run
+  bool completed = false;                  // the timeline reached the power-off
+  bool interrupted = false;
+  std::string switch_off;      // the command letters sent after "System shutdown"
+  std::string power_request;   // "poweroff" or "reboot", from the recorder
+  double shutdown_after = -1;  // seconds from the mains failure to "System shutdown"
+};
+
+// The live part: drives the simulator through the steps while following the log.
+void RunTimeline(const RehearsalPlan& plan, const SettingsRecord& settings,
+                 HelperProcess* ups, HelperProcess* daemon, RehearsalOutcome* outcome);
+// Kills hook processes the rehearsal saw start and not end.
+void EndLeftoverHooks(const RehearsalPlan& plan);
+
+// Problems found without running anything; the configuration check is merged
+// in here.
+void AddConfigurationProblems(const RehearsalPlan& plan, const SettingsRecord& settings,
+                              std::vector<std::string>* problems);
+// The closing summary; `*exit_code` 0 when all went as configured, else 1.
+std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& settings,
+                        const RehearsalOutcome& outcome, int* exit_code);
+
+// `ternox -rehearse`: loads the settings as the daemon does, rehearses, prints the
+// verdict and ends the process with 0 (all went as configured) or 1.
+[[noreturn]] void Rehearse();
+
+#endif  // TERNOX_CORE_REHEARSE_H_

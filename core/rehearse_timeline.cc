@@ -1,0 +1,439 @@
+// The rehearsal's timeline: it drives the simulated UPS step by step and shows,
+// as they happen, the daemon's log lines, its hooks with their exit codes and run
+// times, the switch-off sent to the UPS and the power-off asked for.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/rehearse.h"
+#include "log/event_log.h"
+
+namespace {
+
+constexpr int64_t kFollowIntervalMs = 20;
+constexpr int64_t kHookStartLimitMs = 3000;
+// Beyond the rehearsed HOOK_TIMEOUT, time for the daemon to end the hook and go on.
+constexpr int64_t kHookTimeoutGraceMs = 2500;
+constexpr int64_t kSwitchOffLimitMs = 25000;
+constexpr size_t kLogStampLength = 20;  // "DD/MM/YYYY HH:MM:SS "
+constexpr size_t kLongestLogText = 233;
+constexpr size_t kLongestOutputLine = 200;
+
+// What the rehearsal has seen so far; refreshed from the private files.
+struct Live {
+  const RehearsalPlan* plan = nullptr;
+  HelperProcess* ups = nullptr;
+  HelperProcess* daemon = nullptr;
+  RehearsalOutcome* outcome = nullptr;
+  int64_t start_ms = 0;
+  std::vector<std::string> log;  // every complete log line
+  size_t output_shown = 0;       // bytes of the daemon's output already shown
+  std::string letters;           // the command letters the UPS received
+  bool daemon_ended = false;
+  int daemon_exit = 0;
+  std::map<std::string, int> runs;  // hook runs followed, by key
+  int64_t battery_ms = -1;          // when "UPS on battery" was last seen
+};
+
+std::string Elapsed(const Live& live) {
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "[%5.1f s] ",
+           static_cast<double>(MonotonicMilliseconds() - live.start_ms) / 1000);
+  return stamp;
+}
+
+void Say(const std::string& line) { WriteConsoleIgnoringErrors(line + "\r\n"); }
+
+std::string Seconds(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// Complete lines of `bytes` from `offset` on, without their CR LF or LF; moves
+// `offset` past them.
+std::vector<std::string> CompleteLines(const std::string& bytes, size_t* offset) {
+  std::vector<std::string> lines;
+  for (;;) {
+    size_t end = bytes.find('\n', *offset);
+    if (end == std::string::npos) return lines;
+    std::string line = bytes.substr(*offset, end - *offset);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    *offset = end + 1;
+  }
+}
+
+// The log line as the daemon would write it for the configured hooks: the
+// wrapper's line replaced by the configured one.
+std::string AsConfigured(const RehearsalPlan& plan, const std::string& line) {
+  if (line.size() < kLogStampLength) return line;
+  std::string text = line.substr(kLogStampLength);
+  for (const RehearsedHook& hook : plan.hooks) {
+    if (hook.line.empty()) continue;
+    size_t at = text.find(hook.line);
+    if (at != std::string::npos) {
+      text.replace(at, hook.line.size(), hook.command);
+      text.resize(std::min(text.size(), kLongestLogText));
+    }
+  }
+  return line.substr(0, kLogStampLength) + text;
+}
+
+std::string LogText(const std::string& line) {
+  return line.size() >= kLogStampLength ? line.substr(kLogStampLength) : std::string();
+}
+
+void Refresh(Live* live) {
+  std::string bytes;
+  if (ReadFileBytes(live->plan->log, &bytes) == 0) {
+    size_t offset = 0;
+    std::vector<std::string> lines = CompleteLines(bytes, &offset);
+    for (size_t i = live->log.size(); i < lines.size(); ++i) {
+      live->log.push_back(lines[i]);
+      Say("          log: " + AsConfigured(*live->plan, lines[i]));
+    }
+  }
+  if (ReadFileBytes(live->plan->output, &bytes) == 0) {
+    for (std::string line : CompleteLines(bytes, &live->output_shown)) {
+      if (line.size() > kLongestOutputLine) line.resize(kLongestOutputLine);
+      Say("       output: " + line);
+    }
+  }
+  if (ReadFileBytes(live->plan->transcript, &bytes) == 0) {
+    size_t offset = 0;
+    std::string letters;
+    for (const std::string& line : CompleteLines(bytes, &offset)) {
+      if (!line.empty()) letters += line.back();
+    }
+    live->letters = letters;
+  }
+  if (!live->daemon_ended) {
+    live->daemon_ended = HelperHasEnded(live->daemon, &live->daemon_exit);
+  }
+}
+
+size_t LogCount(const Live& live, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : live.log) count += LogText(line) == text ? 1 : 0;
+  return count;
+}
+
+enum class Wait { kMet, kTimedOut, kDaemonEnded, kInterrupted };
+
+template <typename Condition>
+Wait WaitFor(Live* live, int64_t limit_ms, Condition condition) {
+  int64_t deadline = MonotonicMilliseconds() + limit_ms;
+  for (;;) {
+    Refresh(live);
+    if (condition()) return Wait::kMet;
+    if (live->daemon_ended) return Wait::kDaemonEnded;
+    if (StopSignalCaught()) return Wait::kInterrupted;
+    if (MonotonicMilliseconds() >= deadline) return Wait::kTimedOut;
+    SleepMilliseconds(kFollowIntervalMs);
+  }
+}
+
+void Problem(Live* live, const std::string& text) {
+  live->outcome->problems.push_back(text);
+  Say("      PROBLEM: " + text);
+}
+
+// A wait that failed for a reason other than its own time limit ends the rehearsal.
+void NoteBrokenWait(Live* live, Wait wait, const std::string& what) {
+  if (wait == Wait::kDaemonEnded) {
+    Problem(live, "the rehearsed daemon ended (exit code " +
+                      std::to_string(live->daemon_exit) + ") while " + what);
+  } else if (wait == Wait::kInterrupted) {
+    live->outcome->interrupted = true;
+    Problem(live, "the rehearsal was interrupted while " + what);
+  } else if (wait == Wait::kTimedOut) {
+    Problem(live, "no sign of the daemon in time while " + what);
+  }
+}
+
+// The "start PID" and "end RC" entries a hook's wrapper recorded, in order.
+struct HookRecord {
+  std::vector<int> starts;
+  std::vector<int> ends;
+};
+
+HookRecord ReadHookRecord(const RehearsedHook& hook) {
+  HookRecord record;
+  std::string bytes;
+  if (ReadFileBytes(hook.record, &bytes) != 0) return record;
+  size_t offset = 0;
+  for (const std::string& line : CompleteLines(bytes, &offset)) {
+    if (line.rfind("start ", 0) == 0) record.starts.push_back(atoi(line.c_str() + 6));
+    if (line.rfind("end ", 0) == 0) record.ends.push_back(atoi(line.c_str() + 4));
+  }
+  return record;
+}
+
+// A log line after `from` that names the hook: its start error or its result.
+bool HookLogLineSince(const Live& live, size_t from, const RehearsedHook& hook,
+                      std::string* text) {
+  for (size_t i = from; i < live.log.size(); ++i) {
+    if (live.log[i].find(hook.line) != std::string::npos) {
+      *text = LogText(AsConfigured(*live.plan, live.log[i]));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ExitCodeMeaning(int code) {
+  if (code == 127) return " (program not found)";
+  if (code == 126) return " (program cannot be run)";
+  if (code > 128) return " (ended by signal " + std::to_string(code - 128) + ")";
+  return "";
+}
+
+void AddRun(Live* live, const RehearsedHook& hook, HookRun::Ending ending, int exit_code,
+            double seconds) {
+  live->outcome->hook_runs.push_back(HookRun{hook.key, ending, exit_code, seconds});
+}
+
+// Follows the next run of a hook the event just fired, to its end.
+void FollowHook(Live* live, const char* key) {
+  const RehearsedHook* hook = FindHook(*live->plan, key);
+  if (hook == nullptr || hook->command.empty()) {
+    Say("          no " + std::string(key) + " is configured");
+    return;
+  }
+  size_t run = static_cast<size_t>(++live->runs[key]);
+  Say("          " + hook->key + (hook->run ? " runs: " : " is shown, not run: ") +
+      hook->command);
+  size_t log_mark = live->log.size();
+  std::string log_text;
+  Wait started = WaitFor(live, kHookStartLimitMs, [&] {
+    return ReadHookRecord(*hook).starts.size() >= run ||
+           HookLogLineSince(*live, log_mark, *hook, &log_text);
+  });
+  if (started != Wait::kMet) {
+    NoteBrokenWait(live, started, std::string("waiting for ") + key + " to start");
+    return;
+  }
+  if (ReadHookRecord(*hook).starts.size() < run) {
+    AddRun(live, *hook, HookRun::kStartFailed, 0, 0);
+    Problem(live, hook->key + " could not be started: " + log_text);
+    return;
+  }
+  if (!hook->run) {
+    (void)WaitFor(live, kHookStartLimitMs,
+                  [&] { return ReadHookRecord(*hook).ends.size() >= run; });
+    AddRun(live, *hook, HookRun::kNotRun, 0, 0);
+    return;
+  }
+  int pid = ReadHookRecord(*hook).starts[run - 1];
+  int64_t start_ms = MonotonicMilliseconds();
+  size_t letters_mark = live->letters.size();
+  log_mark = live->log.size();
+  auto ended = [&] { return ReadHookRecord(*hook).ends.size() >= run; };
+  // Without its end recorded, the daemon going on (a poll, or a log line about the
+  // hook) means the daemon's own time limit ended it.
+  Wait finished =
+      WaitFor(live, live->plan->hook_timeout * 1000 + kHookTimeoutGraceMs, [&] {
+        return ended() || live->letters.size() > letters_mark ||
+               HookLogLineSince(*live, log_mark, *hook, &log_text);
+      });
+  double seconds = static_cast<double>(MonotonicMilliseconds() - start_ms) / 1000;
+  if (finished == Wait::kMet && ended()) {
+    int code = ReadHookRecord(*hook).ends[run - 1];
+    // The daemon logs a non-zero result right after; show it first.
+    if (code != 0) {
+      (void)WaitFor(live, 1000,
+                    [&] { return HookLogLineSince(*live, log_mark, *hook, &log_text); });
+    }
+    AddRun(live, *hook, HookRun::kEnded, code, seconds);
+    Say("          " + hook->key + " ended: exit code " + std::to_string(code) +
+        ExitCodeMeaning(code) + " after " + Seconds(seconds));
+    if (code != 0) {
+      Problem(live, hook->key + " failed with exit code " + std::to_string(code) +
+                        ExitCodeMeaning(code) + ": " + hook->command);
+    }
+  } else if (finished == Wait::kMet) {
+    AddRun(live, *hook, HookRun::kTimedOut, 0, seconds);
+    Say("          " + hook->key + " was ended by HOOK_TIMEOUT after " +
+        Seconds(seconds));
+    Problem(live, hook->key + " did not end by itself: HOOK_TIMEOUT (" +
+                      std::to_string(live->plan->hook_timeout) +
+                      " s) ended it: " + hook->command);
+  } else if (finished == Wait::kTimedOut) {
+    KillProcessTree(pid);
+    (void)WaitFor(live, 2000, ended);
+    AddRun(live, *hook, HookRun::kEndedByRehearsal, 0, seconds);
+    Say("          " + hook->key + " still ran after " + Seconds(seconds) +
+        ": the rehearsal ended it");
+    Problem(live, hook->key + " did not end within " +
+                      std::to_string(live->plan->hook_timeout) +
+                      " s and HOOK_TIMEOUT did not end it: " + hook->command);
+  } else {
+    NoteBrokenWait(live, finished, std::string("waiting for ") + key + " to end");
+  }
+}
+
+struct Step {
+  const char* name;  // short, for the verdict
+  const char* title;
+  const char* simulator;  // what the simulated UPS is told, or nullptr
+  const char* log_text;   // the daemon's answer
+  int64_t limit_ms;
+  const char* hook;  // the hook that event runs, or nullptr
+};
+
+// Link events are decided over two polls of 1.5 s; a silent UPS costs two reply
+// time-outs of up to 2.5 s besides.
+constexpr Step kSteps[] = {
+    {"link up", "the UPS answers: the link comes up (the first link event runs no hook)",
+     nullptr, "Communication established", 10000, nullptr},
+    {"mains failure", "mains fails: the UPS reports \"on battery\"", "status 10",
+     "UPS on battery", 6000, "EXEC_NOPOWER"},
+    {"mains back", "mains is back: the UPS reports \"on line\"", "status 08",
+     "Normal power restored: UPS on line", 6000, "EXEC_POWER"},
+    {"cable pulled", "the cable is pulled: the UPS stops answering", "silent",
+     "Communication lost", 12000, "EXEC_CONNECTION_LOST"},
+    {"cable plugged back", "the cable is plugged back", "answer",
+     "Communication established", 8000, "EXEC_CONNECTION_OK"},
+    {"second mains failure", "mains fails again, for longer than the shutdown delay",
+     "status 10", "UPS on battery", 6000, "EXEC_NOPOWER"},
+};
+
+enum class StepResult { kDone, kShutdownFirst, kBroken };
+
+StepResult RunStep(Live* live, const Step& step) {
+  Say(Elapsed(*live) + step.title);
+  if (step.simulator != nullptr) {
+    (void)SendToHelper(*live->ups, std::string(step.simulator) + "\n");
+  }
+  size_t target = LogCount(*live, step.log_text) + 1;
+  Wait wait = WaitFor(live, step.limit_ms, [&] {
+    return LogCount(*live, step.log_text) >= target ||
+           LogCount(*live, "System shutdown") > 0;
+  });
+  if (wait != Wait::kMet) {
+    NoteBrokenWait(live, wait, std::string("waiting for \"") + step.log_text + "\"");
+    return StepResult::kBroken;
+  }
+  if (LogCount(*live, step.log_text) < target) return StepResult::kShutdownFirst;
+  if (std::string(step.log_text) == "UPS on battery") {
+    live->battery_ms = MonotonicMilliseconds();
+  }
+  if (step.hook != nullptr) FollowHook(live, step.hook);
+  return live->outcome->interrupted || live->daemon_ended ? StepResult::kBroken
+                                                          : StepResult::kDone;
+}
+
+std::string SpacedLetters(const std::string& letters) {
+  std::string text;
+  for (char c : letters) {
+    if (!text.empty()) text += ", ";
+    text += c;
+  }
+  return text;
+}
+
+// From "System shutdown" to the power-off request.
+void FollowShutdown(Live* live, const SettingsRecord& settings) {
+  const RehearsalPlan& plan = *live->plan;
+  std::string delay = std::to_string(plan.delay) + " s";
+  if (LogCount(*live, "System shutdown") == 0) {
+    Say(Elapsed(*live) + "still on battery: the shutdown delay of " + delay +
+        (plan.delay_cut ? " (cut from " + std::to_string(settings.SHUTDOWN_DELAY) + " s)"
+                        : std::string()) +
+        " runs");
+  }
+  Wait wait = WaitFor(live, std::max<int64_t>(plan.delay, 0) * 1000 + 6000,
+                      [&] { return LogCount(*live, "System shutdown") > 0; });
+  if (wait != Wait::kMet) {
+    NoteBrokenWait(live, wait, "waiting for \"System shutdown\"");
+    return;
+  }
+  if (live->battery_ms >= 0) {
+    live->outcome->shutdown_after =
+        static_cast<double>(MonotonicMilliseconds() - live->battery_ms) / 1000;
+  }
+  if (!settings.LISTEN.empty()) {
+    Say("          with LISTEN set, the daemon now waits up to " +
+        std::to_string(settings.HOSTSYNC) +
+        " s for logged-in secondaries; the rehearsal serves none");
+  }
+  FollowHook(live, "EXEC_DOWN");
+  if (live->outcome->interrupted || live->daemon_ended) return;
+  Say(Elapsed(*live) + "the UPS is told to switch off (HARD_SHUTDOWN " +
+      (settings.HARD_SHUTDOWN ? "on" : "off") + ")");
+  wait = WaitFor(live, kSwitchOffLimitMs, [&] { return PathExists(plan.power_record); });
+  Refresh(live);  // what the UPS received before the request, complete
+  // No poll follows "System shutdown": the switch-off is what came after the last.
+  size_t last_poll = live->letters.find_last_not_of("KS");
+  std::string sent =
+      live->letters.substr(last_poll == std::string::npos ? 0 : last_poll + 1);
+  live->outcome->switch_off = sent;
+  Say("          sent to the UPS: " + (sent.empty() ? "nothing" : SpacedLetters(sent)));
+  for (const char* error :
+       {"ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..",
+        "ERROR: UPS shutdown failed! Shutdown system anyway.."}) {
+    if (LogCount(*live, error) > 0)
+      Problem(live, std::string("the daemon logged ") + error);
+  }
+  if (wait != Wait::kMet) {
+    NoteBrokenWait(live, wait, "waiting for the power-off request");
+    return;
+  }
+  std::string request;
+  (void)WaitFor(live, 1000, [&] {  // the recorder's line, complete
+    return ReadFileBytes(plan.power_record, &request) == 0 &&
+           request.find('\n') != std::string::npos;
+  });
+  size_t offset = 0;
+  std::vector<std::string> lines = CompleteLines(request, &offset);
+  live->outcome->power_request = lines.empty() ? request : lines.front();
+  std::string real = RealPowerCommand(live->outcome->power_request);
+  Say(Elapsed(*live) + "the daemon asks for the " +
+      (live->outcome->power_request == "reboot" ? "reboot" : "power-off") +
+      ": it would run " + real + " (recorded, not run)");
+  live->outcome->completed = true;
+}
+
+}  // namespace
+
+void RunTimeline(const RehearsalPlan& plan, const SettingsRecord& settings,
+                 HelperProcess* ups, HelperProcess* daemon, RehearsalOutcome* outcome) {
+  Live live;
+  live.plan = &plan;
+  live.ups = ups;
+  live.daemon = daemon;
+  live.outcome = outcome;
+  live.start_ms = MonotonicMilliseconds();
+  size_t step = 0;
+  for (; step < std::size(kSteps); ++step) {
+    StepResult result = RunStep(&live, kSteps[step]);
+    if (result == StepResult::kBroken) return;
+    if (result == StepResult::kShutdownFirst) break;
+  }
+  if (step < std::size(kSteps)) {
+    Say("          the shutdown began first: this step and the ones after it are "
+        "not rehearsed");
+  }
+  for (size_t skipped = step; skipped < std::size(kSteps); ++skipped) {
+    outcome->skipped_steps.push_back(kSteps[skipped].name);
+    if (kSteps[skipped].hook != nullptr) {
+      outcome->skipped_hooks.push_back(kSteps[skipped].hook);
+    }
+  }
+  FollowShutdown(&live, settings);
+}
+
+void EndLeftoverHooks(const RehearsalPlan& plan) {
+  for (const RehearsedHook& hook : plan.hooks) {
+    if (hook.record.empty() || !hook.run) continue;
+    HookRecord record = ReadHookRecord(hook);
+    for (size_t i = record.ends.size(); i < record.starts.size(); ++i) {
+      KillProcessTree(record.starts[i]);
+    }
+  }
+}

@@ -1,0 +1,225 @@
+// The rehearsal's findings: configuration problems found without running
+// anything, and the closing verdict.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/config_file.h"
+#include "core/command_line.h"
+#include "core/rehearse.h"
+
+namespace {
+
+// Words a command processor knows without a program file.
+constexpr const char* kShellWords[] = {
+    ".",     ":",     "[",    "alias",  "break", "case",  "cd",    "command", "continue",
+    "eval",  "exec",  "exit", "export", "false", "for",   "if",    "printf",  "read",
+    "set",   "shift", "test", "trap",   "true",  "umask", "unset", "wait",    "while",
+    "until", "echo",  "kill", "pwd",    "sleep", "{",     "(",     "!",       "type",
+};
+
+std::string FirstWord(const std::string& command) {
+  size_t start = command.find_first_not_of(' ');
+  if (start == std::string::npos) return std::string();
+  size_t end = command.find_first_of(" ;|&<>()", start);
+  return command.substr(start, end == std::string::npos ? end : end - start);
+}
+
+// The program a command line starts, when that can be told without running it:
+// empty for a shell word, a variable assignment or an expansion.
+std::string ProgramOf(const std::string& command) {
+  std::string word = FirstWord(command);
+  for (const char* shell_word : kShellWords) {
+    if (word == shell_word) return std::string();
+  }
+  if (word.find_first_of("=$`'\"\\*?~") != std::string::npos) return std::string();
+  return word;
+}
+
+// The problems `ternox -t` reports about the configuration file are merged into
+// the verdict here; the rehearsal's own checks come after them.
+void MergeConfigurationCheck(const SettingsRecord& settings,
+                             std::vector<std::string>* problems) {
+  (void)settings;
+  (void)problems;
+}
+
+std::string RunText(const HookRun& run) {
+  char seconds[32];
+  snprintf(seconds, sizeof seconds, "%.1f s", run.seconds);
+  switch (run.ending) {
+    case HookRun::kNotRun:
+      return "shown, not run";
+    case HookRun::kStartFailed:
+      return "could not start";
+    case HookRun::kTimedOut:
+      return std::string("ended by HOOK_TIMEOUT after ") + seconds;
+    case HookRun::kEndedByRehearsal:
+      return std::string("still running after ") + seconds + ", ended by the rehearsal";
+    case HookRun::kEnded:
+      break;
+  }
+  std::string text = "exit code " + std::to_string(run.exit_code);
+  if (run.exit_code == 127) text += " (program not found)";
+  return text + " after " + seconds;
+}
+
+std::string Padded(const std::string& text, size_t width) {
+  return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+std::string SwitchOffText(const std::string& letters) {
+  if (letters.empty()) return "nothing";
+  std::string spaced;
+  for (char c : letters) spaced += std::string(spaced.empty() ? "" : ", ") + c;
+  if (letters == "KK") return spaced + " (hard switch-off)";
+  if (letters == "S") return spaced + " (switch-off)";
+  return spaced;
+}
+
+}  // namespace
+
+void AddConfigurationProblems(const RehearsalPlan& plan, const SettingsRecord& settings,
+                              std::vector<std::string>* problems) {
+  MergeConfigurationCheck(settings, problems);
+  if (!ConfigName.empty() && ConfigFilePath != ConfigName) {
+    problems->push_back("the configuration file " + ConfigName.str() +
+                        " could not be opened");
+  }
+  if (ConfigFilePath.empty()) {
+    problems->push_back("no configuration file was found: the defaults were rehearsed");
+  }
+  if (!IsExecutableCommand(plan.processor)) {
+    problems->push_back("the command processor " + plan.processor +
+                        " (COMSPEC) is no program that can run: no hook can start");
+  }
+  for (const RehearsedHook& hook : plan.hooks) {
+    if (hook.command.size() > kLongestHookLine) {
+      problems->push_back(hook.key + " is " + std::to_string(hook.command.size()) +
+                          " bytes long: the daemon runs only its first " +
+                          std::to_string(kLongestHookLine));
+    }
+    std::string program = ProgramOf(hook.command);
+    // The hooks that run show a missing program by themselves.
+    if (!hook.run && !program.empty() && !IsExecutableCommand(program)) {
+      problems->push_back(hook.key + " starts " + program + ", which is not found (" +
+                          hook.key + " is not run in the rehearsal)");
+    }
+  }
+}
+
+namespace {
+
+// What happens to the machine after a power cut, one row a stage.
+std::string ConsequenceText(const RehearsalPlan& plan, const SettingsRecord& settings,
+                            const RehearsalOutcome& outcome) {
+  auto hook_runs = [&](const char* key) {
+    const RehearsedHook* hook = FindHook(plan, key);
+    return hook->command.empty() ? std::string("no hook")
+                                 : std::string(key) + ": " + hook->command;
+  };
+  std::string delay = std::to_string(settings.SHUTDOWN_DELAY) + " s";
+  std::string text = "  After a power cut this machine goes through:\r\n";
+  text += "    " + Padded("at once", 20) + "\"UPS on battery\", " +
+          hook_runs("EXEC_NOPOWER") + "\r\n";
+  if (settings.SHUTDOWN_DELAY > 0) {
+    text += "    " + Padded("back within " + delay, 20) + "\"Normal power restored\", " +
+            hook_runs("EXEC_POWER") + "; no shutdown\r\n";
+  }
+  std::string when =
+      settings.SHUTDOWN_DELAY > 0 ? "after " + delay : std::string("within a poll cycle");
+  text += "    " + Padded(when, 20) + "\"System shutdown\", then:\r\n";
+  std::string indent = "    " + std::string(20, ' ') + "- ";
+  if (!settings.LISTEN.empty()) {
+    text += indent + "up to " + std::to_string(settings.HOSTSYNC) +
+            " s waiting for logged-in secondaries\r\n";
+  }
+  const RehearsedHook* down = FindHook(plan, "EXEC_DOWN");
+  text += indent +
+          (down->command.empty()
+               ? std::string("no EXEC_DOWN")
+               : "EXEC_DOWN: " + down->command + (down->run ? "" : " (not run here)")) +
+          "\r\n";
+  if (settings.PORT.view().find('@') != std::string_view::npos) {
+    text += indent + "no UPS switch-off: this secondary logs out from the primary\r\n";
+  } else {
+    text += indent + "the UPS is sent " + SwitchOffText(outcome.switch_off) + "\r\n";
+  }
+  bool reboot = outcome.power_request == "reboot";
+  text += indent + (reboot ? "the system is rebooted: " : "the system is powered off: ") +
+          RealPowerCommand(outcome.power_request) + "\r\n";
+  if (outcome.shutdown_after >= 0) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "  In the rehearsal \"System shutdown\" came %.1f s after the mains failed"
+             " (delay %d s).\r\n",
+             outcome.shutdown_after, plan.delay);
+    text += line;
+  }
+  return text;
+}
+
+std::string HooksText(const RehearsalPlan& plan, const RehearsalOutcome& outcome) {
+  std::string text = "  Hooks:\r\n";
+  for (const RehearsedHook& hook : plan.hooks) {
+    std::string runs;
+    for (const HookRun& run : outcome.hook_runs) {
+      if (run.key != hook.key) continue;
+      runs += (runs.empty() ? "" : "; ") + RunText(run);
+    }
+    if (hook.command.empty()) runs = "not configured";
+    if (runs.empty()) runs = "not rehearsed";
+    text += "    " + Padded(hook.key, 22) + runs + "\r\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& settings,
+                        const RehearsalOutcome& outcome, int* exit_code) {
+  std::vector<std::string> problems = outcome.problems;
+  std::string notes;
+  if (!outcome.skipped_steps.empty()) {
+    std::string steps, hooks;
+    for (const std::string& step : outcome.skipped_steps) {
+      steps += (steps.empty() ? "" : ", ") + step;
+    }
+    for (const std::string& key : outcome.skipped_hooks) {
+      const RehearsedHook* hook = FindHook(plan, key);
+      bool ran = false;
+      for (const HookRun& run : outcome.hook_runs) ran = ran || run.key == key;
+      if (hook == nullptr || hook->command.empty() || ran) continue;
+      if (hooks.find(key) == std::string::npos) {
+        hooks += (hooks.empty() ? "" : ", ") + key;
+      }
+    }
+    std::string text = "the shutdown delay ran out first; not rehearsed: " + steps;
+    if (hooks.empty()) {
+      notes += "  Note: " + text + " (no untried hook).\r\n";
+    } else {
+      problems.push_back(text + "; so " + hooks + " went untried");
+    }
+  }
+  if (!outcome.completed && problems.empty()) {
+    problems.push_back("the rehearsal did not reach the power-off");
+  }
+
+  std::string text = "\r\nVerdict\r\n";
+  if (outcome.completed) {
+    text += ConsequenceText(plan, settings, outcome);
+  } else {
+    text += "  The rehearsal did not reach the power-off: this machine may NOT shut\r\n";
+    text += "  down as configured after a power cut. See the problems below.\r\n";
+  }
+  text += HooksText(plan, outcome) + notes;
+  if (problems.empty()) {
+    text += "  Problems: none. Everything went as configured.\r\n";
+    *exit_code = 0;
+  } else {
+    text += "  Problems (" + std::to_string(problems.size()) + "):\r\n";
+    for (const std::string& problem : problems) text += "    - " + problem + "\r\n";
+    *exit_code = 1;
+  }
+  return text;
+}

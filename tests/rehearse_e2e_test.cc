@@ -1,0 +1,231 @@
+// `ternox -rehearse` end to end: the real binary on configurations with good,
+// failing, hanging and missing hooks. Nothing outside its private directory may
+// change, and the power-off of the environment must never run.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::vector<std::string> DirectoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// True while some process runs with exactly this argument vector.
+bool ProcessRuns(const std::string& arguments) {
+  for (const std::string& pid : DirectoryEntries("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadWholeFile("/proc/" + pid + "/cmdline") == arguments) return true;
+  }
+  return false;
+}
+
+// A sleep no other test process runs, to find a hook among the processes.
+std::string UniqueDuration() { return "61." + std::to_string(getpid()); }
+std::string UniqueSleep() {
+  return std::string("sleep") + '\0' + UniqueDuration() + '\0';
+}
+
+class RehearseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir_.File("run").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.File("tmp").c_str(), 0700), 0);
+    WriteWholeFile(dir_.File("run/keep"), "untouched");
+  }
+
+  // The configuration: the configured port is a simulated UPS of the test's own,
+  // which must never hear a byte; hooks record their names.
+  void Configure(const std::string& lines) {
+    WriteWholeFile(Config(), "PORT = " + configured_ups_.device() + "\n" +
+                                 "LOG_NAME = " + dir_.File("real.log") + "\n" + lines);
+  }
+  std::string Hook(const std::string& name) {
+    return "echo " + name + " >> " + dir_.File("hooks");
+  }
+
+  // Runs the rehearsal with an environment whose power-off would leave a trace;
+  // `on_line` sees each line of its output as it comes.
+  int Rehearse(std::string* output, bool run_exec_down = false,
+               const std::function<void(const std::string&)>& on_line = nullptr) {
+    ChildOptions options;
+    options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
+    options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + RealRecord();
+    options.environment["TERNOX_RUNTIME_DIR"] = dir_.File("run");
+    options.environment["TMPDIR"] = dir_.File("tmp");
+    if (run_exec_down) options.environment["TERNOX_REHEARSE_EXEC_DOWN"] = "1";
+    options.unset.push_back("ETC");
+    options.unset.push_back("COMSPEC");
+    ChildProcess rehearsal({TernoxBinary(), "-rehearse", Config()}, options);
+    output->clear();
+    // Every line ends in CR LF, so only the end of the output reads as empty.
+    for (std::string line;
+         !(line = rehearsal.ReadLine(std::chrono::seconds(60))).empty();) {
+      *output += line + "\n";
+      if (on_line) on_line(line);
+    }
+    return rehearsal.Wait();
+  }
+
+  // Nothing outside the private directory changed, and that directory is gone.
+  void ExpectNothingTouched() {
+    EXPECT_FALSE(FileExists(RealRecord())) << "the real power-off ran";
+    EXPECT_FALSE(FileExists(dir_.File("real.log")));
+    EXPECT_EQ(DirectoryEntries(dir_.File("run")), Texts{"keep"});
+    EXPECT_EQ(ReadWholeFile(dir_.File("run/keep")), "untouched");
+    EXPECT_EQ(configured_ups_.Received(), "") << "the configured port was used";
+    EXPECT_EQ(DirectoryEntries(dir_.File("tmp")), Texts{}) << "private files left";
+  }
+
+  std::string Config() { return dir_.File("TERNOX.CFG"); }
+  std::string RealRecord() { return dir_.File("real-power"); }
+
+  ScopedTempDir dir_;
+  SimulatedUps configured_ups_;
+};
+
+TEST_F(RehearseTest, GoodHooksRunInOrderAndTheVerdictIsClean) {
+  Configure(
+      "SHUTDOWN_DELAY = 3\nHARD_SHUTDOWN = on\nLISTEN = 127.0.0.1:3493\n"
+      "EXEC_NOPOWER = " +
+      Hook("NOPOWER") + "\n" + "EXEC_POWER = " + Hook("POWER") + "\n" +
+      "EXEC_CONNECTION_LOST = " + Hook("LOST") + "\n" +
+      "EXEC_CONNECTION_OK = " + Hook("OK") + "\n" + "EXEC_DOWN = " + Hook("DOWN") + "\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output, true), 0) << output;
+  EXPECT_EQ(FileLines(dir_.File("hooks")),
+            (Texts{"NOPOWER", "POWER", "LOST", "OK", "NOPOWER", "DOWN"}));
+  for (const char* line :
+       {"log: ", "UPS on battery", "Normal power restored: UPS on line",
+        "Communication lost", "System shutdown",
+        "EXEC_CONNECTION_OK ended: exit code 0 after ", "sent to the UPS: K, K",
+        "the daemon asks for the power-off: it would run echo poweroff >> ",
+        "127.0.0.1:3493: not served in the rehearsal",
+        "up to 15 s for logged-in secondaries", "Problems: none."}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  ExpectNothingTouched();
+}
+
+TEST_F(RehearseTest, FailingHangingAndMissingHooksAreProblems) {
+  Configure(
+      "SHUTDOWN_DELAY = 3\nHOOK_TIMEOUT = 1\n"
+      "EXEC_NOPOWER = exit 3\n"
+      "EXEC_POWER = no-such-program-for-ternox --now\n"
+      "EXEC_CONNECTION_LOST = sleep " +
+      UniqueDuration() +
+      "\n"
+      "EXEC_CONNECTION_OK = " +
+      Hook("OK") + "\n" + "EXEC_DOWN = touch " + dir_.File("down-ran") + "\n");
+  std::string output;
+  bool hanging_hook_ended = false;
+  EXPECT_EQ(Rehearse(&output, false,
+                     [&](const std::string& line) {
+                       // Once said to be ended, it runs no more.
+                       if (Contains(line, "EXEC_CONNECTION_LOST was ended by") ||
+                           Contains(line, "EXEC_CONNECTION_LOST still ran after")) {
+                         hanging_hook_ended = !ProcessRuns(UniqueSleep());
+                       }
+                     }),
+            1)
+      << output;
+  EXPECT_TRUE(hanging_hook_ended);
+  EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{"OK"});
+  EXPECT_FALSE(FileExists(dir_.File("down-ran"))) << "EXEC_DOWN ran";
+  for (const char* line :
+       {"- EXEC_NOPOWER failed with exit code 3: exit 3",
+        "- EXEC_POWER failed with exit code 127 (program not found): "
+        "no-such-program-for-ternox --now",
+        "Exec no-such-program-for-ternox --now rc = 127",
+        "- EXEC_CONNECTION_LOST did not end", "EXEC_DOWN is shown, not run: touch ",
+        "sent to the UPS: S\r\n", "the daemon asks for the power-off"}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  ExpectNothingTouched();
+}
+
+// A delay shorter than one cycle shuts down in the first failure: the steps after
+// it, and their hooks, could not be rehearsed.
+TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
+  Configure("SHUTDOWN_DELAY = 0\nEXEC_POWER = " + Hook("POWER") + "\n" +
+            "EXEC_DOWN = no-such-down-program-for-ternox\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output), 1) << output;
+  EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{});
+  for (const char* line :
+       {"- the shutdown delay ran out first; not rehearsed: mains back, cable pulled, "
+        "cable plugged back, second mains failure; so EXEC_POWER went untried",
+        "- EXEC_DOWN starts no-such-down-program-for-ternox, which is not found",
+        "within a poll cycle \"System shutdown\"", "- the system is powered off: "}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  ExpectNothingTouched();
+}
+
+// Stopped halfway, the rehearsal ends its daemon and hooks and removes its files.
+TEST_F(RehearseTest, InterruptedRehearsalCleansUp) {
+  Configure("EXEC_NOPOWER = sleep " + UniqueDuration() + "\n");
+  ChildOptions options;
+  options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
+  options.environment["TMPDIR"] = dir_.File("tmp");
+  ChildProcess rehearsal({TernoxBinary(), "-rehearse", Config()}, options);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessRuns(UniqueSleep()); }));
+  ASSERT_EQ(kill(rehearsal.pid(), SIGINT), 0);
+  std::string output = rehearsal.ReadAllOutput();
+  EXPECT_EQ(rehearsal.Wait(), 1);
+  EXPECT_TRUE(Contains(output,
+                       "- the rehearsal was interrupted while waiting for "
+                       "EXEC_NOPOWER to "))
+      << output;
+  EXPECT_FALSE(ProcessRuns(UniqueSleep())) << "the hook outlived the rehearsal";
+  ExpectNothingTouched();
+}
+
+TEST_F(RehearseTest, NoSimulatedUpsMeansNoRehearsal) {
+  Configure("");
+  std::string output;
+  ChildOptions options;
+  options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + RealRecord();
+  options.environment["TMPDIR"] = dir_.File("tmp");
+  options.environment["PATH"] = dir_.File("tmp");
+  // A copy of the program without the simulator beside it.
+  std::string copy = dir_.File("ternox");
+  ASSERT_EQ(RunToEnd({"/bin/cp", TernoxBinary(), copy}, nullptr), 0);
+  EXPECT_EQ(RunToEnd({copy, "-rehearse", Config()}, &output, options), 1);
+  EXPECT_TRUE(
+      Contains(output, "ternox-upssim is neither beside this program nor in PATH"))
+      << output;
+  ExpectNothingTouched();
+
+  options.environment["TERNOX_REHEARSE_KEEP"] = "1";
+  EXPECT_EQ(RunToEnd({copy, "-rehearse", Config()}, &output, options), 1);
+  std::vector<std::string> kept = DirectoryEntries(dir_.File("tmp"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(Contains(output, dir_.File("tmp/" + kept[0]) + " (kept)")) << output;
+  EXPECT_TRUE(FileExists(dir_.File("tmp/" + kept[0] + "/TERNOX.CFG")));
+}
+
+}  // namespace

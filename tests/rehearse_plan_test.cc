@@ -1,0 +1,136 @@
+// The rehearsal's plan: the command word, the private configuration, the hook
+// wrappers and the environment of the rehearsed daemon.
+#include <string>
+#include <vector>
+
+#include "core/command_line.h"
+#include "core/rehearse.h"
+#include "gtest/gtest.h"
+#include "tests/test_support.h"
+
+namespace {
+
+TEST(RehearsePlanTest, RehearseWinsOverEveryOtherCommandWord) {
+  static const struct {
+    std::vector<const char*> parameters;
+    const char* name;
+  } kCases[] = {
+      {{"-rehearse"}, ""},
+      {{"/Rehearse", "my.cfg"}, "my.cfg"},
+      {{"my.cfg", "-REHEARSE"}, "my.cfg"},
+      {{"-rehearse", "-down"}, ""},
+      {{"-reboot", "-rehearse"}, ""},
+  };
+  for (const auto& c : kCases) {
+    std::vector<const char*> argv{"ternox"};
+    argv.insert(argv.end(), c.parameters.begin(), c.parameters.end());
+    uint8_t code = 0;
+    ByteString name;
+    ASSERT_TRUE(ReadParameters(
+        SplitCommandLine(static_cast<int>(argv.size()), argv.data()), &code, &name));
+    EXPECT_EQ(code, kCommandRehearse) << c.parameters[0];
+    EXPECT_EQ(name.str(), c.name);
+  }
+}
+
+TEST(RehearsePlanTest, DelayAndHookTimeLimits) {
+  static const struct {
+    int32_t delay, hook_timeout;
+    int32_t rehearsed_delay, rehearsed_hook_timeout;
+    bool delay_cut, capped;
+  } kCases[] = {
+      {300, 60, 10, 5, true, true}, {11, 5, 10, 5, true, false},
+      {10, 2, 10, 2, false, false}, {3, 0, 3, 5, false, true},
+      {0, 1, 0, 1, false, false},   {-5, 6, -5, 5, false, true},
+  };
+  for (const auto& c : kCases) {
+    UseTestSettings("");
+    Settings.SHUTDOWN_DELAY = c.delay;
+    Settings.HOOK_TIMEOUT = c.hook_timeout;
+    RehearsalPlan plan = PlanRehearsal(Settings, "/tmp/r", false, "/bin/sh");
+    EXPECT_EQ(plan.delay, c.rehearsed_delay) << c.delay;
+    EXPECT_EQ(plan.delay_cut, c.delay_cut) << c.delay;
+    EXPECT_EQ(plan.hook_timeout, c.rehearsed_hook_timeout) << c.hook_timeout;
+    EXPECT_EQ(plan.hook_timeout_capped, c.capped) << c.hook_timeout;
+  }
+}
+
+TEST(RehearsePlanTest, PrivateConfigurationPointsOnlyIntoTheDirectory) {
+  UseTestSettings("/var/log/ternox/TERNOX.LOG");
+  Settings.PORT = "COM1";
+  Settings.SHUTDOWN_DELAY = 120;
+  Settings.EXEC_NOPOWER = "wall 'on battery'";
+  Settings.EXEC_DOWN = "systemctl stop db";
+  Settings.HARD_SHUTDOWN = true;
+  Settings.QUIET = false;
+  Settings.LISTEN = "0.0.0.0";
+  RehearsalPlan plan = PlanRehearsal(Settings, "/tmp/r", false, "/bin/sh");
+  EXPECT_EQ(PrivateConfigText(plan, Settings),
+            "# The configuration of one rehearsal (ternox -rehearse), private to it.\n"
+            "PORT = /tmp/r/ttyUPS\n"
+            "SHUTDOWN_DELAY = 10\n"
+            "EXEC_DOWN = /bin/sh /tmp/r/EXEC_DOWN.sh\n"
+            "EXEC_NOPOWER = /bin/sh /tmp/r/EXEC_NOPOWER.sh\n"
+            "EXEC_POWER = \n"
+            "EXEC_CONNECTION_LOST = \n"
+            "EXEC_CONNECTION_OK = \n"
+            "LOG_NAME = /tmp/r/TERNOX.LOG\n"
+            "QUIET = on\n"
+            "POPUP_MSG = off\n"
+            "HARD_SHUTDOWN = on\n"
+            "HOOK_TIMEOUT = 5\n"
+            "LISTEN =\n");
+}
+
+// The wrapper runs the configured line as the daemon would and records its
+// process id and exit code; a hook not to be run records a start and an end only.
+TEST(RehearsePlanTest, HookScriptsRunTheLineAndRecordIt) {
+  ScopedTempDir dir;
+  UseTestSettings("");
+  Settings.EXEC_POWER = "echo 'it''s' \"$HOME\" > " + dir.File("said") + " && exit 3";
+  Settings.EXEC_DOWN = "touch " + dir.File("down-ran");
+  RehearsalPlan plan = PlanRehearsal(Settings, dir.path(), false, "/bin/sh");
+  for (const RehearsedHook& hook : plan.hooks) {
+    if (hook.script.empty()) continue;
+    WriteWholeFile(hook.script, HookScriptText(hook, plan.processor));
+  }
+  const RehearsedHook* power = FindHook(plan, "EXEC_POWER");
+  const RehearsedHook* down = FindHook(plan, "EXEC_DOWN");
+  EXPECT_EQ(RunToEnd({"/bin/sh", "-c", power->line}, nullptr), 3);
+  EXPECT_EQ(ReadWholeFile(dir.File("said")), "its " + std::string(getenv("HOME")) + "\n");
+  std::vector<std::string> record = FileLines(power->record);
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[0].rfind("start ", 0), 0u);
+  EXPECT_GT(atoi(record[0].c_str() + 6), 0);
+  EXPECT_EQ(record[1], "end 3");
+
+  EXPECT_EQ(RunToEnd({"/bin/sh", "-c", down->line}, nullptr), 0);
+  EXPECT_FALSE(FileExists(dir.File("down-ran")));
+  EXPECT_EQ(FileLines(down->record), (std::vector<std::string>{"start 0", "end 0"}));
+}
+
+TEST(RehearsePlanTest, PowerCommandsAreAlwaysRecorders) {
+  UseTestSettings("");
+  RehearsalPlan plan = PlanRehearsal(Settings, "/tmp/r", false, "/bin/sh");
+  const char* const environment[] = {"PATH=/usr/bin",
+                                     "TERNOX_POWEROFF_COMMAND=/sbin/poweroff",
+                                     "TERNOX_REBOOT_COMMAND=/sbin/reboot",
+                                     "TERNOX_RUNTIME_DIR=/run/ternox",
+                                     "COMSPEC=/bin/bash",
+                                     nullptr};
+  EXPECT_EQ(RehearsalEnvironment(plan, environment),
+            (std::vector<std::string>{
+                "PATH=/usr/bin", "COMSPEC=/bin/bash", "TERNOX_RUNTIME_DIR=/tmp/r/run",
+                "TERNOX_POWEROFF_COMMAND=echo poweroff >> /tmp/r/power",
+                "TERNOX_REBOOT_COMMAND=echo reboot >> /tmp/r/power"}));
+}
+
+TEST(RehearsePlanTest, PlainPaths) {
+  EXPECT_TRUE(IsPlainPath("/tmp"));
+  EXPECT_TRUE(IsPlainPath("/var/tmp/ternox-rehearse-Ab1_.x"));
+  for (const char* path : {"", "tmp", "/tmp/a b", "/tmp/#x", "/tmp/a;b", "/tmp/'"}) {
+    EXPECT_FALSE(IsPlainPath(path)) << path;
+  }
+}
+
+}  // namespace
