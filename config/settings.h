@@ -43,6 +43,12 @@ extern ByteString ConfigFilePath;
 // Puts every field to its default.
 void SetDefaultSettings();
 
+// An installed build (TERNOX_INSTALLED_LAYOUT) also reads this file after the
+// other places, and logs to InstalledLogFile by default; a build run from the
+// source tree has neither (empty).
+ByteString InstalledConfigFile();
+ByteString InstalledLogFile();
+
 // Directory of the running executable, ending in "/" (just "/" if unknown).
 ByteString ProgramDirectory();
 

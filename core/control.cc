@@ -33,14 +33,22 @@ ByteString PortFailureText() {
   return ByteString("FATAL ERROR: Cannot open port \"") + Settings.PORT + "\"";
 }
 
+ByteString PortFailureReason(int32_t error) {
+  std::string reason =
+      error == ENOTTY ? "not a terminal (no serial device)" : ErrorText(error);
+  return PortDevicePath(Settings.PORT) + ": " + reason;
+}
+
 void LocalShutdown() {
   LogEvent(AdminMessage(CommandCode));
   RunHook(Settings.EXEC_DOWN);
   if (CommandCode == kCommandDown) {
-    if (OpenUpsPort(Settings.PORT) == 0) {
+    int32_t error = OpenUpsPort(Settings.PORT);
+    if (error == 0) {
       ShutdownUps();
     } else {
       LogEvent(PortFailureText());
+      LogEvent(PortFailureReason(error));
     }
   }
   ShutdownSystem(CommandCode);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "config/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/command_line.h"
@@ -39,6 +40,10 @@ void ReportCheck() {
 void RunTernox(int argc, const char* const* argv) {
   IgnoreBrokenPipes();
   ParseCommandLine(argc, argv);
+  if (CommandCode == kCommandTestConfig) {
+    LoadSettings();
+    ExitProcess(ReportConfigCheck());
+  }
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
   RaiseThreadPriority(0);
@@ -55,8 +60,10 @@ void RunTernox(int argc, const char* const* argv) {
     ExitProcess(kExitDaemonRunning);
   }
   LogEvent("*** Ternox 1.4 Started ***");
-  if (OpenUpsPort(Settings.PORT) != 0) {
+  LogConfigProblems(CheckConfiguration(false));  // The port speaks for itself below.
+  if (int32_t error = OpenUpsPort(Settings.PORT)) {
     LogEvent(PortFailureText());
+    LogEvent(PortFailureReason(error));
     ExitProcess(kExitPortFailed);
   }
   ResetMonitorState();

@@ -29,7 +29,7 @@ int FuzzCommandLine(const uint8_t* data, size_t size) {
   bool usable = ReadParameters(arguments, &code, &name);
   if (arguments.size() > 3) FUZZ_CHECK(!usable);
   if (usable) {
-    FUZZ_CHECK(code <= kCommandReboot);
+    FUZZ_CHECK(code <= kCommandVersion);
     bool named = name.empty();
     for (size_t i = 1; i < arguments.size(); ++i) named = named || arguments[i] == name;
     FUZZ_CHECK(named);

@@ -37,7 +37,7 @@ set +e
 "$root/usr/sbin/ternox" --help > "$work/usage"
 code=$?
 set -e
-[ "$code" -eq 255 ] || fail "installed ternox --help exited $code"
+[ "$code" -eq 0 ] || fail "installed ternox --help exited $code"
 grep -q "Usage:    TERNOX" "$work/usage" || fail "installed ternox shows no usage"
 grep -q "^ExecStart=/usr/sbin/ternox /etc/ternox/TERNOX.CFG$" \
   "$root/lib/systemd/system/ternox.service" || fail "unit does not start the packaged daemon"
