@@ -8,9 +8,12 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-# For the package test: building the .deb and rendering the manual pages.
+# For the package test: building the .deb, lintian, the logrotate file and
+# rendering the manual pages.
 command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
 command -v man >/dev/null 2>&1 || missing+=(man-db)
+command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+command -v logrotate >/dev/null 2>&1 || missing+=(logrotate)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -53,7 +53,11 @@ TEST_F(ConfigCheckTest, SoundConfigurationShowsEverySettingAndItsSource) {
   std::string output;
   EXPECT_EQ(RunCheck(&output), 0) << output;
   std::string file = Config();
+  std::string program = TernoxBinary();
+  std::string beside = program.substr(0, program.rfind('/') + 1) + "TERNOX.CFG";
   for (const std::string& line : std::vector<std::string>{
+           // A build run from the source tree has no installed places.
+           "Looked for the configuration in: " + file + ", " + beside + "\r\n",
            "Configuration file: " + file + "\r\n",
            "   PORT = " + ups_.device() + "   (" + file + ":1)\r\n",
            "   SHUTDOWN_DELAY = 60   (" + file + ":3)\r\n",
