@@ -33,8 +33,9 @@ struct SettingsRecord {
   ByteString NETWORK_PASSWORD;  // never logged or shown
 };
 
-// Written only by LoadSettings on the main thread before any other thread exists;
-// read without a lock afterwards.
+// Written by LoadSettings on the main thread before any other thread exists, and
+// again on SIGHUP with DaemonMutex held: once the daemon runs, read it with
+// DaemonMutex held.
 extern SettingsRecord Settings;
 
 // The file the settings were read from; empty when none was found.

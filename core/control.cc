@@ -81,6 +81,7 @@ void ControlThread() {
   RaiseThreadPriority(1);
   uint8_t code = NextRequest();
   DaemonMutex.lock();  // Never released: the request ends the system.
+  StopServiceWatchdog();
   LogEvent(AdminMessage(code));
   RunHook(Settings.EXEC_DOWN);
   if (code == kCommandDown) ShutdownUps();

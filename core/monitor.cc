@@ -3,6 +3,7 @@
 
 #include "config/settings.h"
 #include "core/control.h"
+#include "core/daemon_signals.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "shutdown/system_shutdown.h"
@@ -20,6 +21,7 @@ void ResetMonitorState() {
 
 [[noreturn]] static void EventSystemShutdown() {
   DaemonMutex.lock();  // Nests in the "40" branch; never released.
+  StopServiceWatchdog();
   LogEvent("System shutdown");
   RunHook(Settings.EXEC_DOWN);
   ShutdownUps();
@@ -142,5 +144,6 @@ void MonitorLoop() {
     DaemonMutex.unlock();
     SleepMilliseconds(kCycleSleepMs);
     if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
+    EndOfCycle();
   }
 }

@@ -59,6 +59,7 @@ void RunTernox(int argc, const char* const* argv) {
     WriteConsole(std::string(kBanner) + "TERNOX already loaded!\r\n");
     ExitProcess(kExitDaemonRunning);
   }
+  CatchDaemonSignals();
   LogEvent("*** Ternox 1.4 Started ***");
   LogConfigProblems(CheckConfiguration(false));  // The port speaks for itself below.
   if (int32_t error = OpenUpsPort(Settings.PORT)) {
@@ -73,5 +74,6 @@ void RunTernox(int argc, const char* const* argv) {
   (void)CreateInstanceMarker();
   ResetEventSemaphore(&ShutdownTimerSem);
   StartDetachedThread(ControlThread);
+  NotifyServiceReady();
   MonitorLoop();
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 
@@ -48,7 +49,9 @@ ExecResult RunCommandProcessor(const ByteString& command_line) {
 
 void RunHook(ByteString command_line) {
   if (command_line.empty()) return;
+  ExtendServiceWatchdog(Settings.HOOK_TIMEOUT);  // Waiting for a hook is no hang.
   ExecResult result = RunCommandProcessor(command_line);
+  RestoreServiceWatchdog();
   if (result.start_result != 0) {
     LogEvent(ByteString("Exec error ") + NumberText(result.start_result) +
              " while executing " + command_line);

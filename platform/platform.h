@@ -67,6 +67,10 @@ void WriteConsoleIgnoringErrors(std::string_view text);
 
 bool ConsoleIsTerminal();
 
+// From now on WriteConsole ignores a failure like WriteConsoleIgnoringErrors: a
+// running daemon must not end because its standard output went away.
+void KeepRunningWithoutConsole();
+
 // ---- Clock and waiting ----------------------------------------------------------
 
 struct LocalDateTime {
