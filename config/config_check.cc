@@ -112,13 +112,14 @@ void CheckHookCut(const ByteString& raw, const ByteString& cut, const ByteString
 void CheckValue(int index, const ByteString& value, int32_t line,
                 std::vector<ConfigProblem>* problems) {
   const KeyInfo& key = kKeys[index];
+  std::string shown = value.empty() ? std::string("(empty)") : value.str();
   if (key.kind == Kind::kNumber && !NumberIsUsable(key.name, value)) {
     Add(problems, line, true,
-        std::string(key.name) + " = " + value.str() +
+        std::string(key.name) + " = " + shown +
             " is no number of seconds: " + key.fallback + " is used");
   } else if (key.kind == Kind::kSwitch && ParseSwitchWord(value) == 2) {
     Add(problems, line, true,
-        std::string(key.name) + " = " + value.str() +
+        std::string(key.name) + " = " + shown +
             " is no switch word (on, off, enable, disable, 1, 0): " + key.fallback +
             " is used");
   }

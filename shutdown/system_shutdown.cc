@@ -46,6 +46,7 @@ static bool RebootCanBePrepared() {
 }
 
 void ShutdownSystem(uint8_t code) {
+  StopServiceWatchdog();  // Whichever path led here: the end may take its time.
   bool notice_shown = ShowNotice();
   bool reboot_prepared = false;
   if (code == kRebootCode) {

@@ -84,6 +84,7 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
   } kCases[] = {
       {"SHUTDOWN_DELAY = 3s",
        "line 3: SHUTDOWN_DELAY = 3s is no number of seconds: 300 is used"},
+      {"HOSTSYNC =", "line 3: HOSTSYNC = (empty) is no number of seconds: 15 is used"},
       {"HOOK_TIMEOUT = -5",
        "line 3: HOOK_TIMEOUT = -5 is no number of seconds: 60 is used"},
       {"HARD_SHUTDOWN = yes",
