@@ -107,6 +107,13 @@ for page in usr/share/man/man8/ternox.8.gz usr/share/man/man1/ternox-upssim.1.gz
   [ -z "$warnings" ] || fail "$page: $warnings"
   LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/$page" 2> /dev/null | grep -q "^NAME" || fail "$page does not render"
 done
+# The maintainer scripts on an upgrade (the same version again) and on a purge.
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" > "$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -i over the installed package"; }
+dpkg --root="$root" --force-depends --force-script-chrootless --purge ternox > "$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg --purge"; }
+[ ! -e "$root/etc/ternox/TERNOX.CFG" ] || fail "purge left the configuration"
+
 # cmake --install into a staging root: the second install keeps an edited
 # configuration and puts the new example beside it.
 stage="$work/stage"
