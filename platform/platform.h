@@ -213,9 +213,10 @@ int TakeDaemonSignals(const char** stop_signal);
 
 // Each sends one state datagram to $NOTIFY_SOCKET; nothing happens when that is
 // not set. Any thread; failures are ignored (the service manager is optional).
-void NotifyServiceReady();     // READY=1
-void NotifyServiceStopping();  // STOPPING=1
-void NotifyServiceReloading(bool reloading);  // RELOADING=1 / READY=1
+// READY=1; STOPPING=1; RELOADING=1 (true) or READY=1 (false).
+void NotifyServiceReady();
+void NotifyServiceStopping();
+void NotifyServiceReloading(bool reloading);
 // WATCHDOG=1, when the service manager asked this process for a watchdog
 // ($WATCHDOG_USEC, and $WATCHDOG_PID is this process or unset).
 void PetServiceWatchdog();
