@@ -266,6 +266,9 @@ static ConfigReader* FindConfigFile() {
       reader = OpenCandidate(etc + "TERNOX.CFG");
     }
   }
+  if (reader == nullptr && !InstalledConfigFile().empty()) {
+    reader = OpenCandidate(InstalledConfigFile());
+  }
   return reader;
 }
 

@@ -13,6 +13,22 @@ ByteString ProgramDirectory() {
   return ByteString(std::string_view(path).substr(0, slash + 1));
 }
 
+ByteString InstalledConfigFile() {
+#ifdef TERNOX_INSTALLED_CONFIG_FILE
+  return ByteString(TERNOX_INSTALLED_CONFIG_FILE);
+#else
+  return ByteString();
+#endif
+}
+
+ByteString InstalledLogFile() {
+#ifdef TERNOX_INSTALLED_LOG_FILE
+  return ByteString(TERNOX_INSTALLED_LOG_FILE);
+#else
+  return ByteString();
+#endif
+}
+
 void SetDefaultSettings() {
   Settings.PORT = "COM2";
   Settings.SHUTDOWN_DELAY = kDefaultShutdownDelay;
@@ -22,6 +38,7 @@ void SetDefaultSettings() {
   Settings.EXEC_CONNECTION_LOST.clear();
   Settings.EXEC_CONNECTION_OK.clear();
   Settings.LOG_NAME = ProgramDirectory() + "TERNOX.LOG";
+  if (!InstalledLogFile().empty()) Settings.LOG_NAME = InstalledLogFile();
   Settings.QUIET = false;
   Settings.POPUP_MSG = true;
   Settings.HARD_SHUTDOWN = false;

@@ -33,8 +33,9 @@ struct SettingsRecord {
   ByteString NETWORK_PASSWORD;  // never logged or shown
 };
 
-// Written only by LoadSettings on the main thread before any other thread exists;
-// read without a lock afterwards.
+// Written by LoadSettings on the main thread before any other thread exists, and
+// again on SIGHUP with DaemonMutex held: once the daemon runs, read it with
+// DaemonMutex held.
 extern SettingsRecord Settings;
 
 // The file the settings were read from; empty when none was found.
@@ -42,6 +43,12 @@ extern ByteString ConfigFilePath;
 
 // Puts every field to its default.
 void SetDefaultSettings();
+
+// An installed build (TERNOX_INSTALLED_LAYOUT) also reads this file after the
+// other places, and logs to InstalledLogFile by default; a build run from the
+// source tree has neither (empty).
+ByteString InstalledConfigFile();
+ByteString InstalledLogFile();
 
 // Directory of the running executable, ending in "/" (just "/" if unknown).
 ByteString ProgramDirectory();

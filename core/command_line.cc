@@ -62,8 +62,15 @@ bool ReadParameters(const std::vector<ByteString>& arguments, uint8_t* code,
       *code = kCommandShutdown;
     } else if (word == "-REBOOT") {
       *code = kCommandReboot;
-    } else if (word == "-?" || word == "-H" || word == "--HELP") {
+    } else if (word == "-T") {
+      *code = kCommandTestConfig;
+    } else if (word == "-?" || word == "-H") {
       return false;
+    } else if (word == "--HELP" || word == "--VERSION") {
+      *code = word == "--HELP" ? kCommandHelp : kCommandVersion;
+      return true;  // Answered at once, like "-?": what follows is not looked at.
+    } else if (arguments[i][0] == '-') {
+      return false;  // A mistyped option must never start a daemon on the defaults.
     } else if (config_name->empty()) {
       *config_name = arguments[i];  // Linux paths keep their case and their "/".
     } else {
@@ -79,9 +86,28 @@ void ParseCommandLine(int argc, const char* const* argv) {
   if (!ReadParameters(SplitCommandLine(argc, argv), &CommandCode, &ConfigName)) {
     ShowUsage();
   }
+  if (CommandCode == kCommandHelp) ShowHelp();
+  if (CommandCode == kCommandVersion) ShowVersion();
 }
 
 void ShowUsage() {
   WriteConsole(std::string_view(kUsageText, sizeof kUsageText - 1));
   ExitProcess(kExitUsage);
+}
+
+void ShowHelp() {
+  WriteConsole(std::string_view(kUsageText, sizeof kUsageText - 1));
+  WriteConsole(
+      "\r\n"
+      "Linux additions:\r\n"
+      "   -t          Check the configuration: every setting, where it came\r\n"
+      "               from, and every problem; rc=0 - ok, rc=1 - problems\r\n"
+      "   --help      This text (rc=0); --version: the version (rc=0)\r\n"
+      "A file name beginning with \"-\" is given as ./-name.\r\n");
+  ExitProcess(0);
+}
+
+void ShowVersion() {
+  WriteConsole("ternox 1.4\r\n");
+  ExitProcess(0);
 }

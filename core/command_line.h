@@ -15,8 +15,12 @@ enum : uint8_t {
   kCommandDown = 2,
   kCommandShutdown = 3,
   kCommandReboot = 4,
+  // Linux additions, handled before any request is made of a daemon.
+  kCommandTestConfig = 5,  // -t: check the configuration and report
+  kCommandHelp = 6,        // --help: usage text, exit code 0
+  kCommandVersion = 7,     // --version
   // Rehearses a power failure on the configuration; never a request value.
-  kCommandRehearse = 5,
+  kCommandRehearse = 8,
 };
 extern uint8_t CommandCode;
 // The configuration file named on the command line, as given; empty if none.
@@ -36,6 +40,9 @@ void ParseCommandLine(int argc, const char* const* argv);
 
 // The usage text on standard output, then exit code 255.
 [[noreturn]] void ShowUsage();
+// --help: the usage text, then exit code 0. --version: "ternox 1.4", exit code 0.
+[[noreturn]] void ShowHelp();
+[[noreturn]] void ShowVersion();
 
 // "Ternox 1.4" and an empty line, shared by the usage text and the check report.
 constexpr char kBanner[] = "Ternox 1.4\r\n\r\n";

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/network_service.h"
+#include "log/console_copy.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "shutdown/system_shutdown.h"
@@ -34,14 +35,22 @@ ByteString PortFailureText() {
   return ByteString("FATAL ERROR: Cannot open port \"") + Settings.PORT + "\"";
 }
 
+ByteString PortFailureReason(int32_t error) {
+  std::string reason =
+      error == ENOTTY ? "not a terminal (no serial device)" : ErrorText(error);
+  return PortDevicePath(Settings.PORT) + ": " + reason;
+}
+
 void LocalShutdown() {
   LogEvent(AdminMessage(CommandCode));
   RunHook(Settings.EXEC_DOWN);
   if (CommandCode == kCommandDown) {
-    if (OpenUpsPort(Settings.PORT) == 0) {
+    int32_t error = OpenUpsPort(Settings.PORT);
+    if (error == 0) {
       ShutdownUps();
     } else {
       LogEvent(PortFailureText());
+      LogEventWithPriority(PortFailureReason(error), kPriorityError);
     }
   }
   // Nobody else is left to try again: a failed command ends the client.
@@ -75,6 +84,7 @@ void ControlThread() {
   RaiseThreadPriority(1);
   uint8_t code = NextRequest();
   DaemonMutex.lock();  // Never released: the request ends the system.
+  StopServiceWatchdog();
   LogEvent(AdminMessage(code));
   LetSecondariesGoFirst(true);
   RunHook(Settings.EXEC_DOWN);

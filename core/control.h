@@ -20,6 +20,8 @@ void ProbeInstance();
 ByteString AdminMessage(uint8_t code);
 // The log line for a PORT that cannot be opened, the setting in double quotes.
 ByteString PortFailureText();
+// The line after it: the device and why it failed ("/dev/ttyS1: Permission denied").
+ByteString PortFailureReason(int32_t error);
 
 // Client mode: hands CommandCode to the running daemon and sleeps for ever;
 // returns only when that fails.

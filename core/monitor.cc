@@ -3,6 +3,7 @@
 
 #include "config/settings.h"
 #include "core/control.h"
+#include "core/daemon_signals.h"
 #include "core/network_service.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
@@ -22,6 +23,7 @@ void ResetMonitorState() {
 
 [[noreturn]] static void EventSystemShutdown() {
   DaemonMutex.lock();  // Nests in the "40" branch; never released.
+  StopServiceWatchdog();
   LogEvent("System shutdown");
   LetSecondariesGoFirst(false);
   RunHook(Settings.EXEC_DOWN);
@@ -154,5 +156,6 @@ void MonitorLoop() {
     DaemonMutex.unlock();
     SleepMilliseconds(kCycleSleepMs);
     if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
+    EndOfCycle();
   }
 }

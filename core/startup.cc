@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "config/config_check.h"
 #include "config/config_file.h"
 #include "config/password_check.h"
 #include "config/settings.h"
@@ -12,6 +13,7 @@
 #include "core/monitor.h"
 #include "core/network_service.h"
 #include "core/rehearse.h"
+#include "log/console_copy.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
@@ -47,6 +49,10 @@ void RunTernox(int argc, const char* const* argv) {
   // A file size limit shortens a log write (EFBIG) instead of ending the daemon.
   IgnoreFileSizeLimitSignal();
   ParseCommandLine(argc, argv);
+  if (CommandCode == kCommandTestConfig) {
+    LoadSettings();
+    ExitProcess(ReportConfigCheck());
+  }
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
   if (CommandCode == kCommandRehearse) Rehearse();
@@ -64,10 +70,14 @@ void RunTernox(int argc, const char* const* argv) {
     WriteConsole(std::string(kBanner) + "TERNOX already loaded!\r\n");
     ExitProcess(kExitDaemonRunning);
   }
+  CatchDaemonSignals();
   LogEvent("*** Ternox 1.4 Started ***");
   WarnIfPasswordReadable();
-  if (OpenUpsPort(Settings.PORT) != 0) {
+  // The port and the runtime directory speak for themselves below.
+  LogConfigProblems(CheckConfiguration(false));
+  if (int32_t error = OpenUpsPort(Settings.PORT)) {
     LogEvent(PortFailureText());
+    LogEventWithPriority(PortFailureReason(error), kPriorityError);
     ExitProcess(kExitPortFailed);
   }
   ResetMonitorState();
@@ -77,5 +87,6 @@ void RunTernox(int argc, const char* const* argv) {
   ResetEventSemaphore(&ShutdownTimerSem);
   StartNetworkService();
   StartDetachedThread(ControlThread);
+  NotifyServiceReady();
   MonitorLoop();
 }

@@ -23,14 +23,17 @@ UpsSnapshot fuzzed_ups;
 int forced = 0;
 
 RequestServices Services() {
-  return RequestServices{[] { return fuzzed_ups; }, &Accounts(), [] { return 1u; },
+  return RequestServices{[] { return fuzzed_ups; },
+                         &Accounts(),
+                         [] { return 1u; },
                          [](std::string* reply, std::string_view name) {
                            reply->append("CLIENT ").append(name).append(" ::1\n");
                          },
                          [](const Session&) {
                            ++forced;
                            return true;
-                         }};
+                         },
+                         ServedSettingsNow()};
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

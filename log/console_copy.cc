@@ -18,8 +18,9 @@ static const struct {
   int priority;
 } kPriorities[] = {
     {"FATAL ERROR", kPriorityError},
-    {"ERROR", kPriorityError},  // UPS shutdown and reboot failures
-    {"Exec ", kPriorityError},  // hooks are logged only when they fail
+    {"ERROR", kPriorityError},      // UPS shutdown and reboot failures
+    {"WARNING", kPriorityWarning},  // configuration problems found at start
+    {"Exec ", kPriorityError},      // hooks are logged only when they fail
     {"UPS on battery", kPriorityWarning},
     {"Battery low", kPriorityWarning},
     {"System shutdown", kPriorityWarning},
@@ -88,13 +89,16 @@ std::string JournalForm(const ByteString& line, int priority) {
   return form + "\n";
 }
 
-static bool PassToConsole(const ByteString& text, const ByteString& line) {
-  if (StreamIsJournal(kStandardOutput))
-    return WriteWithoutWaiting(kStandardOutput, JournalForm(line, LogPriority(text)));
+static bool PassToConsole(const ByteString& text, const ByteString& line,
+                          int priority = kPriorityByText) {
+  if (StreamIsJournal(kStandardOutput)) {
+    if (priority == kPriorityByText) priority = LogPriority(text);
+    return WriteWithoutWaiting(kStandardOutput, JournalForm(line, priority));
+  }
   return WriteWithoutWaiting(kStandardOutput, line.view());
 }
 
-void CopyToConsole(const ByteString& text, const ByteString& line) {
+void CopyToConsole(const ByteString& text, const ByteString& line, int priority) {
   if (dropped_lines > 0) {
     ByteString note = ByteString("Console was blocked: ") + NumberText(dropped_lines) +
                       " lines dropped";
@@ -104,5 +108,5 @@ void CopyToConsole(const ByteString& text, const ByteString& line) {
     }
     dropped_lines = 0;
   }
-  if (!PassToConsole(text, line)) dropped_lines += 1;
+  if (!PassToConsole(text, line, priority)) dropped_lines += 1;
 }

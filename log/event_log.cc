@@ -54,10 +54,12 @@ ByteString LogLine(const ByteString& text) {
   return line;
 }
 
-void LogEvent(ByteString text) {
+void LogEventWithPriority(ByteString text, int journal_priority) {
   ByteString line = LogLine(text);
   // The file first: a console that takes nothing must not cost the file its line.
   // An empty LOG_NAME means no log file.
   if (!Settings.LOG_NAME.empty()) StoreLogLine(Settings.LOG_NAME.CString(), line.view());
-  if (!Settings.QUIET) CopyToConsole(text, line);
+  if (!Settings.QUIET) CopyToConsole(text, line, journal_priority);
 }
+
+void LogEvent(ByteString text) { LogEventWithPriority(text, kPriorityByText); }

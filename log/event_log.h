@@ -13,6 +13,9 @@ constexpr size_t kLongestEventText = 233;
 // it to the console (unless QUIET) without waiting for it. Never fails to its
 // caller. Once the control thread exists, callers hold DaemonMutex.
 void LogEvent(ByteString text);
+// The same, for a line whose priority on the journal its text does not tell (the
+// reason that follows an error line): one of the priorities of log/console_copy.h.
+void LogEventWithPriority(ByteString text, int journal_priority);
 
 // The log line LogEvent writes for `text`, stamp included.
 ByteString LogLine(const ByteString& text);

@@ -60,7 +60,9 @@ ExecResult RunCommandProcessor(const ByteString& command_line,
 
 void RunHook(ByteString command_line) {
   if (command_line.empty()) return;
+  ExtendServiceWatchdog(Settings.HOOK_TIMEOUT);  // Waiting for a hook is no hang.
   ExecResult result = RunCommandProcessor(command_line, Settings.HOOK_TIMEOUT);
+  RestoreServiceWatchdog();
   if (result.timed_out) {
     LogEvent(ByteString("Exec ") + command_line + " timed out after " +
              NumberText(Settings.HOOK_TIMEOUT) + " s");

@@ -27,7 +27,7 @@ bool SameWord(std::string_view a, std::string_view b) {
 
 // ---- Variables -------------------------------------------------------------------
 
-std::string StatusText(const UpsSnapshot& ups) {
+std::string StatusText(const UpsSnapshot& ups, const ServedSettings&) {
   if (!ups.link_up) return "FSD";  // served only while shutting down
   std::string status = ups.low_battery        ? "OB LB"
                        : ups.power_state == 1 ? "OB"
@@ -37,7 +37,7 @@ std::string StatusText(const UpsSnapshot& ups) {
   return status;
 }
 
-std::string TimerText(const UpsSnapshot& ups) {
+std::string TimerText(const UpsSnapshot& ups, const ServedSettings&) {
   if (ups.delay_ends_ms < 0) return "-1";
   int64_t left = ups.delay_ends_ms - MonotonicMilliseconds();
   if (left < 0) left = 0;
@@ -48,18 +48,18 @@ struct Variable {
   const char* name;
   const char* description;
   bool number;
-  std::string (*value)(const UpsSnapshot& ups);
+  std::string (*value)(const UpsSnapshot& ups, const ServedSettings& settings);
 };
 
 const Variable kVariables[] = {
     {"device.type", "Device type", false,
-     [](const UpsSnapshot&) -> std::string { return "ups"; }},
+     [](const UpsSnapshot&, const ServedSettings&) -> std::string { return "ups"; }},
     {"driver.name", "Driver name", false,
-     [](const UpsSnapshot&) -> std::string { return "ternox"; }},
+     [](const UpsSnapshot&, const ServedSettings&) -> std::string { return "ternox"; }},
     {"driver.parameter.port", "Port the UPS is attached to", false,
-     [](const UpsSnapshot&) { return Settings.PORT.str(); }},
+     [](const UpsSnapshot&, const ServedSettings& settings) { return settings.port; }},
     {"driver.version", "Driver version", false,
-     [](const UpsSnapshot&) -> std::string { return "1.4"; }},
+     [](const UpsSnapshot&, const ServedSettings&) -> std::string { return "1.4"; }},
     {"ups.status", "UPS status", false, StatusText},
     {"ups.timer.shutdown", "Seconds left of the shutdown delay (-1: none)", true,
      TimerText},
@@ -91,11 +91,9 @@ void Reply(const Request& r, std::string_view line) {
   r.reply->push_back('\n');
 }
 
-std::string UpsName() { return Settings.UPS_NAME.str(); }
-
 // True when words[index] names the served UPS; otherwise answers ERR UNKNOWN-UPS.
 bool KnownUps(const Request& r, size_t index) {
-  if (SameWord(r.words[index], Settings.UPS_NAME.view())) return true;
+  if (SameWord(r.words[index], r.services->settings.ups_name)) return true;
   Reply(r, "ERR UNKNOWN-UPS");
   return false;
 }
@@ -153,7 +151,7 @@ void HandleFsd(const Request& r) {
 
 void HandleListUps(const Request& r) {
   Reply(r, "BEGIN LIST UPS");
-  Reply(r, "UPS " + UpsName() + " " + QuotedValue(kUpsDescription));
+  Reply(r, "UPS " + r.services->settings.ups_name + " " + QuotedValue(kUpsDescription));
   Reply(r, "END LIST UPS");
 }
 
@@ -161,11 +159,11 @@ void HandleListVariables(const Request& r) {
   if (!KnownUps(r, 2)) return;
   UpsSnapshot ups = r.services->snapshot();
   if (DataStale(ups)) return Reply(r, "ERR DATA-STALE");
-  std::string name = UpsName();
+  std::string name = r.services->settings.ups_name;
   Reply(r, "BEGIN LIST VAR " + name);
   for (const Variable& variable : kVariables) {
-    Reply(r,
-          "VAR " + name + " " + variable.name + " " + QuotedValue(variable.value(ups)));
+    Reply(r, "VAR " + name + " " + variable.name + " " +
+                 QuotedValue(variable.value(ups, r.services->settings)));
   }
   Reply(r, "END LIST VAR " + name);
 }
@@ -178,7 +176,7 @@ void HandleListEmpty(const Request& r) {
   for (const char* candidate : kKinds) {
     if (SameWord(r.words[1], candidate)) kind = candidate;
   }
-  std::string rest = kind + " " + UpsName();
+  std::string rest = kind + " " + r.services->settings.ups_name;
   if (r.count == 4) {
     const Variable* variable = FindVariable(r.words[3]);
     if (variable == nullptr) return Reply(r, "ERR VAR-NOT-SUPPORTED");
@@ -190,7 +188,7 @@ void HandleListEmpty(const Request& r) {
 
 void HandleListClients(const Request& r) {
   if (!KnownUps(r, 2)) return;
-  std::string name = UpsName();
+  std::string name = r.services->settings.ups_name;
   Reply(r, "BEGIN LIST CLIENT " + name);
   r.services->list_clients(r.reply, name);
   Reply(r, "END LIST CLIENT " + name);
@@ -209,33 +207,35 @@ void HandleGetVariable(const Request& r) {
   if (variable == nullptr) return;
   UpsSnapshot ups = r.services->snapshot();
   if (DataStale(ups)) return Reply(r, "ERR DATA-STALE");
-  Reply(r, "VAR " + UpsName() + " " + variable->name + " " +
-               QuotedValue(variable->value(ups)));
+  Reply(r, "VAR " + r.services->settings.ups_name + " " + variable->name + " " +
+               QuotedValue(variable->value(ups, r.services->settings)));
 }
 
 void HandleGetDescription(const Request& r) {
   const Variable* variable = RequestedVariable(r);
   if (variable == nullptr) return;
-  Reply(r, "DESC " + UpsName() + " " + variable->name + " " +
+  Reply(r, "DESC " + r.services->settings.ups_name + " " + variable->name + " " +
                QuotedValue(variable->description));
 }
 
 void HandleGetType(const Request& r) {
   const Variable* variable = RequestedVariable(r);
   if (variable == nullptr) return;
-  Reply(r, "TYPE " + UpsName() + " " + variable->name +
+  Reply(r, "TYPE " + r.services->settings.ups_name + " " + variable->name +
                (variable->number ? " NUMBER" : " STRING:64"));
 }
 
 void HandleGetUpsDescription(const Request& r) {
   if (!KnownUps(r, 2)) return;
-  Reply(r, "UPSDESC " + UpsName() + " " + QuotedValue(kUpsDescription));
+  Reply(r,
+        "UPSDESC " + r.services->settings.ups_name + " " + QuotedValue(kUpsDescription));
 }
 
 void HandleGetLogins(const Request& r) {
   if (!KnownUps(r, 2)) return;
   const char* word = SameWord(r.words[1], "NUMATTACH") ? "NUMATTACH " : "NUMLOGINS ";
-  Reply(r, word + UpsName() + " " + std::to_string(r.services->count_logins()));
+  Reply(r, word + r.services->settings.ups_name + " " +
+               std::to_string(r.services->count_logins()));
 }
 
 void HandleSet(const Request& r) {
@@ -298,12 +298,12 @@ const RequestRow kRequests[] = {
     {"INSTCMD", nullptr, 1, 2, kLoggedIn, HandleInstantCommand},
 };
 
-bool Allowed(Access access, const Session& session) {
+bool Allowed(Access access, const Session& session, const ServedSettings& settings) {
   switch (access) {
     case kOpen:
       return true;
     case kRead:
-      return Settings.ANONYMOUS_READ || session.logged_in;
+      return settings.anonymous_read || session.logged_in;
     case kLoggedIn:
       return session.logged_in;
     case kPrimaryRole:
@@ -326,6 +326,11 @@ const RequestRow* FindRow(const std::string_view* words, size_t count,
 }
 
 }  // namespace
+
+ServedSettings ServedSettingsNow() {
+  return ServedSettings{Settings.UPS_NAME.str(), Settings.PORT.str(),
+                        Settings.ANONYMOUS_READ};
+}
 
 std::string QuotedValue(std::string_view text) {
   std::string quoted = "\"";
@@ -391,6 +396,7 @@ void HandleRequestLine(Session* session, char* line, size_t length,
       count > fixed + row->most) {
     return Reply(r, "ERR INVALID-ARGUMENT");
   }
-  if (!Allowed(row->access, *session)) return Reply(r, "ERR ACCESS-DENIED");
+  if (!Allowed(row->access, *session, services.settings))
+    return Reply(r, "ERR ACCESS-DENIED");
   row->handle(r);
 }

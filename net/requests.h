@@ -25,6 +25,16 @@ struct Session {
   bool close_after_reply = false;
 };
 
+// The settings the server serves by, copied when it starts: the server thread never
+// reads the settings record, which a reload rewrites under DaemonMutex.
+struct ServedSettings {
+  std::string ups_name;
+  std::string port;
+  bool anonymous_read = true;
+};
+// A copy of the settings record's values. Main thread, or under DaemonMutex.
+ServedSettings ServedSettingsNow();
+
 // What a request may look at and ask for beyond its own session.
 struct RequestServices {
   UpsSnapshot (*snapshot)();
@@ -34,6 +44,7 @@ struct RequestServices {
   void (*list_clients)(std::string* reply, std::string_view ups_name);
   // Hands a forced shutdown on, as a -down request; false when that failed.
   bool (*force_shutdown)(const Session& asker);
+  ServedSettings settings;
 };
 
 constexpr size_t kMostRequestWords = 8;

@@ -275,8 +275,8 @@ bool StartServer(std::vector<UserAccount> server_accounts,
   if (listeners.empty()) return false;
   accounts = std::move(server_accounts);
   force_shutdown = on_force_shutdown;
-  services = RequestServices{ReadUpsSnapshot, &accounts, CountLogins, ListClients,
-                             ForceShutdown};
+  services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
+                             ListClients,     ForceShutdown, ServedSettingsNow()};
   StartDetachedThread(ServeClients);
   return true;
 }

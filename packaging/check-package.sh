@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a build directory of its own (prefix /usr), checks
-# its contents and conffiles, installs it into a scratch root with dpkg, verifies
-# the systemd unit and renders both manual pages.
+# its contents and conffiles, runs lintian on it, installs it into a scratch root
+# with dpkg, checks the installed layout, verifies the systemd unit and the
+# logrotate file, renders both manual pages, and checks that `cmake --install`
+# keeps an edited configuration.
 # Usage: check-package.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1
@@ -11,22 +13,39 @@ fail() { echo "package check failed: $*" >&2; exit 1; }
 rm -rf "$work"
 cmake -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DTERNOX_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$work/build" -j "$(nproc)" > /dev/null
+cmake --build "$work/build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" > /dev/null
 (cd "$work/build" && cpack -G DEB > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
 deb=$(ls "$work"/build/ternox_*.deb)
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for path in ./usr/sbin/ternox ./usr/bin/ternox-upssim ./usr/share/man/man8/ternox.8 \
-            ./usr/share/man/man1/ternox-upssim.1 ./etc/ternox/TERNOX.CFG \
-            ./lib/systemd/system/ternox.service; do
+for path in ./usr/sbin/ternox ./usr/bin/ternox-upssim ./usr/share/man/man8/ternox.8.gz \
+            ./usr/share/man/man1/ternox-upssim.1.gz ./etc/ternox/TERNOX.CFG \
+            ./lib/systemd/system/ternox.service ./etc/logrotate.d/ternox \
+            ./usr/share/doc/ternox/copyright ./usr/share/doc/ternox/changelog.gz; do
   grep -qx -- "$path" <<< "$contents" || fail "$path is not in the package"
 done
-[ "$(dpkg-deb --info "$deb" conffiles)" = "$(printf '/etc/ternox/TERNOX.CFG\n/etc/ternox/TERNOX.USERS')" ] ||
-  fail "conffiles"
+[ "$(dpkg-deb --info "$deb" conffiles)" = "/etc/ternox/TERNOX.CFG
+/etc/ternox/TERNOX.USERS
+/etc/logrotate.d/ternox" ] || fail "conffiles: $(dpkg-deb --info "$deb" conffiles)"
 dpkg-deb --contents "$deb" > "$work/contents"
 grep -q -e '^-rw------- root/root .* ./etc/ternox/TERNOX.USERS$' "$work/contents" ||
   fail "TERNOX.USERS is not installed mode 0600"
 dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
+for script in postinst prerm postrm; do
+  dpkg-deb --info "$deb" "$script" > "$work/$script" || fail "no $script"
+done
+grep -q "daemon-reload" "$work/postinst" || fail "postinst does not reload systemd"
+grep -q "try-restart ternox.service" "$work/postinst" || fail "postinst restarts nothing"
+grep -q "stop ternox.service" "$work/prerm" || fail "prerm does not stop the service"
+grep -q "daemon-reload" "$work/postrm" || fail "postrm does not reload systemd"
+
+# lintian: no error and no warning (information tags are left to taste).
+if command -v lintian > /dev/null; then
+  lintian --no-tag-display-limit "$deb" > "$work/lintian" 2>&1 || true
+  if grep -E "^[EW]: " "$work/lintian"; then fail "lintian"; fi
+else
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+fi
 
 # Install into a scratch root with its own dpkg database.
 root="$work/root"
@@ -41,10 +60,32 @@ set +e
 "$root/usr/sbin/ternox" --help > "$work/usage"
 code=$?
 set -e
-[ "$code" -eq 255 ] || fail "installed ternox --help exited $code"
+[ "$code" -eq 0 ] || fail "installed ternox --help exited $code"
 grep -q "Usage:    TERNOX" "$work/usage" || fail "installed ternox shows no usage"
-grep -q "^ExecStart=/usr/sbin/ternox /etc/ternox/TERNOX.CFG$" \
-  "$root/lib/systemd/system/ternox.service" || fail "unit does not start the packaged daemon"
+unit="$root/lib/systemd/system/ternox.service"
+for line in "ExecStart=/usr/sbin/ternox /etc/ternox/TERNOX.CFG" "Type=notify" \
+            "ExecReload=/bin/kill -HUP \$MAINPID" "Restart=always" "WatchdogSec=30"; do
+  grep -qxF "$line" "$unit" || fail "unit has no line $line"
+done
+
+# The installed layout: /etc/ternox/TERNOX.CFG is searched after the other places,
+# and the default log is /var/log/ternox/TERNOX.LOG.
+set +e
+env -u ETC TERNOX_RUNTIME_DIR="$work/run" "$root/usr/sbin/ternox" -t > "$work/layout"
+set -e
+grep -q "^Looked for the configuration in: $root/usr/sbin/TERNOX.CFG, /etc/ternox/TERNOX.CFG"$'\r'"$" \
+  "$work/layout" || { cat "$work/layout" >&2; fail "installed ternox does not search /etc/ternox"; }
+if [ ! -e /etc/ternox/TERNOX.CFG ]; then
+  grep -q "^   LOG_NAME = /var/log/ternox/TERNOX.LOG   (default)" "$work/layout" ||
+    { cat "$work/layout" >&2; fail "installed ternox does not log to /var/log/ternox"; }
+fi
+if command -v logrotate > /dev/null; then
+  sed "s|/var/log/ternox|$work/logs|" "$root/etc/logrotate.d/ternox" > "$work/logrotate.conf"
+  mkdir -p "$work/logs" && echo line > "$work/logs/TERNOX.LOG"
+  logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" 2> "$work/logrotate.err" ||
+    { cat "$work/logrotate.err" >&2; fail "logrotate"; }
+  [ -e "$work/logs/TERNOX.LOG.1" ] || fail "logrotate did not rotate the log"
+fi
 
 # The example configuration reads without a config error. Its port and log are
 # moved out of the way, so that the daemon stops at the port (exit code 254).
@@ -65,9 +106,26 @@ if command -v systemd-analyze > /dev/null; then
   systemd-analyze verify --man=no "$work/ternox.service" 2> "$work/verify" || { cat "$work/verify" >&2; fail "unit does not verify"; }
   if grep -v -e "^$" "$work/verify" | grep -qi "ternox"; then cat "$work/verify" >&2; fail "unit warnings"; fi
 fi
-for page in usr/share/man/man8/ternox.8 usr/share/man/man1/ternox-upssim.1; do
+for page in usr/share/man/man8/ternox.8.gz usr/share/man/man1/ternox-upssim.1.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/$page" 2>&1 > /dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
   LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/$page" 2> /dev/null | grep -q "^NAME" || fail "$page does not render"
 done
+# The maintainer scripts on an upgrade (the same version again) and on a purge.
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" > "$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -i over the installed package"; }
+dpkg --root="$root" --force-depends --force-script-chrootless --purge ternox > "$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg --purge"; }
+[ ! -e "$root/etc/ternox/TERNOX.CFG" ] || fail "purge left the configuration"
+
+# cmake --install into a staging root: the second install keeps an edited
+# configuration and puts the new example beside it.
+stage="$work/stage"
+DESTDIR="$stage" cmake --install "$work/build" > /dev/null
+echo "PORT = /dev/ttyUSB0" >> "$stage/etc/ternox/TERNOX.CFG"
+edited=$(cat "$stage/etc/ternox/TERNOX.CFG")
+DESTDIR="$stage" cmake --install "$work/build" > "$work/install.log"
+[ "$(cat "$stage/etc/ternox/TERNOX.CFG")" = "$edited" ] || fail "cmake --install overwrote the edited configuration"
+cmp -s "$src/packaging/TERNOX.CFG" "$stage/etc/ternox/TERNOX.CFG.new" || fail "no TERNOX.CFG.new beside it"
+grep -q "Keeping the edited" "$work/install.log" || fail "cmake --install does not say it kept the file"
 echo "package check: $(basename "$deb") built, installed and verified"

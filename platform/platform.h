@@ -107,6 +107,10 @@ bool StreamIsJournal(OutputStream stream);
 // The system's text for an errno value ("Permission denied").
 std::string DescribeError(int error);
 
+// From now on WriteConsole ignores a failure like WriteConsoleIgnoringErrors: a
+// running daemon must not end because its standard output went away.
+void KeepRunningWithoutConsole();
+
 // ---- Clock and waiting ----------------------------------------------------------
 
 struct LocalDateTime {
@@ -363,5 +367,55 @@ void RemoveDirectoryTree(const std::string& path);
 // SIGINT, SIGTERM and SIGHUP only set a flag from now on.
 void CatchStopSignals();
 bool StopSignalCaught();
+
+// ---- Checking paths, for the configuration check ------------------------------
+
+struct PathStatus {
+  bool is_directory;
+  bool is_regular_file;
+  bool is_character_device;
+  uint32_t owner;  // user id
+  uint32_t mode;   // permission bits
+};
+// 0 and `*status` for an existing path (symbolic links followed), else errno.
+int StatPath(const std::string& path, PathStatus* status);
+// 0 when this process may read (kMayRead), write (kMayWrite) and search or run
+// (kMaySearch) `path`, judged by its effective ids; else errno.
+enum : int { kMaySearch = 1, kMayWrite = 2, kMayRead = 4 };
+int AccessPath(const std::string& path, int wanted);
+// Opens the device as the UPS port would (without waiting for a carrier) and
+// closes it again: 0, ENOTTY when it is no terminal, or the error of the open.
+int ProbeTerminalDevice(const std::string& path);
+// The system's text for an errno value ("Permission denied").
+std::string ErrorText(int error);
+
+// ---- Signals --------------------------------------------------------------------
+
+// Signals the daemon asks for: SIGHUP (reload) and SIGTERM / SIGINT (stop). The
+// handlers only record them; the monitor loop takes them once a cycle.
+enum : int { kSignalReload = 1, kSignalStop = 2 };
+void CatchDaemonSignals();
+// kSignalReload and/or kSignalStop for what arrived since the last call (cleared),
+// 0 for nothing. `*stop_signal` names the stop signal ("SIGTERM", "SIGINT").
+int TakeDaemonSignals(const char** stop_signal);
+
+// ---- Service manager (the sd_notify datagram protocol) -------------------------
+
+// Each sends one state datagram to $NOTIFY_SOCKET; nothing happens when that is
+// not set. Any thread; failures are ignored (the service manager is optional).
+// READY=1; STOPPING=1; RELOADING=1 (true) or READY=1 (false).
+void NotifyServiceReady();
+void NotifyServiceStopping();
+void NotifyServiceReloading(bool reloading);
+// WATCHDOG=1, when the service manager asked this process for a watchdog
+// ($WATCHDOG_USEC, and $WATCHDOG_PID is this process or unset).
+void PetServiceWatchdog();
+// A hook may run `seconds` (0: without limit): the watchdog time grows by that
+// much (or the watchdog is off) until RestoreServiceWatchdog.
+void ExtendServiceWatchdog(int64_t seconds);
+void RestoreServiceWatchdog();
+// The shutdown sequence has begun: the watchdog is off for good, and the two calls
+// above change nothing any more.
+void StopServiceWatchdog();
 
 #endif  // TERNOX_PLATFORM_PLATFORM_H_

@@ -4,9 +4,21 @@
 # against the real daemon. The power-off is replaced by a harmless echo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh build >/dev/null
 top=$(pwd)
 run=$(mktemp -d "${TMPDIR:-/tmp}/ternox-demo-XXXXXX")
+
+echo "== Building Ternox into build/ (from a fresh clone about a minute on four cores;"
+echo "   later runs take seconds)"
+start=$(date +%s)
+# The build's progress, one line per finished part; all of it on failure.
+if ! bash scripts/build.sh build 2>&1 | tee "$run/build.log" |
+    { grep --line-buffered -E "^Installing|Built target" | sed -u 's/^/   /' || true; }; then
+  tail -n 40 "$run/build.log" >&2
+  echo "== The build failed; the whole output is in $run/build.log" >&2
+  exit 1
+fi
+echo "   built in $(( $(date +%s) - start )) seconds"
+echo
 
 cat > "$run/scenario" <<'STEPS'
 # seconds  command
@@ -34,7 +46,10 @@ export TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the power-off command would
 export TERNOX_REBOOT_COMMAND="echo '-> (rehearsal: the reboot command would run here)'; touch '$run/powered-off'"
 
 cleanup() {
-  kill "${daemon:-}" "${sim:-}" 2>/dev/null || true
+  # After its (rehearsed) shutdown the daemon sleeps for good and lets no signal
+  # but SIGKILL end it.
+  kill -KILL "${daemon:-}" 2>/dev/null || true
+  kill "${sim:-}" 2>/dev/null || true
   wait 2>/dev/null || true
 }
 trap cleanup EXIT

@@ -8,7 +8,8 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-# For the package test: building the .deb and rendering the manual pages.
+# For the package test: building the .deb, lintian, the logrotate file and
+# rendering the manual pages.
 command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
 command -v man >/dev/null 2>&1 || missing+=(man-db)
 # For the tests: the order of sync and the power-off command, seen from outside;
@@ -22,6 +23,8 @@ command -v setpriv >/dev/null 2>&1 || missing+=(util-linux)
 
 # Peers of the network service in the tests: upsc and upsmon.
 [ -x /usr/bin/upsc ] && [ -x /lib/nut/upsmon ] || missing+=(nut-client)
+command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+command -v logrotate >/dev/null 2>&1 || missing+=(logrotate)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -73,6 +73,7 @@ static bool RunSystemCommand(const char* what, const ByteString& command,
 }
 
 void ShutdownSystem(uint8_t code, CommandFailure on_failure) {
+  StopServiceWatchdog();  // Whichever path led here: the end may take its time.
   bool notice_shown = ShowNotice();
   bool reboot_prepared = false;
   if (code == kRebootCode) {

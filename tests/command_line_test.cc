@@ -1,5 +1,6 @@
 #include "core/command_line.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,17 @@ TEST(CommandLineTest, CommandWordsAndNames) {
       {{"-check", "-down"}, true, 2, ""},
       {{"-down", "my.cfg"}, true, 2, "my.cfg"},
       {{"My.Cfg", "-down"}, true, 2, "My.Cfg"},
-      {{"-x"}, true, 0, "-x"},
+      {{"-x"}, false, 0, ""},  // no command word: a usage error, not a file name
+      {{"-chek"}, false, 0, ""},
+      {{"-"}, false, 0, ""},
+      {{"my.cfg", "--helps"}, false, 0, ""},
+      {{"./-x"}, true, 0, "./-x"},
+      {{"-t"}, true, 5, ""},
+      {{"/T", "my.cfg"}, true, 5, "my.cfg"},
+      {{"-t", "-down"}, true, 2, ""},
+      {{"--help"}, true, 6, ""},
+      {{"--Help", "-chek"}, true, 6, ""},  // answered before the next word is read
+      {{"--version"}, true, 7, ""},
       {{"/etc/ternox/TERNOX.CFG"}, true, 0, "/etc/ternox/TERNOX.CFG"},
       {{"my file.cfg"}, true, 0, "my file.cfg"},
       {{"", "-down"}, true, 2, ""},  // an empty element is no parameter
@@ -55,7 +66,6 @@ TEST(CommandLineTest, CommandWordsAndNames) {
       {{"/?"}, false, 0, ""},
       {{"-h"}, false, 0, ""},
       {{"/H"}, false, 0, ""},
-      {{"--help"}, false, 0, ""},
       {{"a.cfg", "-H"}, false, 0, ""},
   };
   for (const auto& c : kCases) {
@@ -91,7 +101,7 @@ constexpr char kUsage[] =
 
 TEST(CommandLineTest, BinaryShowsUsageAndExits255) {
   static const std::vector<std::string> kCommandLines[] = {
-      {"-?"}, {"/h"}, {"--help"}, {"-check", "-down", "-reboot"}, {"a.cfg", "b.cfg"},
+      {"-?"}, {"/h"}, {"-check", "-down", "-reboot"}, {"a.cfg", "b.cfg"}, {"-chek"},
   };
   for (const auto& parameters : kCommandLines) {
     std::vector<std::string> argv{TernoxBinary()};
@@ -100,6 +110,25 @@ TEST(CommandLineTest, BinaryShowsUsageAndExits255) {
     EXPECT_EQ(RunToEnd(argv, &output), 255) << parameters[0];
     EXPECT_EQ(output, kUsage) << parameters[0];
   }
+}
+
+TEST(CommandLineTest, HelpAndVersionExitZero) {
+  std::string output;
+  EXPECT_EQ(RunToEnd({TernoxBinary(), "--help"}, &output), 0);
+  EXPECT_EQ(output.substr(0, sizeof kUsage - 1), kUsage);
+  EXPECT_NE(output.find("   -t  "), std::string::npos);
+  EXPECT_EQ(RunToEnd({TernoxBinary(), "--version"}, &output), 0);
+  EXPECT_EQ(output, "ternox 1.4\r\n");
+}
+
+TEST(CommandLineTest, MistypedOptionStartsNoDaemon) {
+  ScopedTempDir dir;
+  std::filesystem::copy_file(TernoxBinary(), dir.File("ternox"));
+  std::string output;
+  EXPECT_EQ(RunToEnd({dir.File("ternox"), "-chek"}, &output), 255);
+  EXPECT_EQ(output, kUsage);
+  // A daemon on the defaults would have logged beside the program.
+  EXPECT_FALSE(FileExists(dir.File("TERNOX.LOG")));
 }
 
 TEST(CommandLineTest, UnwritableStandardOutputEndsWithItsOwnCode) {

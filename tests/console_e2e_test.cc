@@ -249,10 +249,11 @@ TEST_F(ConsoleTest, JournalSeesFatalErrorsAsErrorsAndOtherStreamsKeepTheirLineEn
   static const struct {
     bool matching;
     const char* first;
+    const char* warning;
     const char* second;
   } kCases[] = {
-      {true, "<5>", "<3>"},
-      {false, "", ""},
+      {true, "<5>", "<4>", "<3>"},
+      {false, "", "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.matching ? "journal" : "another stream");
@@ -269,13 +270,18 @@ TEST_F(ConsoleTest, JournalSeesFatalErrorsAsErrorsAndOtherStreamsKeepTheirLineEn
     std::string text = console.ReadUntil(
         [](const std::string& t) { return t.find("port") != std::string::npos; });
     Texts lines = ConsoleLines(text);
-    ASSERT_EQ(lines.size(), 3u) << text;
+    // The configuration message, the start line, the warning about line 8, the
+    // fatal line and its reason.
+    ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_EQ(lines[0], std::string(" <!!!> Config error in line 8") +
                             (c.matching ? "" : "\r"));  // the journal gets no CR
     EXPECT_TRUE(lines[1].starts_with(c.first));
-    EXPECT_TRUE(lines[2].starts_with(c.second));
-    EXPECT_EQ(lines[2].back() == '\r', !c.matching);
-    EXPECT_EQ(EventText(lines[2]),
+    EXPECT_TRUE(lines[2].starts_with(c.warning));
+    for (size_t i : {3u, 4u}) {
+      EXPECT_TRUE(lines[i].starts_with(c.second)) << lines[i];
+      EXPECT_EQ(lines[i].back() == '\r', !c.matching);
+    }
+    EXPECT_EQ(EventText(lines[3]),
               "FATAL ERROR: Cannot open port \"" + dir_.File("no-such-port") + "\"");
   }
 }

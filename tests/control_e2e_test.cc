@@ -108,9 +108,10 @@ TEST_F(ControlTest, DownWithoutDaemonOrPortStillShutsDown) {
   Configure("", dir_.File("no-such-port"));
   StartClient("-down");
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), (Texts{"Administative System shutdown",
-                               "FATAL ERROR: Cannot open port \"" +
-                                   dir_.File("no-such-port") + "\""}));
+  EXPECT_EQ(LogTexts(),
+            (Texts{"Administative System shutdown",
+                   "FATAL ERROR: Cannot open port \"" + dir_.File("no-such-port") + "\"",
+                   dir_.File("no-such-port") + ": No such file or directory"}));
   EXPECT_EQ(RecordText(), "poweroff\n");
 }
 

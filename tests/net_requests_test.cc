@@ -59,14 +59,17 @@ class RequestTest : public testing::Test {
     forced_ = 0;
   }
   RequestServices Services() {
-    return RequestServices{[] { return ups_; }, &accounts_, [] { return 2u; },
+    return RequestServices{[] { return ups_; },
+                           &accounts_,
+                           [] { return 2u; },
                            [](std::string* reply, std::string_view name) {
                              reply->append("CLIENT ").append(name).append(" 127.0.0.1\n");
                            },
                            [](const Session&) {
                              ++forced_;
                              return true;
-                           }};
+                           },
+                           ServedSettingsNow()};
   }
   // The reply lines to `line` on `session`.
   Texts Ask(Session* session, const std::string& line) {

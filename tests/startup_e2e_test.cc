@@ -44,13 +44,23 @@ TEST_F(DaemonTest, SecondDaemonIsRefused) {
 }
 
 TEST_F(DaemonTest, UnusablePortEndsWith254) {
-  for (const std::string& port : {dir_.File("no-such-port"), Config()}) {
+  // The second line names the device and the reason.
+  static const struct {
+    std::string port, reason;
+  } kCases[] = {
+      {dir_.File("no-such-port"),
+       dir_.File("no-such-port") + ": No such file or directory"},
+      {Config(), Config() + ": not a terminal (no serial device)"},
+      {"COM99", "/dev/ttyS98: No such file or directory"},
+  };
+  for (const auto& c : kCases) {
     unlink(Log().c_str());
-    Configure("", port);
+    Configure("", c.port);
     std::string output;
-    EXPECT_EQ(RunToEnd({TernoxBinary(), Config()}, &output, Options()), 254) << port;
-    EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***",
-                                 "FATAL ERROR: Cannot open port \"" + port + "\""}));
+    EXPECT_EQ(RunToEnd({TernoxBinary(), Config()}, &output, Options()), 254) << c.port;
+    EXPECT_EQ(LogTexts(),
+              (Texts{"*** Ternox 1.4 Started ***",
+                     "FATAL ERROR: Cannot open port \"" + c.port + "\"", c.reason}));
     EXPECT_EQ(Check(), 1);
   }
 }

@@ -1,0 +1,241 @@
+// `ternox -t` through the real binary, and the warnings the daemon logs at start.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/daemon_fixture.h"
+#include "tests/test_support.h"
+
+namespace {
+
+class ConfigCheckTest : public testing::Test {
+ protected:
+  ChildOptions Options() {
+    ChildOptions options;
+    options.environment["TERNOX_RUNTIME_DIR"] = dir_.File("run");
+    options.unset.push_back("ETC");
+    options.unset.push_back("COMSPEC");
+    return options;
+  }
+  // A configuration whose every line is sound, then `extra`.
+  void Configure(const std::string& extra) {
+    WriteWholeFile(Config(), "PORT = " + ups_.device() + "\nLOG_NAME = " +
+                                 dir_.File("TERNOX.LOG") + "\n" + extra);
+  }
+  int RunCheck(std::string* output, const ChildOptions& options) {
+    return RunToEnd({TernoxBinary(), "-t", Config()}, output, options);
+  }
+  int RunCheck(std::string* output) { return RunCheck(output, Options()); }
+  std::vector<std::string> Problems(const std::string& output) {
+    std::vector<std::string> problems;
+    size_t at = 0;
+    while ((at = output.find("Problem: ", at)) != std::string::npos) {
+      size_t end = output.find("\r\n", at);
+      problems.push_back(output.substr(at + 9, end - at - 9));
+      at = end;
+    }
+    return problems;
+  }
+  std::string Config() { return dir_.File("ternox.cfg"); }
+
+  ScopedTempDir dir_;
+  SimulatedUps ups_;
+};
+
+TEST_F(ConfigCheckTest, SoundConfigurationShowsEverySettingAndItsSource) {
+  Configure(
+      "SHUTDOWN_DELAY = $3C\nEXEC_DOWN = echo down >> /dev/null\n"
+      "NETWORK_PASSWORD = s3cret-word\nQUIET = Enable\n");
+  std::string output;
+  EXPECT_EQ(RunCheck(&output), 0) << output;
+  std::string file = Config();
+  std::string program = TernoxBinary();
+  std::string beside = program.substr(0, program.rfind('/') + 1) + "TERNOX.CFG";
+  for (const std::string& line : std::vector<std::string>{
+           // A build run from the source tree has no installed places.
+           "Looked for the configuration in: " + file + ", " + beside + "\r\n",
+           "Configuration file: " + file + "\r\n",
+           "   PORT = " + ups_.device() + "   (" + file + ":1)\r\n",
+           "   SHUTDOWN_DELAY = 60   (" + file + ":3)\r\n",
+           "   EXEC_DOWN = echo down >> /dev/null   (" + file + ":4)\r\n",
+           "   QUIET = on   (" + file + ":6)\r\n", "   POPUP_MSG = on   (default)\r\n",
+           "   HOOK_TIMEOUT = 60   (default)\r\n", "   LISTEN = (empty)   (default)\r\n",
+           "   UPS_NAME = ups   (default)\r\n", "   USERS_FILE = (empty)   (default)\r\n",
+           "   HOSTSYNC = 15   (default)\r\n", "   ANONYMOUS_READ = on   (default)\r\n",
+           "   NETWORK_USER = (empty)   (default)\r\n",
+           "   NETWORK_PASSWORD = (set)   (" + file + ":5)\r\n",
+           "No problems found.\r\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
+  }
+  EXPECT_EQ(output.find("s3cret"), std::string::npos);
+  // Nothing was started: no log, no runtime directory.
+  EXPECT_FALSE(FileExists(dir_.File("TERNOX.LOG")));
+  EXPECT_FALSE(FileExists(dir_.File("run")));
+}
+
+TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
+  static const struct {
+    const char* line;  // the configuration's third line
+    const char* problem;
+  } kCases[] = {
+      {"SHUTDOWN_DELAY = 3s",
+       "line 3: SHUTDOWN_DELAY = 3s is no number of seconds: 300 is used"},
+      {"HOSTSYNC =", "line 3: HOSTSYNC = (empty) is no number of seconds: 15 is used"},
+      {"HOOK_TIMEOUT = -5",
+       "line 3: HOOK_TIMEOUT = -5 is no number of seconds: 60 is used"},
+      {"HARD_SHUTDOWN = yes",
+       "line 3: HARD_SHUTDOWN = yes is no switch word (on, off, enable, disable, 1, 0): "
+       "off is used"},
+      {"POPUP_MSG = nein",
+       "line 3: POPUP_MSG = nein is no switch word (on, off, enable, "
+       "disable, 1, 0): on is used"},
+      {"EXEC_DOWN = sync;echo off",
+       "line 3: EXEC_DOWN is cut at \";\": only \"sync\" runs (\"#\" and \";\" always "
+       "start a comment; put the command in a script)"},
+      {"EXEC_POWER = echo \"power #1 back\"",
+       "line 3: EXEC_POWER is cut at \"#\": only \"echo \"power\" runs (\"#\" and \";\" "
+       "always start a comment; put the command in a script)"},
+      {"EXEC_NOPOWER = no-such-program-here --now",
+       "line 3: EXEC_NOPOWER: the program \"no-such-program-here\" is not found (or may "
+       "not be run): the hook will fail"},
+      {"SHUTDOWN DELAY", "line 3: no \"=\" or \":\" on this line: it is ignored"},
+      {"SHUTDOWN_DELAYS = 5", "line 3: unknown key \"SHUTDOWN_DELAYS\": ignored"},
+  };
+  for (const auto& c : kCases) {
+    Configure(std::string(c.line) + "\n");
+    std::string output;
+    EXPECT_EQ(RunCheck(&output), 1) << c.line;
+    EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
+    EXPECT_NE(output.find("1 problem found.\r\n"), std::string::npos);
+  }
+  // A comment set off by a blank is meant as one.
+  Configure("EXEC_DOWN = echo down # say it\nEXEC_POWER = echo up ; say it\n");
+  std::string output;
+  EXPECT_EQ(RunCheck(&output), 0) << output;
+}
+
+TEST_F(ConfigCheckTest, ByteOrderMarkAndLoaderMessages) {
+  WriteWholeFile(Config(), "\xEF\xBB\xBFPORT = " + ups_.device() + "\n");
+  std::string output;
+  EXPECT_EQ(RunCheck(&output), 1);
+  // The loader's own messages come first, as the daemon writes them.
+  EXPECT_EQ(output.substr(0, output.find("\r\n") + 2),
+            " <!!!> Config error in line 1\r\n");
+  std::vector<std::string> problems = Problems(output);
+  ASSERT_GE(problems.size(), 1u) << output;
+  EXPECT_EQ(problems[0],
+            "line 1: the file begins with a byte-order mark, which hides the first key: "
+            "save it without one");
+}
+
+TEST_F(ConfigCheckTest, PortLogAndRuntimeDirectoryOnTheMachine) {
+  WriteWholeFile(dir_.File("plain"), "");
+  mkdir(dir_.File("open").c_str(), 0777);
+  chmod(dir_.File("open").c_str(), 0777);
+  static const struct {
+    std::string port, log, runtime;
+    std::string problem;
+  } kCases[] = {
+      {dir_.File("no-port"), "", "",
+       "line 1: PORT " + dir_.File("no-port") + ": No such file or directory"},
+      {dir_.File("plain"), "", "",
+       "line 1: PORT " + dir_.File("plain") + " is not a terminal (no serial device)"},
+      {"", dir_.File("no-dir/TERNOX.LOG"), "",
+       "line 2: LOG_NAME " + dir_.File("no-dir/TERNOX.LOG") + ": the directory " +
+           dir_.File("no-dir") + ": No such file or directory: no log is written"},
+      {"", dir_.File("open"), "",
+       "line 2: LOG_NAME " + dir_.File("open") + " is no plain file: no log is written"},
+      {"", "", dir_.File("plain"),
+       "the runtime directory " + dir_.File("plain") +
+           " is no directory: -check and requests will not reach the daemon"},
+      {"", "", dir_.File("open"),
+       "the runtime directory " + dir_.File("open") +
+           " may be written by others and is not trusted: -check and requests will not "
+           "reach the daemon"},
+      {"", "", dir_.File("no-dir/run"),
+       "the runtime directory " + dir_.File("no-dir/run") + " cannot be made (" +
+           dir_.File("no-dir") +
+           ": No such file or directory): -check and requests will not reach the daemon"},
+  };
+  for (const auto& c : kCases) {
+    WriteWholeFile(
+        Config(),
+        "PORT = " + (c.port.empty() ? ups_.device() : c.port) +
+            "\nLOG_NAME = " + (c.log.empty() ? dir_.File("TERNOX.LOG") : c.log) + "\n");
+    ChildOptions options = Options();
+    if (!c.runtime.empty()) options.environment["TERNOX_RUNTIME_DIR"] = c.runtime;
+    std::string output;
+    EXPECT_EQ(RunCheck(&output, options), 1) << c.problem;
+    EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
+  }
+  // A UPS served over the network has no device here.
+  WriteWholeFile(Config(), "PORT = ups@127.0.0.1:3493\nLOG_NAME = " +
+                               dir_.File("TERNOX.LOG") + "\n");
+  std::string output;
+  EXPECT_EQ(RunCheck(&output), 0) << output;
+}
+
+TEST_F(ConfigCheckTest, DeviceAndLogThatThisUserMayNotUse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to check as another user";
+  if (!FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+  // The pseudo terminal belongs to root (0620); nobody may not open it, nor write
+  // in a directory of root's.
+  chmod(dir_.path().c_str(), 0755);
+  mkdir(dir_.File("logs").c_str(), 0755);
+  WriteWholeFile(Config(), "PORT = " + ups_.device() +
+                               "\nLOG_NAME = " + dir_.File("logs/TERNOX.LOG") + "\n");
+  chmod(Config().c_str(), 0644);
+  std::string output;
+  EXPECT_EQ(RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                      "--clear-groups", TernoxBinary(), "-t", Config()},
+                     &output, Options()),
+            1);
+  std::vector<std::string> problems = Problems(output);
+  ASSERT_EQ(problems.size(), 3u) << output;
+  EXPECT_EQ(problems[0], "line 1: PORT " + ups_.device() +
+                             ": Permission denied for this user (a member of the "
+                             "device's group, usually dialout, may open it)");
+  EXPECT_EQ(problems[1], "line 2: LOG_NAME " + dir_.File("logs/TERNOX.LOG") +
+                             ": the directory " + dir_.File("logs") +
+                             " is not writable: Permission denied: no log is written");
+  EXPECT_EQ(problems[2], "the runtime directory " + dir_.File("run") +
+                             " cannot be made (" + dir_.path() +
+                             ": Permission denied): -check and requests will not reach "
+                             "the daemon");
+}
+
+TEST_F(ConfigCheckTest, NamedFileThatCannotBeOpened) {
+  std::string output;
+  EXPECT_EQ(
+      RunToEnd({TernoxBinary(), "-t", dir_.File("missing.cfg")}, &output, Options()), 1);
+  EXPECT_EQ(output.substr(0, output.find("Looked")),
+            "Cannot open config file " + dir_.File("missing.cfg") +
+                "\r\nConfig file not found. Using default settings.\r\n");
+  EXPECT_NE(output.find("Configuration file: none, the defaults hold\r\n"),
+            std::string::npos);
+  EXPECT_NE(output.find("Problem: the file named on the command line, " +
+                        dir_.File("missing.cfg") +
+                        ", cannot be opened: No such file or directory\r\n"),
+            std::string::npos)
+      << output;
+}
+
+TEST_F(DaemonTest, StartLogsConfigurationProblemsAsWarnings) {
+  Configure("SHUTDOWN_DELAY = 3s\nQUIET = yes\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  EXPECT_EQ(LogTexts(),
+            (std::vector<std::string>{
+                "*** Ternox 1.4 Started ***",
+                "WARNING: config line 8: SHUTDOWN_DELAY = 3s is no number of seconds: "
+                "300 is used",
+                "WARNING: config line 9: QUIET = yes is no switch word (on, off, enable, "
+                "disable, 1, 0): off is used",
+                "Communication established"}));
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Signals end to end: SIGHUP reloads the configuration (and a changed port),
+// SIGTERM and SIGINT end the daemon, but never once a shutdown has begun.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/daemon_fixture.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class SignalTest : public DaemonTest {
+ protected:
+  ChildProcess& StartConnectedDaemon(const std::string& extra = "") {
+    Configure(extra);
+    ChildProcess& daemon = StartDaemon();
+    EXPECT_TRUE(WaitForLog("Communication established"));
+    return daemon;
+  }
+  void Reload(ChildProcess& daemon, const std::string& expected_line) {
+    size_t before = LogCount(expected_line);
+    kill(daemon.pid(), SIGHUP);
+    ASSERT_TRUE(WaitForLog(expected_line, before + 1)) << expected_line;
+  }
+  std::string Reloaded() { return "SIGHUP: configuration reloaded from " + Config(); }
+};
+
+TEST_F(SignalTest, TermAndIntEndTheDaemonWithExitCodeZero) {
+  for (int number : {SIGTERM, SIGINT}) {
+    unlink(Log().c_str());
+    ChildProcess& daemon = StartConnectedDaemon();
+    kill(daemon.pid(), number);
+    EXPECT_EQ(daemon.Wait(), 0);
+    std::string name = number == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_EQ(LogTexts(),
+              (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                     "*** Ternox 1.4 Stopped (" + name + ") ***"}));
+    EXPECT_EQ(Check(), 1);
+  }
+}
+
+TEST_F(SignalTest, HangUpReloadsTheConfiguration) {
+  ChildProcess& daemon = StartConnectedDaemon();
+  // A new hook for the power failure, and the shutdown delay shortened.
+  Configure("EXEC_NOPOWER = echo NEW_NOPOWER >> " + Hooks() + "\nSHUTDOWN_DELAY = 1\n");
+  Reload(daemon, Reloaded());
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForHooks({"NEW_NOPOWER", "EXEC_DOWN"}));
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+}
+
+TEST_F(SignalTest, BadNewConfigurationKeepsTheOldSettings) {
+  ChildProcess& daemon = StartConnectedDaemon();
+  std::string good = ReadWholeFile(Config());
+  WriteWholeFile(Config(), good + "SHUTDOWN_DELAY = 1s\nEXEC_NOPOWER = echo BAD\n");
+  Reload(daemon,
+         "SIGHUP: configuration not reloaded, 1 problem in the file; the old settings "
+         "stay");
+  EXPECT_EQ(LogTexts().end()[-2],
+            "WARNING: config line 8: SHUTDOWN_DELAY = 1s is no number of seconds: 300 is "
+            "used");
+  // A file that has gone keeps them too.
+  unlink(Config().c_str());
+  Reload(daemon, "SIGHUP: configuration not reloaded, the configuration file " +
+                     Config() + " cannot be read; the old settings stay");
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForHooks({"EXEC_NOPOWER"}));
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(SignalTest, ChangedPortIsOpenedAndABadOneKeepsTheOld) {
+  ChildProcess& daemon = StartConnectedDaemon();
+  SimulatedUps second;
+  std::string missing = dir_.File("no-such-port");
+  Configure("", missing);
+  Reload(daemon,
+         "SIGHUP: configuration not reloaded, the new port cannot be opened; the old "
+         "settings stay");
+  Texts texts = LogTexts();
+  EXPECT_EQ(Texts(texts.end() - 3, texts.end() - 1),
+            (Texts{"FATAL ERROR: Cannot open port \"" + missing + "\"",
+                   missing + ": No such file or directory"}));
+  ASSERT_TRUE(WaitForPolls('Q', 2));  // still the first UPS
+
+  Configure("", second.device());
+  Reload(daemon, Reloaded());
+  ASSERT_TRUE(WaitUntil([&] { return second.CountReceived('Q') >= 2; }));
+  size_t first_polls = ups_.CountReceived('Q');
+  second.Do("status 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  EXPECT_LE(ups_.CountReceived('Q'), first_polls + 1);  // the old port is closed
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(SignalTest, SignalsChangeNothingOnceAShutdownHasBegun) {
+  // EXEC_DOWN waits for the test, which signals the daemon meanwhile.
+  std::string go = dir_.File("go");
+  ChildProcess& daemon = StartConnectedDaemon();
+  WriteWholeFile(dir_.File("down.sh"), "touch " + dir_.File("in-hook") +
+                                           "\nwhile [ ! -e " + go +
+                                           " ]; do sleep 0.05; done\n");
+  Configure("EXEC_DOWN = sh " + dir_.File("down.sh") + "\n");
+  Reload(daemon, Reloaded());
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(dir_.File("in-hook")); }));
+  kill(daemon.pid(), SIGTERM);
+  kill(daemon.pid(), SIGHUP);
+  kill(daemon.pid(), SIGINT);
+  WriteWholeFile(go, "");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  EXPECT_EQ(daemon.Wait(std::chrono::milliseconds(2000)), -1);  // asleep for good
+  Texts texts = LogTexts();
+  EXPECT_EQ(Texts(texts.end() - 2, texts.end()),
+            (Texts{"Battery low", "System shutdown"}));
+}
+
+}  // namespace
