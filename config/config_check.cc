@@ -332,14 +332,15 @@ void CheckNamedFile(std::vector<ConfigProblem>* problems) {
           (error != 0 ? ": " + ErrorText(error) : std::string()));
 }
 
-std::vector<ConfigProblem> Check(bool everything, SourceLines* sources) {
+std::vector<ConfigProblem> Check(bool check_port, bool check_runtime_directory,
+                                 SourceLines* sources) {
   std::vector<ConfigProblem> problems;
   CheckNamedFile(&problems);
   ScanConfigFile(sources, &problems);
-  if (everything) CheckPort((*sources)[0], &problems);
+  if (check_port) CheckPort((*sources)[0], &problems);
   CheckLog((*sources)[7], &problems);
   CheckHooks(*sources, &problems);
-  if (everything) CheckRuntimeDirectory(&problems);
+  if (check_runtime_directory) CheckRuntimeDirectory(&problems);
   // By line; those without one at the end.
   std::stable_sort(problems.begin(), problems.end(),
                    [](const ConfigProblem& a, const ConfigProblem& b) {
@@ -365,9 +366,10 @@ std::string SearchedPlaces() {
 
 }  // namespace
 
-std::vector<ConfigProblem> CheckConfiguration(bool everything) {
+std::vector<ConfigProblem> CheckConfiguration(bool check_port,
+                                              bool check_runtime_directory) {
   SourceLines sources;
-  return Check(everything, &sources);
+  return Check(check_port, check_runtime_directory, &sources);
 }
 
 std::string ConfigProblemText(const ConfigProblem& problem) {
@@ -377,7 +379,7 @@ std::string ConfigProblemText(const ConfigProblem& problem) {
 
 int ReportConfigCheck() {
   SourceLines sources;
-  std::vector<ConfigProblem> problems = Check(true, &sources);
+  std::vector<ConfigProblem> problems = Check(true, true, &sources);
   std::string report = "Looked for the configuration in: " + SearchedPlaces() + "\r\n";
   report += ConfigFilePath.empty()
                 ? std::string("Configuration file: none, the defaults hold\r\n")

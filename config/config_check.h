@@ -18,11 +18,12 @@ struct ConfigProblem {
 // word, hooks cut by "#" or ";", a byte-order mark, lines the loader rejected, a
 // port device that is missing, no terminal or not openable by this user (skipped
 // for a network UPS, NAME@HOST[:PORT]), a log directory that is missing or not
-// writable, hook programs not found, an unusable runtime directory. With
-// `everything` false (a running daemon) the port and the runtime directory are
-// left out: the daemon reports those itself when it opens them. Main thread, or
-// with DaemonMutex held once threads exist.
-std::vector<ConfigProblem> CheckConfiguration(bool everything = true);
+// writable, hook programs not found, an unusable runtime directory. A running
+// daemon leaves out the port and the runtime directory, which it reports itself
+// when it opens them; a rehearsal leaves out the port, which it never opens. Main
+// thread, or with DaemonMutex held once threads exist.
+std::vector<ConfigProblem> CheckConfiguration(bool check_port = true,
+                                              bool check_runtime_directory = true);
 
 // "line N: text", or the text alone for a problem without a line.
 std::string ConfigProblemText(const ConfigProblem& problem);

@@ -52,7 +52,7 @@ void ReloadSettings() {
   ByteString previous_file = ConfigFilePath;
   KeepRunningWithoutConsole();  // The loader's messages must not end the daemon.
   LoadSettings();
-  std::vector<ConfigProblem> problems = CheckConfiguration(false);
+  std::vector<ConfigProblem> problems = CheckConfiguration(false, false);
   std::string refusal = RefusalReason(previous_file, problems);
   int32_t port_error = 0;
   if (refusal.empty() && !(Settings.PORT == previous.PORT)) {

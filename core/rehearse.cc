@@ -191,7 +191,7 @@ void Rehearse() {
   ShowPlan(plan, Settings, keep);
 
   RehearsalOutcome outcome;
-  AddConfigurationProblems(plan, Settings, &outcome.problems);
+  AddConfigurationProblems(plan, &outcome.problems);
   for (const std::string& problem : outcome.problems) Say("  PROBLEM: " + problem);
   HelperProcess ups, daemon;
   std::string why;

@@ -99,7 +99,7 @@ void EndLeftoverHooks(const RehearsalPlan& plan);
 
 // Problems found without running anything; the configuration check is merged
 // in here.
-void AddConfigurationProblems(const RehearsalPlan& plan, const SettingsRecord& settings,
+void AddConfigurationProblems(const RehearsalPlan& plan,
                               std::vector<std::string>* problems);
 // The closing summary; `*exit_code` 0 when all went as configured, else 1.
 std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& settings,

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_check.h"
 #include "config/config_file.h"
 #include "core/command_line.h"
 #include "core/rehearse.h"
@@ -38,10 +39,11 @@ std::string ProgramOf(const std::string& command) {
 
 // The problems `ternox -t` reports about the configuration file are merged into
 // the verdict here; the rehearsal's own checks come after them.
-void MergeConfigurationCheck(const SettingsRecord& settings,
-                             std::vector<std::string>* problems) {
-  (void)settings;
-  (void)problems;
+void MergeConfigurationCheck(std::vector<std::string>* problems) {
+  // The port is left out: a rehearsal never opens the configured device.
+  for (const ConfigProblem& problem : CheckConfiguration(false, true)) {
+    problems->push_back("configuration: " + ConfigProblemText(problem));
+  }
 }
 
 std::string RunText(const HookRun& run) {
@@ -79,9 +81,9 @@ std::string SwitchOffText(const std::string& letters) {
 
 }  // namespace
 
-void AddConfigurationProblems(const RehearsalPlan& plan, const SettingsRecord& settings,
+void AddConfigurationProblems(const RehearsalPlan& plan,
                               std::vector<std::string>* problems) {
-  MergeConfigurationCheck(settings, problems);
+  MergeConfigurationCheck(problems);
   if (!ConfigName.empty() && ConfigFilePath != ConfigName) {
     problems->push_back("the configuration file " + ConfigName.str() +
                         " could not be opened");

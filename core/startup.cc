@@ -74,7 +74,7 @@ void RunTernox(int argc, const char* const* argv) {
   LogEvent("*** Ternox 1.4 Started ***");
   WarnIfPasswordReadable();
   // The port and the runtime directory speak for themselves below.
-  LogConfigProblems(CheckConfiguration(false));
+  LogConfigProblems(CheckConfiguration(false, false));
   if (int32_t error = OpenUpsPort(Settings.PORT)) {
     LogEvent(PortFailureText());
     LogEventWithPriority(PortFailureReason(error), kPriorityError);
