@@ -57,6 +57,9 @@ void LogEvent(ByteString text) {
   if (!Settings.QUIET) WriteConsoleIgnoringErrors(line.view());
   // An empty LOG_NAME means no log file. A line that cannot be stored is lost
   // without a word: the log has nowhere else to report it.
-  if (!Settings.LOG_NAME.empty())
-    (void)AppendToFile(Settings.LOG_NAME.CString(), line.view());
+  if (!Settings.LOG_NAME.empty()) {
+    char path[ByteString::kCapacity + 1];  // no heap: a line costs no allocation
+    Settings.LOG_NAME.CopyCString(path);
+    (void)AppendToFile(path, line.view());
+  }
 }

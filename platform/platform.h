@@ -94,6 +94,7 @@ void CloseFile(int handle);
 // before the umask) if it is missing; never truncates. Any failure is returned and
 // nothing stays open.
 int AppendToFile(const std::string& path, std::string_view bytes);
+int AppendToFile(const char* path, std::string_view bytes);  // allocates nothing
 
 // ---- Serial line ----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Ternox needs, when it is missing: a C++20
-# compiler, CMake and GoogleTest, from Debian's packages.
+# compiler, CMake and GoogleTest, from Debian's packages. With --bench also the
+# benchmark's tools (strace, perf).
 set -euo pipefail
 
 missing=()
@@ -11,6 +12,11 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 # For the package test: building the .deb and rendering the manual pages.
 command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
 command -v man >/dev/null 2>&1 || missing+=(man-db)
+if [ "${1:-}" = "--bench" ]; then
+  command -v strace >/dev/null 2>&1 || missing+=(strace)
+  command -v perf >/dev/null 2>&1 || missing+=(linux-perf)
+  command -v python3 >/dev/null 2>&1 || missing+=(python3)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -30,9 +30,12 @@ int ReadFile(int handle, char* buffer, size_t capacity, size_t* count) {
 void CloseFile(int handle) { close(handle); }  // Nothing to do about a failed close.
 
 int AppendToFile(const std::string& path, std::string_view bytes) {
-  int fd = RetryOnInterrupt([&] {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  });
+  return AppendToFile(path.c_str(), bytes);
+}
+
+int AppendToFile(const char* path, std::string_view bytes) {
+  int fd = RetryOnInterrupt(
+      [&] { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return LastError();
   int result = 0;
   ssize_t n = RetryOnInterrupt([&] { return write(fd, bytes.data(), bytes.size()); });
