@@ -193,6 +193,12 @@ TEST_F(DelayEndTest, OtherReplyGoesOn) {
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;  // ThreadSanitizer's own background thread
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 // The reply time-out and the shutdown delay are deadlines, not threads: the daemon
 // is its monitor loop and its control thread, also while a delay runs.
 TEST_F(DaemonTest, DaemonRunsOnTwoThreads) {
@@ -207,13 +213,13 @@ TEST_F(DaemonTest, DaemonRunsOnTwoThreads) {
     return count;
   };
   ASSERT_TRUE(WaitForLog("Communication established"));
-  EXPECT_EQ(threads(), 2);
+  EXPECT_EQ(threads(), 2 + kSanitizerThreads);
   ups_.Do("silent");
   ASSERT_TRUE(WaitForPolls('Q', 1));
   ups_.Do("answer\nstatus 10");
   ASSERT_TRUE(WaitForLog("UPS on battery"));
   ASSERT_TRUE(WaitForPolls('Q', 1));
-  EXPECT_EQ(threads(), 2);
+  EXPECT_EQ(threads(), 2 + kSanitizerThreads);
 }
 
 }  // namespace
