@@ -68,7 +68,7 @@ def report(figures):
         print(figure.row())
     misses = [f.name for f in figures if f.met() is False]
     print()
-    print("misses: " + (", ".join(misses) if misses else "none"))
+    print("misses: " + ("; ".join(misses) if misses else "none"))
 
 
 # ---- waiting on files with inotify ---------------------------------------------
