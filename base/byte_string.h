@@ -54,6 +54,12 @@ class ByteString {
 
   // NUL-terminated copy for system calls; the string itself may hold NULs.
   std::string CString() const { return std::string(bytes_, strnlen(bytes_, length_)); }
+  // The same into `out`, for callers that must not touch the heap.
+  void CopyCString(char (&out)[kCapacity + 1]) const {
+    size_t n = strnlen(bytes_, length_);
+    std::memcpy(out, bytes_, n);
+    out[n] = '\0';
+  }
 
   friend bool operator==(const ByteString& a, const ByteString& b) {
     return a.view() == b.view();

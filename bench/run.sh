@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Builds Ternox and runs the benchmark against the simulator; by hand, not in CI.
-# Options go to bench/run.py (--repeats N, --window SECONDS).
+# Builds Ternox into a directory of its own (build-bench/, or $BENCH_BUILD) and runs
+# the benchmark against the simulator; by hand, not in CI. The tree's build/ is
+# left as it is. JOBS sets the build's parallelism (default: the core count).
+# Options go to bench/run.py (--window SECONDS, --strace-window SECONDS, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh build > /dev/null
-command -v strace > /dev/null || echo "(strace is missing: no system-call counts)"
-python3 bench/run.py --build build "$@"
+bash scripts/install-deps.sh --bench
+jobs=${JOBS:-$(nproc)}
+dir=${BENCH_BUILD:-build-bench}
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERNOX_BUILD_TESTS=OFF > /dev/null
+cmake --build "$dir" -j "$jobs" --target ternox ternox-upssim > /dev/null
+cc -O2 -shared -fPIC -o "$dir/alloc_count.so" bench/alloc_count.c
+cc -O2 -o "$dir/bare_poll" bench/bare_poll.c
+python3 bench/run.py --build "$dir" "$@"

@@ -13,25 +13,6 @@
 #include "platform/platform.h"
 #include "ups/serial_port.h"
 
-int32_t SwitchUpsPort(const ByteString& name) {
-  UpsPort* previous = Port;
-  int32_t error = OpenUpsPort(name);
-  UpsPort* opened = Port;
-  if (error != 0 && opened != previous) {  // Opened, but not made a UPS line.
-    CloseSerialDevice(opened->handle);
-    delete opened;
-  }
-  if (error != 0) {
-    Port = previous;
-    return error;
-  }
-  if (previous != nullptr && previous != opened) {
-    CloseSerialDevice(previous->handle);
-    delete previous;
-  }
-  return 0;
-}
-
 // Why the reloaded file is not to be used; empty when it may be.
 static std::string RefusalReason(const ByteString& previous_file,
                                  const std::vector<ConfigProblem>& problems) {
@@ -56,7 +37,7 @@ void ReloadSettings() {
   std::string refusal = RefusalReason(previous_file, problems);
   int32_t port_error = 0;
   if (refusal.empty() && !(Settings.PORT == previous.PORT)) {
-    port_error = SwitchUpsPort(Settings.PORT);
+    port_error = SwitchUpsPort(Settings.PORT, previous.PORT);
     if (port_error != 0) refusal = "the new port cannot be opened";
   }
   ByteString port_failure = PortFailureText();

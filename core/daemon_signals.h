@@ -15,8 +15,4 @@ void EndOfCycle();
 // opened anew, and one that cannot be opened keeps the old settings and port.
 void ReloadSettings();
 
-// Opens `name` as the UPS port in place of the open one; on failure the open one
-// stays. 0 or the error of OpenUpsPort. DaemonMutex held.
-int32_t SwitchUpsPort(const ByteString& name);
-
 #endif  // TERNOX_CORE_DAEMON_SIGNALS_H_

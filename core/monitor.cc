@@ -5,10 +5,12 @@
 #include "core/control.h"
 #include "core/daemon_signals.h"
 #include "core/network_service.h"
+#include "core/unknown_status.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "shutdown/system_shutdown.h"
 #include "ups/protocol.h"
+#include "ups/serial_port.h"
 #include "ups/ups_line.h"
 
 MonitorState Monitor;
@@ -19,6 +21,7 @@ static constexpr uint32_t kPollsToDecide = 2;
 
 void ResetMonitorState() {
   Monitor = MonitorState{false, 0, 0, true, true, kOnLine, kNoTimer};
+  ForgetUnknownStatuses();
 }
 
 [[noreturn]] static void EventSystemShutdown() {
@@ -115,6 +118,8 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
     return;
   }
   Monitor.FailedPolls = 0;
+  bool forced = reply == kForcedShutdownReply && UpsLine == UpsLineKind::kNetworkLine;
+  if (!forced) NoteStatusReply(reply);
   if (reply == "08") {
     if (Monitor.PowerState != kOnLine) {
       Monitor.PowerState = kOnLine;
@@ -134,7 +139,7 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
     LogEvent("Battery low");
     PublishBatteryLow();
     EventSystemShutdown();
-  } else if (reply == kForcedShutdownReply && UpsLine == UpsLineKind::kNetworkLine) {
+  } else if (forced) {
     LogEvent(ByteString("Forced shutdown (FSD) requested by ") + Settings.PORT);
     EventSystemShutdown();
   }
@@ -148,14 +153,25 @@ void TakePollResult(int32_t result, const ByteString& reply) {
   }
 }
 
+static void PollOnce() {
+  DaemonMutex.lock();
+  // A port whose device went away is opened again for each contact poll.
+  if (!Monitor.LinkUp) (void)ReopenLostUpsPort();
+  int32_t result = UpsTransact(Monitor.LinkUp ? "Q" : "Y", &UpsReply);
+  TakePollResult(result, UpsReply);
+  DaemonMutex.unlock();
+}
+
 void MonitorLoop() {
   for (;;) {
-    DaemonMutex.lock();
-    int32_t result = UpsTransact(Monitor.LinkUp ? "Q" : "Y", &UpsReply);
-    TakePollResult(result, UpsReply);
-    DaemonMutex.unlock();
+    PollOnce();
     SleepMilliseconds(kCycleSleepMs);
-    if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
+    if (QueryEventSemaphore(&ShutdownTimerSem) != 0) {
+      // The delay has run out: one more poll at once decides, so that mains or boost
+      // that came back during the last cycle still cancel the shutdown.
+      PollOnce();
+      if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
+    }
     EndOfCycle();
   }
 }

@@ -305,6 +305,12 @@ constexpr Step kSteps[] = {
 
 enum class StepResult { kDone, kShutdownFirst, kBroken };
 
+// A shutdown delay shorter than this runs out within the cycle it starts in; the
+// daemon then polls once more at the end of that cycle (a 1.5 s sleep and a
+// transaction of up to 2.5 s) before it shuts down.
+constexpr int64_t kShortDelayMs = 1500;
+constexpr int64_t kDecisivePollMs = 4500;
+
 StepResult RunStep(Live* live, const Step& step) {
   Say(Elapsed(*live) + step.title);
   if (step.simulator != nullptr) {
@@ -324,6 +330,15 @@ StepResult RunStep(Live* live, const Step& step) {
     live->battery_ms = MonotonicMilliseconds();
   }
   if (step.hook != nullptr) FollowHook(live, step.hook);
+  if (std::string(step.log_text) == "UPS on battery" &&
+      int64_t{live->plan->delay} * 1000 < kShortDelayMs) {
+    // A delay shorter than a cycle runs out before the next step could begin; the
+    // poll the daemon makes when it runs out decides, so it is waited for.
+    int64_t left = live->battery_ms + int64_t{live->plan->delay} * 1000 +
+                   kDecisivePollMs - MonotonicMilliseconds();
+    (void)WaitFor(live, std::max<int64_t>(left, 0),
+                  [&] { return LogCount(*live, "System shutdown") > 0; });
+  }
   return live->outcome->interrupted || live->daemon_ended ? StepResult::kBroken
                                                           : StepResult::kDone;
 }

@@ -58,7 +58,11 @@ void LogEventWithPriority(ByteString text, int journal_priority) {
   ByteString line = LogLine(text);
   // The file first: a console that takes nothing must not cost the file its line.
   // An empty LOG_NAME means no log file.
-  if (!Settings.LOG_NAME.empty()) StoreLogLine(Settings.LOG_NAME.CString(), line.view());
+  if (!Settings.LOG_NAME.empty()) {
+    char path[ByteString::kCapacity + 1];  // no heap: a line costs no allocation
+    Settings.LOG_NAME.CopyCString(path);
+    StoreLogLine(path, line.view());
+  }
   if (!Settings.QUIET) CopyToConsole(text, line, journal_priority);
 }
 

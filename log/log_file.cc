@@ -2,6 +2,11 @@
 // the messages about a file that cannot be written.
 #include "log/log_file.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/byte_string.h"
 #include "platform/platform.h"
 
 // Under DaemonMutex once the control thread exists, before that the main thread's.
@@ -26,7 +31,7 @@ static void TellStandardError(std::string_view text, int priority) {
   (void)WriteWithoutWaiting(kStandardError, message + "\n");  // Best effort.
 }
 
-void StoreLogLine(const std::string& path, std::string_view line) {
+void StoreLogLine(const char* path, std::string_view line) {
   int handle = -1;
   FileIdentity identity;
   int result = OpenFileForAppending(path, &handle, &identity);
@@ -36,7 +41,16 @@ void StoreLogLine(const std::string& path, std::string_view line) {
     bool owes_line_end =
         identity.ends_inside_line ||
         (line_is_open && SameFile(identity, open_file) && identity.size > 0);
-    std::string bytes = owes_line_end ? "\r\n" + std::string(line) : std::string(line);
+    // On the stack: storing a line costs no allocation.
+    char buffer[2 + ByteString::kCapacity];
+    size_t size = 0;
+    if (owes_line_end) {
+      buffer[size++] = '\r';
+      buffer[size++] = '\n';
+    }
+    size_t taken = std::min(line.size(), sizeof buffer - size);
+    std::memcpy(buffer + size, line.data(), taken);
+    std::string_view bytes(buffer, size + taken);
     size_t written = 0;
     result = WriteToFile(handle, bytes, &written);
     CloseFile(handle);
@@ -49,11 +63,12 @@ void StoreLogLine(const std::string& path, std::string_view line) {
   }
   if (result != 0 && !failing) {
     failing = true;
-    TellStandardError("ternox: cannot write to log file \"" + path +
+    TellStandardError("ternox: cannot write to log file \"" + std::string(path) +
                           "\": " + ReasonText(result, identity),
                       3);
   } else if (result == 0 && failing) {
     failing = false;
-    TellStandardError("ternox: log file \"" + path + "\" is written again", 5);
+    TellStandardError("ternox: log file \"" + std::string(path) + "\" is written again",
+                      5);
   }
 }

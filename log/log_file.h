@@ -10,6 +10,6 @@
 // disk, a size limit), the next line that can be written starts on a line of its
 // own. The first failure and the first success after failures each write one
 // message on standard error. Callers serialise (DaemonMutex).
-void StoreLogLine(const std::string& path, std::string_view line);
+void StoreLogLine(const char* path, std::string_view line);
 
 #endif  // TERNOX_LOG_LOG_FILE_H_

@@ -154,7 +154,7 @@ constexpr int kNotRegularFile = 0x10000;
 // Opens `path` for appending (O_APPEND), creating it (0644 before the umask) if it is
 // missing; never truncates and never waits: a FIFO, a device, a socket are refused
 // with kNotRegularFile before anything is written to them. Sets `*handle`.
-int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* identity);
+int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity);
 // Writes all of `bytes`, however many writes it takes. `*written` is what reached
 // the file, also when a write fails part way (a full disk, a file size limit).
 int WriteToFile(int handle, std::string_view bytes, size_t* written);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Ternox needs, when it is missing: a C++20
-# compiler, CMake and GoogleTest, from Debian's packages.
+# compiler, CMake and GoogleTest, from Debian's packages. With --bench also the
+# benchmark's tools (strace, perf).
 set -euo pipefail
 
 missing=()
@@ -25,6 +26,11 @@ command -v setpriv >/dev/null 2>&1 || missing+=(util-linux)
 [ -x /usr/bin/upsc ] && [ -x /lib/nut/upsmon ] || missing+=(nut-client)
 command -v lintian >/dev/null 2>&1 || missing+=(lintian)
 command -v logrotate >/dev/null 2>&1 || missing+=(logrotate)
+if [ "${1:-}" = "--bench" ]; then
+  command -v strace >/dev/null 2>&1 || missing+=(strace)
+  command -v perf >/dev/null 2>&1 || missing+=(linux-perf)
+  command -v python3 >/dev/null 2>&1 || missing+=(python3)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -29,7 +29,10 @@ TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
   ups_.Do("status 08");
   ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
   EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "Normal power restored: UPS on line"}));
+                               "UPS status \"08x\" not understood",
+                               "UPS status \"50\" not understood", "UPS on battery",
+                               "UPS status \"18\" not understood",
+                               "Normal power restored: UPS on line"}));
   EXPECT_TRUE(WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"})) << ReadWholeFile(Hooks());
   EXPECT_EQ(ReadWholeFile(Console()), ReadWholeFile(Log()));
 
@@ -148,6 +151,87 @@ TEST_F(DaemonTest, HooksInheritNoDescriptors) {
   ups_.Do("status 10");
   ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(listing).empty(); }));
   EXPECT_EQ(FileLines(listing), (Texts{"0", "1", "2", "3"}));
+}
+
+// Mains or boost at the poll that follows the end of the delay still cancel it;
+// anything else, no answer included, goes on with the shutdown.
+class DelayEndTest : public DaemonTest {
+ protected:
+  // Goes on battery with a delay of 2 s, and makes `change` at the simulator right
+  // after the next poll, the last one before the delay runs out.
+  void ChangeInTheLastCycle(const std::string& change) {
+    Configure("SHUTDOWN_DELAY = 2\n");
+    StartDaemon();
+    ASSERT_TRUE(WaitForLog("Communication established"));
+    ups_.Do("status 10");
+    ASSERT_TRUE(WaitForLog("UPS on battery"));
+    ASSERT_TRUE(WaitForPolls('Q', 1));
+    ups_.Do(change);
+  }
+};
+
+TEST_F(DelayEndTest, MainsBackCancels) {
+  ChangeInTheLastCycle("status 08");
+  ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_FALSE(FileExists(Record()));
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "UPS on battery", "Normal power restored: UPS on line"}));
+  EXPECT_TRUE(WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"})) << ReadWholeFile(Hooks());
+}
+
+TEST_F(DelayEndTest, BoostCancels) {
+  ChangeInTheLastCycle("status 0C");
+  ASSERT_TRUE(WaitForLog("UPS switched to SmartBoost mode"));
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_FALSE(FileExists(Record()));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_NOPOWER"});
+}
+
+TEST_F(DelayEndTest, NoAnswerGoesOn) {
+  ChangeInTheLastCycle("silent");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "UPS on battery", "System shutdown",
+                               "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
+}
+
+TEST_F(DelayEndTest, OtherReplyGoesOn) {
+  ChangeInTheLastCycle("status 18");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                               "UPS on battery", "UPS status \"18\" not understood",
+                               "System shutdown"}));
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;  // ThreadSanitizer's own background thread
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
+// The reply time-out and the shutdown delay are deadlines, not threads: the daemon
+// is its monitor loop and its control thread, also while a delay runs.
+TEST_F(DaemonTest, DaemonRunsOnTwoThreads) {
+  Configure("SHUTDOWN_DELAY = 600\n");
+  ChildProcess& daemon = StartDaemon();
+  auto threads = [&] {
+    int count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(daemon.pid()) + "/task").c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+  };
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  EXPECT_EQ(threads(), 2 + kSanitizerThreads);
+  ups_.Do("silent");
+  ASSERT_TRUE(WaitForPolls('Q', 1));
+  ups_.Do("answer\nstatus 10");
+  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForPolls('Q', 1));
+  EXPECT_EQ(threads(), 2 + kSanitizerThreads);
 }
 
 }  // namespace

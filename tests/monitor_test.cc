@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "core/unknown_status.h"
 #include "gtest/gtest.h"
+#include "log/event_log.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -75,7 +77,7 @@ TEST_F(MonitorTest, LinkStateMachine) {
       {"up: one failure is forgiven",
        {{0, "SM"}, {0, "SM"}, {kFail, ""}, {0, "08"}, {kFail, ""}, {0, "50"}},
        true,
-       {"Communication established"},
+       {"Communication established", "UPS status \"50\" not understood"},
        {}},
       {"up: two failures lose it",
        {{0, "SM"}, {0, "SM"}, {kFail, ""}, {kFail, ""}},
@@ -119,7 +121,9 @@ TEST_F(MonitorTest, PowerStateMachine) {
        {{0, "50"}, {0, "18"}, {0, "08 "}, {0, ""}, {0, "1"}},
        kOnLine,
        false,
-       {},
+       {"UPS status \"50\" not understood", "UPS status \"18\" not understood",
+        "UPS status \"08 \" not understood", "UPS status \"\" not understood",
+        "UPS status \"1\" not understood"},
        {}},
       {"on battery",
        {{0, "10"}, {0, "10"}},
@@ -172,6 +176,43 @@ TEST_F(MonitorTest, PowerStateMachine) {
     // With a delay of 0 the timer posts as it starts; stopping it resets the post.
     EXPECT_EQ(QueryEventSemaphore(&ShutdownTimerSem) != 0, c.delay_running) << c.label;
   }
+}
+
+TEST_F(MonitorTest, StatusNotUnderstoodIsLoggedOncePerText) {
+  static const struct {
+    const char* label;
+    std::vector<Poll> polls;
+    Texts log;
+  } kCases[] = {
+      {"repeated",
+       {{0, "Q10"}, {0, "Q10"}, {0, "Q10"}},
+       {"UPS status \"Q10\" not understood"}},
+      {"each text once",
+       {{0, "Q10"}, {0, "Q08"}, {0, "Q10"}, {0, "Q08"}},
+       {"UPS status \"Q10\" not understood", "UPS status \"Q08\" not understood"}},
+      {"again after one understood",
+       {{0, "Q10"}, {0, "08"}, {0, "Q10"}, {0, "Q10"}},
+       {"UPS status \"Q10\" not understood", "UPS status \"Q10\" not understood"}},
+      {"failed polls understand nothing",
+       {{0, "Q10"}, {kFail, ""}, {0, "Q10"}},
+       {"UPS status \"Q10\" not understood"}},
+      {"control characters shown",
+       {{0, "0\r8\n"}, {0, "\x7F"}},
+       {"UPS status \"0\\x0D8\\x0A\" not understood",
+        "UPS status \"\\x7F\" not understood"}},
+  };
+  for (const auto& c : kCases) {
+    SetUp();
+    Run({{0, "SM"}, {0, "SM"}});
+    unlink(dir_.File("log").c_str());
+    Run(c.polls);
+    EXPECT_EQ(Log(), c.log) << c.label;
+    EXPECT_EQ(Monitor.PowerState, kOnLine) << c.label;
+  }
+  // A long reply is cut so that the text keeps its end.
+  std::string text = UnknownStatusText(ByteString(std::string(255, 'x'))).str();
+  EXPECT_EQ(text.size(), kLongestEventText);
+  EXPECT_EQ(text.substr(text.size() - 16), "\" not understood");
 }
 
 TEST_F(MonitorTest, DelayTimerPostsAndIsStoppedByPowerReturn) {

@@ -89,4 +89,23 @@ TEST(SerialPortTest, ReadTimeoutFlushAndCount) {
   EXPECT_TRUE(WaitUntil([&] { return ups.Received() == "Y"; }));
 }
 
+TEST(SerialPortTest, BytesReadAheadAreCountedHandedOutAndFlushed) {
+  SimulatedUps ups;
+  ASSERT_EQ(OpenUpsPort(ByteString(ups.device())), 0);
+  ups.Do("send ABC");
+  int count = 0;
+  ASSERT_TRUE(WaitUntil([&] { return PortInputCount(&count) == 0 && count == 3; }));
+  char byte = 0;
+  EXPECT_EQ(ReadPortByte(&byte), 0);
+  EXPECT_EQ(byte, 'A');
+  EXPECT_EQ(PortInputCount(&count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ReadPortByte(&byte), 0);
+  EXPECT_EQ(byte, 'B');
+  EXPECT_EQ(FlushPortInput(), 0);
+  EXPECT_EQ(PortInputCount(&count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(ReadPortByte(&byte), kNoByte);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // UPS transactions and the UPS's own switch-off sequence.
 #include "ups/protocol.h"
 
+#include <chrono>
+
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
@@ -36,23 +38,25 @@ int32_t CollectReply(const ReplySource& source, ByteString* reply) {
   }
 }
 
-static const ReplySource kPortReplySource = {
-    [](void*, char* byte) { return ReadPortByte(byte); },
-    [](void*) { return QueryEventSemaphore(&ReplyTimerSem) != 0; },
-    nullptr,
-};
+using Clock = std::chrono::steady_clock;
+
+// The reply time-out is a deadline on the monotonic clock, set when the command
+// has been written; reading the clock costs no system call.
+static bool PastDeadline(void* deadline) {
+  return Clock::now() >= *static_cast<const Clock::time_point*>(deadline);
+}
 
 int32_t UpsTransact(ByteString command, ByteString* reply) {
   if (UpsLine == UpsLineKind::kNetworkLine) return NetworkTransact(command, reply);
   reply->clear();
   int32_t result = FlushPortInput();
   if (result == 0) result = WritePortBytes(command.data(), command.size());
-  ResetEventSemaphore(&ReplyTimerSem);
   if (result != 0) return result;
-  TimerHandle timer = StartIntervalTimer(kReplyTimeoutMs, &ReplyTimerSem);
-  result = CollectReply(kPortReplySource, reply);
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  ReplySource source{[](void*, char* byte) { return ReadPortByte(byte); }, PastDeadline,
+                     &deadline};
+  result = CollectReply(source, reply);
   if (result == 0) reply->Truncate(reply->size() - 2);
-  StopIntervalTimer(timer);
   return result;
 }
 
@@ -64,6 +68,9 @@ void ShutdownUps() {
   // A secondary never switches the UPS off: that is the primary's, once this
   // machine has logged out.
   if (UpsLine == UpsLineKind::kNetworkLine) return LeaveNetworkLine();
+  // A device that went away and is back takes the switch-off; one that is still
+  // gone fails every try below, which logs it.
+  (void)ReopenLostUpsPort();
   if (Settings.HARD_SHUTDOWN) {
     for (int attempt = 0; attempt < kHardShutdownTries; ++attempt) {
       (void)UpsTransact("K", &UpsReply);  // Only the second "K" of a pair counts.

@@ -8,12 +8,13 @@
 #include "ups/ups_line.h"
 
 UpsPort* Port = nullptr;
-EventSemaphore ReplyTimerSem;
 
 static constexpr int kLineSpeed = 2400;
 static constexpr int kLongestReadTimeout = 255;  // tenths; only until the last step
 static constexpr int kReadTimeout = 5;           // tenths: half a second of silence
 static constexpr int kFlushChunk = 1024;
+// Longer than any reply line with its line end.
+static constexpr size_t kReadAhead = 512;
 
 ByteString PortDevicePath(const ByteString& name) {
   std::string_view text = name.view();
@@ -29,53 +30,121 @@ ByteString PortDevicePath(const ByteString& name) {
   return ByteString("/dev/ttyS") + NumberText(number - 1);
 }
 
+// Storage of *Port; the port is reopened into it after a hang-up.
+static UpsPort OpenPort;
+// The PORT value of the last open that worked, and whether its device was lost.
+static ByteString OpenedName;
+static bool PortLost = false;
+// Bytes one driver read brought beyond the one asked for.
+static char ReadAhead[kReadAhead];
+static size_t ReadAheadAt = 0;
+static size_t ReadAheadEnd = 0;
+
 int32_t OpenUpsPort(const ByteString& name) {
   if (IsServedUpsSetting(name)) return OpenNetworkLine(name);
-  UpsPort* port = new UpsPort{};
-  int32_t result = OpenSerialDevice(PortDevicePath(name).CString(), &port->handle);
-  if (result != 0) {
-    delete port;
-    return result;
-  }
-  result = ReadLineControl(port->handle, &port->dcb);
+  UpsPort port{};
+  int32_t result = OpenSerialDevice(PortDevicePath(name).CString(), &port.handle);
+  if (result != 0) return result;
+  result = ReadLineControl(port.handle, &port.dcb);
   if (result == 0) {
-    SetReadTimeout(&port->dcb, kLongestReadTimeout);
-    MakeLineTransparent(&port->dcb);
-    result = WriteLineControl(port->handle, port->dcb);
+    SetReadTimeout(&port.dcb, kLongestReadTimeout);
+    MakeLineTransparent(&port.dcb);
+    result = WriteLineControl(port.handle, port.dcb);
   }
   if (result != 0) {  // Not a serial device: nothing stays open.
-    CloseSerialDevice(port->handle);
-    delete port;
+    CloseSerialDevice(port.handle);
     return result;
   }
-  Port = port;
-  ResetEventSemaphore(&ReplyTimerSem);
+  OpenPort = port;
+  Port = &OpenPort;
+  UpsLine = UpsLineKind::kSerialPort;
+  OpenedName = name;
+  PortLost = false;
+  ReadAheadAt = ReadAheadEnd = 0;
 
   // A driver that refuses the speed or the format keeps its own; that is no failure.
-  if (SetLineSpeed(port->handle, &port->dcb, kLineSpeed) == 0) {
-    (void)SetCharacterFormat8N1(port->handle, &port->dcb);
+  if (SetLineSpeed(Port->handle, &Port->dcb, kLineSpeed) == 0) {
+    (void)SetCharacterFormat8N1(Port->handle, &Port->dcb);
   }
-  result = RaiseDtrAndRts(port->handle);
+  result = RaiseDtrAndRts(Port->handle);
   if (result == 0) {
-    SetReadTimeout(&port->dcb, kReadTimeout);
-    result = WriteLineControl(port->handle, port->dcb);
+    SetReadTimeout(&Port->dcb, kReadTimeout);
+    result = WriteLineControl(Port->handle, Port->dcb);
   }
-  port->lastResult = result;
+  Port->lastResult = result;
   return result;
 }
 
+static bool DeviceGone(int32_t result) {
+  return result == EIO || result == ENXIO || result == ENODEV;
+}
+
+static ByteString QuotedPortName() { return ByteString("\"") + OpenedName + "\""; }
+
 static int32_t Remember(int32_t result) {
   Port->lastResult = result;
+  if (DeviceGone(result)) {
+    // The descriptor is dead for good (a hung-up terminal stays hung up): the
+    // device can only come back through a new open.
+    CloseSerialDevice(Port->handle);
+    Port = nullptr;
+    PortLost = true;
+    ReadAheadAt = ReadAheadEnd = 0;
+    LogEvent(ByteString("UPS port ") + QuotedPortName() + " gone (error " +
+             NumberText(result) + ")");
+  }
+  return result;
+}
+
+int32_t ReopenLostUpsPort() {
+  if (!PortLost) return Port != nullptr ? 0 : EBADF;
+  int32_t result = OpenUpsPort(OpenedName);
+  if (result == 0) {
+    LogEvent(ByteString("UPS port ") + QuotedPortName() + " open again");
+  } else if (Port != nullptr) {
+    // Opened but not set up: closed again, and tried again next time.
+    CloseSerialDevice(Port->handle);
+    Port = nullptr;
+    PortLost = true;
+  }
+  return result;
+}
+
+// Closes whichever line is in use: a serial port, or the connection of a network
+// line (which logs out).
+static void CloseUpsLine() {
+  if (UpsLine == UpsLineKind::kNetworkLine) LeaveNetworkLine();
+  if (Port != nullptr) CloseSerialDevice(Port->handle);
+  Port = nullptr;
+  PortLost = false;
+  ReadAheadAt = ReadAheadEnd = 0;
+}
+
+int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous) {
+  CloseUpsLine();
+  int32_t result = OpenUpsPort(name);
+  if (result == 0) return 0;
+  CloseUpsLine();  // opened but not set up: nothing of it stays open
+  if (OpenUpsPort(previous) != 0) {
+    CloseUpsLine();
+    // The old device is tried again at every contact poll, as after a hang-up.
+    OpenedName = previous;
+    PortLost = !IsServedUpsSetting(previous);
+  }
   return result;
 }
 
 int32_t PortInputCount(int* count) {
   if (Port == nullptr) return EBADF;
-  return Remember(SerialInputCount(Port->handle, count));
+  int waiting = 0;
+  int32_t result = Remember(SerialInputCount(Port->handle, &waiting));
+  if (result == 0) *count = waiting + static_cast<int>(ReadAheadEnd - ReadAheadAt);
+  return result;
 }
 
 int32_t FlushPortInput() {
   if (Port == nullptr) return EBADF;
+  ReadAheadAt = ReadAheadEnd = 0;
   char scratch[kFlushChunk];
   for (;;) {
     int waiting = 0;
@@ -95,8 +164,14 @@ int32_t WritePortBytes(const char* bytes, size_t count) {
 
 int32_t ReadPortByte(char* byte) {
   if (Port == nullptr) return EBADF;
-  size_t got = 0;
-  int32_t result = SerialRead(Port->handle, byte, 1, &got);
-  if (result == 0 && got == 0) result = kNoByte;
-  return Remember(result);
+  if (ReadAheadAt == ReadAheadEnd) {
+    size_t got = 0;
+    int32_t result = Remember(SerialRead(Port->handle, ReadAhead, kReadAhead, &got));
+    if (result != 0) return result;
+    if (got == 0) return Remember(kNoByte);
+    ReadAheadAt = 0;
+    ReadAheadEnd = got;
+  }
+  *byte = ReadAhead[ReadAheadAt++];
+  return Remember(0);
 }

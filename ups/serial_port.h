@@ -16,12 +16,10 @@ struct UpsPort {
   int32_t lastResult;  // result of the last operation on the port
 };
 
-// The one open port of the process; null until OpenUpsPort succeeds. Opened once,
-// never closed. After start-up only used by callers that hold DaemonMutex.
+// The one open port of the process; null until OpenUpsPort succeeds, and again
+// from the moment the device hangs up or goes away until it is opened again.
+// After start-up only used by callers that hold DaemonMutex.
 extern UpsPort* Port;
-
-// Posted by the reply timer of a UPS transaction.
-extern EventSemaphore ReplyTimerSem;
 
 // The device a PORT setting names: COMn (any case, 1..99) is /dev/ttyS(n-1),
 // anything else is a path.
@@ -30,11 +28,21 @@ ByteString PortDevicePath(const ByteString& name);
 // Opens and configures the port; 0, or the error of the first step that failed.
 // A served UPS (NAME@HOST[:PORT]) takes the network line instead: ups/ups_line.h.
 int32_t OpenUpsPort(const ByteString& name);
+// A port whose device hung up or went away (EIO, ENXIO, ENODEV) is closed by the
+// operation that saw it, and logged once. This opens it again under the same name
+// (logged once when it works); 0 when the port is open, else the open error.
+int32_t ReopenLostUpsPort();
+// A reload that changed PORT: the line in use is closed and `name` opened. When
+// that fails, `previous` is opened again (or, if it will not open either, tried
+// again at each contact poll) and the error of `name` is returned.
+int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous);
 // Throws away every byte waiting in the receive queue; 0 once it is empty.
 int32_t FlushPortInput();
 int32_t WritePortBytes(const char* bytes, size_t count);
-// 0 with one byte, kNoByte after the read time-out, or an error.
+// 0 with one byte, kNoByte after the read time-out, or an error. One read of the
+// driver takes every byte already there; the rest are handed out one by one.
 int32_t ReadPortByte(char* byte);
+// Bytes waiting: in the driver's receive queue and read but not yet handed out.
 int32_t PortInputCount(int* count);
 
 #endif  // TERNOX_UPS_SERIAL_PORT_H_

@@ -56,11 +56,11 @@ int ReadFile(int handle, char* buffer, size_t capacity, size_t* count) {
 
 void CloseFile(int handle) { close(handle); }  // Nothing to do about a failed close.
 
-int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* identity) {
+int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity) {
   // Looked at before the open: opening a device can itself do something (a serial
   // line raises its modem lines), and a FIFO without a reader would wait.
   struct stat info;
-  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
     identity->kind = KindOf(info.st_mode);
     return kNotRegularFile;
   }
@@ -68,8 +68,8 @@ int OpenFileForAppending(const std::string& path, int* handle, FileIdentity* ide
   int fd = -1;
   for (int access : {O_RDWR, O_WRONLY}) {
     fd = RetryOnInterrupt([&] {
-      return open(path.c_str(),
-                  access | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+      return open(path, access | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0644);
     });
     if (fd >= 0 || errno != EACCES) break;
   }

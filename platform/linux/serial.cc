@@ -2,10 +2,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
+
+// Shorter than any read time-out of at least one tenth of a second.
+static constexpr int64_t kEarlyEmptyReadUs = 50000;
 
 int OpenSerialDevice(const std::string& path, int* handle) {
   // O_NONBLOCK only for the open itself: a port without carrier must not keep the
@@ -102,13 +106,22 @@ int SerialWrite(int handle, const char* bytes, size_t count) {
   return WriteFully(handle, bytes, count);
 }
 
+static int64_t MonotonicMicroseconds() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // Cannot fail for this clock.
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 int SerialRead(int handle, char* buffer, size_t capacity, size_t* count) {
   *count = 0;
+  int64_t started = MonotonicMicroseconds();
   ssize_t n = RetryOnInterrupt([&] { return read(handle, buffer, capacity); });
   if (n < 0) return LastError();
-  if (n == 0) {
-    // A hung-up line reads as empty at once, without the time-out; tell it apart
-    // from silence so that the caller does not spin on it.
+  // A hung-up line reads as empty at once, without the time-out; tell it apart
+  // from silence so that the caller does not spin on it. A read that waited out
+  // its time-out was silence: only an empty read that came back early needs the
+  // extra look.
+  if (n == 0 && MonotonicMicroseconds() - started < kEarlyEmptyReadUs) {
     pollfd probe{handle, POLLIN, 0};
     if (poll(&probe, 1, 0) == 1 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL))) {
       return EIO;

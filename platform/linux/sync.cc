@@ -1,15 +1,13 @@
 // In-process event semaphores, interval timers, threads and priorities.
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
-
-void PostEventSemaphore(EventSemaphore* sem) { sem->posts.fetch_add(1); }
-void ResetEventSemaphore(EventSemaphore* sem) { sem->posts.store(0); }
-uint32_t QueryEventSemaphore(const EventSemaphore* sem) { return sem->posts.load(); }
 
 namespace {
 
@@ -17,91 +15,94 @@ using Clock = std::chrono::steady_clock;
 
 struct Timer {
   TimerHandle id;
-  Clock::time_point due;
+  Clock::time_point start;
   Clock::duration interval;
+  int64_t ends_posted;  // interval ends already added to `sem`
   EventSemaphore* sem;
 };
 
-// One thread serves every timer of the process. Timers are posted and removed
-// under `lock`, so a stopped timer posts no more once StopIntervalTimer returns.
-struct TimerService {
+// The timers need no thread of their own: a semaphore is only ever looked at, never
+// waited on, so every interval end that has passed is posted the moment anyone
+// posts, resets or queries a semaphore (or stops a timer). Observed from outside,
+// each timer posts at the end of every interval, as a timer thread would.
+struct TimerTable {
   std::mutex lock;
-  std::condition_variable changed;
   std::vector<Timer> timers;
   TimerHandle next_id = 1;
-  bool thread_running = false;
-  // When the service thread wakes next by itself; a timer due later needs no wake-up.
-  Clock::time_point wake_at = Clock::time_point::max();
 };
 
-// Never destroyed: the service thread may still wait on it while the process exits.
-TimerService& Service() {
-  static TimerService* service = new TimerService;
-  return *service;
+std::atomic<int> running_timers{0};
+
+// Never destroyed: another thread may still use it while the process exits.
+TimerTable& Table() {
+  static TimerTable* table = new TimerTable;
+  return *table;
 }
 
-// New threads start at normal priority (the policy resets on fork); the timer
-// thread takes the priority of the thread that started it, so that a timer is
-// never late behind work of lower priority.
-void ServeTimers(int policy, sched_param param) {
-  (void)sched_setscheduler(0, policy, &param);
-  TimerService& service = Service();
-  std::unique_lock<std::mutex> hold(service.lock);
-  for (;;) {
-    if (service.timers.empty()) {
-      service.wake_at = Clock::time_point::max();
-      service.changed.wait(hold);
-      continue;
-    }
-    Clock::time_point earliest = service.timers.front().due;
-    for (const Timer& timer : service.timers) earliest = std::min(earliest, timer.due);
-    Clock::time_point now = Clock::now();
-    if (now < earliest) {
-      service.wake_at = earliest;
-      service.changed.wait_until(hold, earliest);
-      continue;
-    }
-    for (Timer& timer : service.timers) {
-      if (timer.due > now) continue;
-      PostEventSemaphore(timer.sem);
-      timer.due += timer.interval;
-      if (timer.due <= now) timer.due = now + timer.interval;  // Late: no burst.
+// Posts every interval end up to now. `table.lock` is held.
+void CatchUp(TimerTable& table) {
+  Clock::time_point now = Clock::now();
+  for (Timer& timer : table.timers) {
+    if (now < timer.start) continue;
+    int64_t ends = (now - timer.start) / timer.interval;
+    if (ends > timer.ends_posted) {
+      timer.sem->posts.fetch_add(static_cast<uint32_t>(ends - timer.ends_posted));
+      timer.ends_posted = ends;
     }
   }
+}
+
+// Runs `change` after the interval ends so far are posted, none in between.
+template <typename Change>
+void AfterTimers(Change change) {
+  if (running_timers.load() == 0) {
+    change();
+    return;
+  }
+  TimerTable& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  CatchUp(table);
+  change();
 }
 
 }  // namespace
 
+void PostEventSemaphore(EventSemaphore* sem) {
+  AfterTimers([sem] { sem->posts.fetch_add(1); });
+}
+
+void ResetEventSemaphore(EventSemaphore* sem) {
+  AfterTimers([sem] { sem->posts.store(0); });
+}
+
+uint32_t QueryEventSemaphore(const EventSemaphore* sem) {
+  uint32_t posts = 0;
+  AfterTimers([sem, &posts] { posts = sem->posts.load(); });
+  return posts;
+}
+
 TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
-  TimerService& service = Service();
-  std::lock_guard<std::mutex> hold(service.lock);
-  TimerHandle id = service.next_id++;
+  TimerTable& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  TimerHandle id = table.next_id++;
   if (interval_ms <= 0) {
-    PostEventSemaphore(sem);
+    sem->posts.fetch_add(1);
     return id;
   }
-  Clock::duration interval = std::chrono::milliseconds(interval_ms);
-  Clock::time_point due = Clock::now() + interval;
-  service.timers.push_back(Timer{id, due, interval, sem});
-  if (!service.thread_running) {
-    service.thread_running = true;
-    sched_param param{};
-    int policy = sched_getscheduler(0);
-    if (policy == -1 || sched_getparam(0, &param) != 0) {
-      policy = SCHED_OTHER;
-      param = sched_param{};
-    }
-    std::thread(ServeTimers, policy, param).detach();
-  }
-  if (due < service.wake_at) service.changed.notify_one();
+  if (table.timers.capacity() == 0) table.timers.reserve(4);
+  table.timers.push_back(
+      Timer{id, Clock::now(), std::chrono::milliseconds(interval_ms), 0, sem});
+  running_timers.store(static_cast<int>(table.timers.size()));
   return id;
 }
 
 void StopIntervalTimer(TimerHandle timer) {
   if (timer == kNoTimer) return;
-  TimerService& service = Service();
-  std::lock_guard<std::mutex> hold(service.lock);
-  std::erase_if(service.timers, [timer](const Timer& t) { return t.id == timer; });
+  TimerTable& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  CatchUp(table);  // What fell due before the stop is posted, as it would have been.
+  std::erase_if(table.timers, [timer](const Timer& t) { return t.id == timer; });
+  running_timers.store(static_cast<int>(table.timers.size()));
 }
 
 void StartDetachedThread(void (*body)()) { std::thread(body).detach(); }
