@@ -117,6 +117,21 @@ INSTANTIATE_TEST_SUITE_P(AtThePrimary, NetworkPairShutdownTest,
                            return std::string(param_info.param.name);
                          });
 
+// A secondary whose power-off command fails is not on its way down: it stays
+// logged in, and the primary waits for it as long as HOSTSYNC says.
+TEST_F(NetworkPairTest, SecondaryWhosePowerOffFailsIsWaitedForHostsyncSeconds) {
+  secondary_.environment["TERNOX_POWEROFF_COMMAND"] = "false";
+  StartPair("HOSTSYNC = 2\n");
+  ups_.Do("status 40");
+  ASSERT_TRUE(secondary_.WaitForLog(
+      "ERROR: Power-off command \"false\" ended with rc = 1! Will try again in 30 s.."));
+  ASSERT_TRUE(WaitForRecord());
+  Texts log = LogTexts();
+  EXPECT_EQ(Texts(log.end() - 2, log.end()),
+            (Texts{"Waiting for secondaries to log out: 1 logged in, at most 2 s",
+                   "HOSTSYNC ran out: 1 secondaries still logged in"}));
+}
+
 // The primary killed: the secondary counts two failed polls and loses the link,
 // then follows the next primary on that port, with the link hooks of a serial line.
 TEST_F(NetworkPairTest, PrimaryKilledAndBackIsLostAndEstablishedAgain) {

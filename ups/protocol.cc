@@ -62,8 +62,9 @@ static bool Accepted(ByteString command) {
 
 void ShutdownUps() {
   // A secondary never switches the UPS off: that is the primary's, once this
-  // machine has logged out.
-  if (UpsLine == UpsLineKind::kNetworkLine) return LeaveNetworkLine();
+  // machine has logged out, which it does only when its own power-off has begun
+  // (LeaveNetworkLine, run by ShutdownSystem).
+  if (UpsLine == UpsLineKind::kNetworkLine) return;
   if (Settings.HARD_SHUTDOWN) {
     for (int attempt = 0; attempt < kHardShutdownTries; ++attempt) {
       (void)UpsTransact("K", &UpsReply);  // Only the second "K" of a pair counts.
