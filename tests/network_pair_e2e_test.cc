@@ -136,8 +136,8 @@ TEST_F(NetworkPairTest, SecondaryWhosePowerOffFailsIsWaitedForHostsyncSeconds) {
 // then follows the next primary on that port, with the link hooks of a serial line.
 TEST_F(NetworkPairTest, PrimaryKilledAndBackIsLostAndEstablishedAgain) {
   StartPair();
-  daemons_.back()->KillGroup();
   auto killed = steady_clock::now();
+  daemons_.back()->KillGroup();
   ASSERT_TRUE(secondary_.WaitForLog("Communication lost"));
   // Two failed polls, both after the kill, with a cycle's pause between them.
   EXPECT_GE(steady_clock::now() - killed, kCycle);
