@@ -136,6 +136,9 @@ for _ in $(seq 100); do [ -e "$net/ttyUPS" ] && break; sleep 0.05; done
 env "${primary_env[@]}" build/ternox "$net/primary/TERNOX.CFG" \
   > >(sed -u 's/^/   [primary]   /') &
 daemon=$!
+# The secondary starts once the primary is in contact with its UPS: before, the
+# primary serves no status, and the secondary would count that as a lost link.
+wait_for "$net/primary/TERNOX.LOG" "Communication established" 10
 env "${secondary_env[@]}" build/ternox "$net/secondary/TERNOX.CFG" \
   > >(sed -u 's/^/   [secondary] /') &
 secondary=$!
