@@ -1,6 +1,7 @@
 // Two real daemons on 127.0.0.1: a primary on the simulator serving its UPS, and a
 // secondary following it over the network.
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@ using Texts = std::vector<std::string>;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The monitor's pause between two polls; the secondary's reply comes within it
-// plus the time a loaded machine takes to schedule two processes.
+// The monitor's pause between two polls. A change at the primary reaches the
+// secondary at its next poll: within one pause, plus room for a loaded machine.
 constexpr milliseconds kCycle(1500);
 constexpr milliseconds kOneCycleLate = kCycle + milliseconds(1000);
 
@@ -49,9 +50,7 @@ TEST_F(NetworkPairTest, EachPowerStateReachesTheSecondaryWithinACycle) {
     SCOPED_TRACE(step.reply);
     ups_.Do(std::string("status ") + step.reply);
     ASSERT_TRUE(WaitForLog(step.text));
-    auto primary_logged = steady_clock::now();
     ASSERT_TRUE(secondary_.WaitForLog(step.text, 1, kOneCycleLate));
-    EXPECT_LT(steady_clock::now() - primary_logged, kOneCycleLate);
     expected.push_back(step.text);
   }
   EXPECT_EQ(secondary_.LogTexts(), expected);
@@ -64,6 +63,7 @@ struct ShutdownCase {
   const char* name;
   bool low_battery;  // else FSD from a primary account
 };
+void PrintTo(const ShutdownCase& c, std::ostream* out) { *out << c.name; }
 
 class NetworkPairShutdownTest : public NetworkPairTest,
                                 public testing::WithParamInterface<ShutdownCase> {};
