@@ -13,6 +13,7 @@
 #include "shutdown/system_shutdown.h"
 #include "ups/protocol.h"
 #include "ups/serial_port.h"
+#include "ups/ups_line.h"
 
 RecursiveMutex DaemonMutex;
 uint8_t InstanceState = kNoDaemon;
@@ -89,5 +90,6 @@ void ControlThread() {
   LetSecondariesGoFirst(true);
   RunHook(Settings.EXEC_DOWN);
   if (code == kCommandDown) ShutdownUps();
-  ShutdownSystem(code);
+  ShutdownSystem(code, CommandFailure::kTryAgain,
+                 code == kCommandDown ? LeaveNetworkLine : nullptr);
 }

@@ -31,7 +31,7 @@ void ResetMonitorState() {
   LetSecondariesGoFirst(false);
   RunHook(Settings.EXEC_DOWN);
   ShutdownUps();
-  ShutdownSystem(0);
+  ShutdownSystem(0, CommandFailure::kTryAgain, LeaveNetworkLine);
 }
 
 static void StopShutdownDelay() {

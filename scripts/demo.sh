@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds Ternox and rehearses a power failure: the UPS simulator plays on line, on
-# battery, back on line and on battery again until the shutdown delay runs out,
-# against the real daemon. The power-off is replaced by a harmless echo.
+# Builds Ternox and rehearses a power failure in two acts. First the UPS simulator
+# plays on line, on battery, back on line and on battery again until the shutdown
+# delay runs out, against the real daemon. Then two daemons share one simulated
+# UPS, the second a secondary of the first over 127.0.0.1, and a low battery takes
+# the secondary down first, then the primary. Every power-off is a harmless echo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -41,9 +43,11 @@ EXEC_CONNECTION_OK = echo "-> hook EXEC_CONNECTION_OK"
 EXEC_DOWN = echo "-> hook EXEC_DOWN: saving work before the shutdown"
 CFG
 
-export TERNOX_RUNTIME_DIR="$run/run"
-export TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the power-off command would run here)'; touch '$run/powered-off'"
-export TERNOX_REBOOT_COMMAND="echo '-> (rehearsal: the reboot command would run here)'; touch '$run/powered-off'"
+# Every daemon gets its own runtime directory and harmless power-off and reboot
+# commands on its own command line.
+act1_env=(TERNOX_RUNTIME_DIR="$run/run"
+  TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the power-off command would run here)'; touch '$run/powered-off'"
+  TERNOX_REBOOT_COMMAND="echo '-> (rehearsal: the reboot command would run here)'; touch '$run/powered-off'")
 
 cleanup() {
   # After its (rehearsed) shutdown the daemon sleeps for good and lets no signal
@@ -54,7 +58,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== Ternox demonstration: a power failure, rehearsed (about 30 seconds)"
+echo "== Ternox demonstration, first act: a power failure, rehearsed (about 30 seconds)"
 echo "   files in $run"
 echo
 build/ternox-upssim --quiet --link "$run/ttyUPS" --scenario "$run/scenario" \
@@ -62,12 +66,12 @@ build/ternox-upssim --quiet --link "$run/ttyUPS" --scenario "$run/scenario" \
 sim=$!
 for _ in $(seq 100); do [ -e "$run/ttyUPS" ] && break; sleep 0.05; done
 
-build/ternox "$run/TERNOX.CFG" &
+env "${act1_env[@]}" build/ternox "$run/TERNOX.CFG" &
 daemon=$!
 
 sleep 3
 set +e
-build/ternox -check > /dev/null
+env "${act1_env[@]}" build/ternox -check > /dev/null
 echo "    ternox -check: exit code $? (0: daemon running, UPS answering)"
 set -e
 
@@ -82,81 +86,99 @@ else
   exit 1
 fi
 
-# Second rehearsal: one UPS, two machines. The daemon serves its UPS on 127.0.0.1;
-# upsmon of Network UPS Tools follows it as a secondary. On the low battery the
-# secondary goes down first; the daemon waits until it has logged out, then
-# switches the UPS off and powers off. Skipped when upsmon is not installed.
-if [ ! -x /lib/nut/upsmon ]; then
-  echo "(upsmon is not installed: bash scripts/install-deps.sh; no network rehearsal)"
-  exit 0
-fi
+# Second act: one UPS, two machines. The primary on the simulated UPS serves it on
+# 127.0.0.1; a second Ternox follows it over the network as a secondary. On the low
+# battery the secondary goes down first; the primary waits until it has logged
+# out, then switches the UPS off and powers off.
 cleanup
 net=$(mktemp -d "${TMPDIR:-/tmp}/ternox-demo-net-XXXXXX")
+mkdir -m 700 "$net/primary" "$net/secondary"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-cat > "$net/scenario" <<'STEPS'
-0   status 08
-6   status 10
-12  status 40
-STEPS
-cat > "$net/TERNOX.CFG" <<CFG
+cat > "$net/primary/TERNOX.CFG" <<CFG
 PORT = $net/ttyUPS
 SHUTDOWN_DELAY = 120
-LOG_NAME = $net/TERNOX.LOG
+LOG_NAME = $net/primary/TERNOX.LOG
 POPUP_MSG = off
-EXEC_DOWN = echo "-> hook EXEC_DOWN: the secondary is gone, the primary goes on"
 LISTEN = 127.0.0.1:$port
+USERS_FILE = $net/primary/TERNOX.USERS
 HOSTSYNC = 20
+EXEC_NOPOWER = echo "-> hook EXEC_NOPOWER"
+EXEC_DOWN = test -e $net/secondary/powered-off && echo "-> hook EXEC_DOWN: the secondary has powered off and logged out, the primary goes on" || echo "-> hook EXEC_DOWN"
 CFG
-echo "mon demo-password secondary" > "$net/TERNOX.USERS"
-chmod 600 "$net/TERNOX.USERS"
-mkdir -m 700 "$net/nut"
-echo "MODE=netclient" > "$net/nut/nut.conf"
-cat > "$net/nut/upsmon.conf" <<CFG
-MONITOR ups@127.0.0.1:$port 1 mon demo-password secondary
-MINSUPPLIES 1
-SHUTDOWNCMD "echo '-> (rehearsal: the secondary would power off here)'"
-POLLFREQ 1
-POLLFREQALERT 1
-FINALDELAY 0
-POWERDOWNFLAG $net/nut/killpower
-RUN_AS_USER root
+echo "mon demo-password secondary" > "$net/primary/TERNOX.USERS"
+chmod 600 "$net/primary/TERNOX.USERS"
+cat > "$net/secondary/TERNOX.CFG" <<CFG
+PORT = ups@127.0.0.1:$port
+NETWORK_USER = mon
+NETWORK_PASSWORD = demo-password
+SHUTDOWN_DELAY = 120
+LOG_NAME = $net/secondary/TERNOX.LOG
+POPUP_MSG = off
+EXEC_NOPOWER = echo "-> hook EXEC_NOPOWER"
+EXEC_DOWN = echo "-> hook EXEC_DOWN: saving work before the shutdown"
 CFG
-chmod 600 "$net/nut/upsmon.conf"
-export TERNOX_RUNTIME_DIR="$net/run"
-export TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the primary would power off here)'; touch '$net/powered-off'"
-export TERNOX_REBOOT_COMMAND="$TERNOX_POWEROFF_COMMAND"
+chmod 600 "$net/secondary/TERNOX.CFG"
+primary_env=(TERNOX_RUNTIME_DIR="$net/primary/run"
+  TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the primary would power off here)'; touch '$net/primary/powered-off'"
+  TERNOX_REBOOT_COMMAND="echo '-> (rehearsal: the primary would reboot here)'; touch '$net/primary/powered-off'")
+secondary_env=(TERNOX_RUNTIME_DIR="$net/secondary/run"
+  TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the secondary would power off here)'; touch '$net/secondary/powered-off'"
+  TERNOX_REBOOT_COMMAND="echo '-> (rehearsal: the secondary would reboot here)'; touch '$net/secondary/powered-off'")
+
+# Waits up to $3 seconds for the text $2 in the file $1.
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "== \"$2\" did not come; see $1" >&2
+  exit 1
+}
 
 echo
-echo "== Second rehearsal: one UPS, two machines (about 20 seconds)"
-echo "   the primary serves its UPS on 127.0.0.1:$port; upsmon follows it as a secondary"
-echo "   files in $net"
+echo "== Second act: one UPS, two machines (about 15 seconds)"
+echo "   the primary serves its UPS on 127.0.0.1:$port; a second Ternox follows it"
+echo "   as a secondary. Files in $net"
 echo
-build/ternox-upssim --quiet --link "$net/ttyUPS" --scenario "$net/scenario" \
-  --transcript "$net/transcript" > /dev/null &
+# This time the simulator takes its commands from the script, as things happen.
+mkfifo "$net/ups-commands"
+build/ternox-upssim --quiet --link "$net/ttyUPS" --transcript "$net/transcript" \
+  < "$net/ups-commands" > /dev/null &
 sim=$!
+exec 4> "$net/ups-commands"
 for _ in $(seq 100); do [ -e "$net/ttyUPS" ] && break; sleep 0.05; done
-build/ternox "$net/TERNOX.CFG" > >(sed -u 's/^/   [primary]   /') &
+env "${primary_env[@]}" build/ternox "$net/primary/TERNOX.CFG" \
+  > >(sed -u 's/^/   [primary]   /') &
 daemon=$!
-sleep 1
-# upsmon keeps its PID file in /run/nut: give it a scratch /run of its own, in a
-# private mount namespace, so that the machine's own is never touched.
-unshare_args=(-m)
-[ "$(id -u)" -eq 0 ] || unshare_args=(-r -m)
-NUT_CONFPATH="$net/nut" NUT_STATEPATH="$net/nut" unshare "${unshare_args[@]}" /bin/sh -c \
-  'mount -n --make-rprivate / && mount -n -t tmpfs tmpfs /run && mkdir /run/nut &&
-   exec /lib/nut/upsmon -D -p' \
-  > >(sed -u -n -e '/\[D[0-9]\]/d' -e '/certificate/d' -e '/Network UPS Tools/d' \
-  -e '/PID file/d' -e '/upsmon.pid/d' -e '/^[ \t]*$/d' -e 's/^ *[0-9.]*\t*/   [secondary] /p') 2>&1 &
-monitor=$!
-trap 'kill "${daemon:-}" "${sim:-}" "${monitor:-}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-for _ in $(seq 400); do [ -e "$net/powered-off" ] && break; sleep 0.1; done
-sleep 0.5
+# The secondary starts once the primary is in contact with its UPS: before, the
+# primary serves no status, and the secondary would count that as a lost link.
+wait_for "$net/primary/TERNOX.LOG" "Communication established" 10
+env "${secondary_env[@]}" build/ternox "$net/secondary/TERNOX.CFG" \
+  > >(sed -u 's/^/   [secondary] /') &
+secondary=$!
+trap 'kill "${daemon:-}" "${secondary:-}" "${sim:-}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+wait_for "$net/secondary/TERNOX.LOG" "Communication established" 15
+set +e
+env "${secondary_env[@]}" build/ternox -check > /dev/null
+echo "    ternox -check on the secondary: exit code $? (0: following the UPS)"
+set -e
+
+echo "== The mains fail:"
+echo "status 10" >&4
+wait_for "$net/secondary/TERNOX.LOG" "UPS on battery" 10
+echo "== The battery runs low:"
+echo "status 40" >&4
+wait_for "$net/primary/TERNOX.LOG" "All secondaries logged out" 20
+for _ in $(seq 100); do [ -e "$net/primary/powered-off" ] && break; sleep 0.1; done
+sleep 0.3
 echo
-if [ -e "$net/powered-off" ]; then
-  echo "== The secondary went down first; the primary waited for it, then switched the"
-  echo "   UPS off (see $net/transcript) and powered off. Log: $net/TERNOX.LOG"
+if [ -e "$net/secondary/powered-off" ] && [ -e "$net/primary/powered-off" ] &&
+  [ "$(awk 'END { print $NF }' "$net/transcript")" = S ]; then
+  echo "== The secondary went down first; the primary waited until it had logged out,"
+  echo "   then switched the UPS off (the \"S\" at the end of $net/transcript)"
+  echo "   and powered off. Logs: $net/primary/TERNOX.LOG, $net/secondary/TERNOX.LOG"
 else
-  echo "== The network rehearsal did not complete; see $net/TERNOX.LOG" >&2
+  echo "== The second act did not complete; see $net/primary/TERNOX.LOG" >&2
   exit 1
 fi

@@ -72,7 +72,7 @@ static bool RunSystemCommand(const char* what, const ByteString& command,
   return false;
 }
 
-void ShutdownSystem(uint8_t code, CommandFailure on_failure) {
+void ShutdownSystem(uint8_t code, CommandFailure on_failure, void (*once_going_down)()) {
   StopServiceWatchdog();  // Whichever path led here: the end may take its time.
   bool notice_shown = ShowNotice();
   bool reboot_prepared = false;
@@ -99,6 +99,7 @@ void ShutdownSystem(uint8_t code, CommandFailure on_failure) {
     }
     SleepMilliseconds(static_cast<int64_t>(retry_seconds) * 1000);
   }
+  if (once_going_down != nullptr) once_going_down();
   if (notice_shown) {
     // Thirteen backspaces put "Complete" over "in progress..".
     WriteConsoleIgnoringErrors(std::string(13, '\b') + "Complete     \r\n");

@@ -11,10 +11,12 @@
 enum class CommandFailure { kTryAgain, kExit };
 
 // Code 4 reboots; every other code powers the machine off. Never returns: after a
-// command that worked it sleeps for ever; a failed one is logged, then tried again
-// every 30 s (kTryAgain) or reported on standard error with exit code 1 (kExit).
+// command that worked, `once_going_down` runs (when given) and it sleeps for ever;
+// a failed one is logged, then tried again every 30 s (kTryAgain) or reported on
+// standard error with exit code 1 (kExit).
 [[noreturn]] void ShutdownSystem(uint8_t code,
-                                 CommandFailure on_failure = CommandFailure::kTryAgain);
+                                 CommandFailure on_failure = CommandFailure::kTryAgain,
+                                 void (*once_going_down)() = nullptr);
 
 // Seconds between two tries of a failed power-off or reboot command: 30, or
 // $TERNOX_POWEROFF_RETRY_SECONDS (1 to 30) for tests.

@@ -89,7 +89,9 @@ TEST_F(NetworkLineTest, LogsInWhenAUserIsSetAndLogsOutInsteadOfSwitchingTheUpsOf
   ASSERT_EQ(Poll("Y", &reply), 0);
   ASSERT_EQ(Poll("Q", &reply), 0);
   EXPECT_EQ(reply, "10");
-  ShutdownUps();
+  ShutdownUps();  // sends nothing: the logout comes after this machine's power-off
+  EXPECT_EQ(server.Requests().back(), "GET VAR ups ups.status");
+  LeaveNetworkLine();
   EXPECT_EQ(server.Requests(),
             (Texts{"USERNAME mon", "PASSWORD \"se cret\\\"1\"", "LOGIN ups",
                    "GET VAR ups ups.status", "GET VAR ups ups.status", "LOGOUT"}));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +35,11 @@ class SecondaryDaemon {
     options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + Record();
     options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + Record();
     options.unset.push_back("ETC");
+    for (const auto& [name, value] : environment) options.environment[name] = value;
     return options;
   }
+  // Set in the daemon's environment over the ones above (a failing power-off).
+  std::map<std::string, std::string> environment;
 
   // Starts the daemon; its console goes to Console().
   ChildProcess& Start() {

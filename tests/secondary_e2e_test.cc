@@ -114,7 +114,8 @@ TEST_F(NutServerTest, LowBatteryOrForcedShutdownAtTheServerShutsTheSecondaryDown
                      "System shutdown"}));
     EXPECT_EQ(secondary.HookNames(), Texts{"EXEC_DOWN"});
     EXPECT_EQ(secondary.RecordText(), "poweroff\n");
-    EXPECT_EQ(nut_->Logins(), 0);
+    // The logout follows the power-off command.
+    EXPECT_TRUE(WaitUntil([&] { return nut_->Logins() == 0; }));
   }
 }
 
@@ -125,7 +126,7 @@ TEST_F(NutServerTest, DownRequestOnASecondaryLogsOutAndLeavesTheUpsOn) {
   EXPECT_EQ(secondary_.LogTexts().back(), "Administative System shutdown");
   EXPECT_EQ(secondary_.HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(secondary_.RecordText(), "poweroff\n");
-  EXPECT_EQ(nut_->Logins(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return nut_->Logins() == 0; }));
   EXPECT_TRUE(client.Running());
 }
 

@@ -66,8 +66,9 @@ static bool Accepted(ByteString command) {
 
 void ShutdownUps() {
   // A secondary never switches the UPS off: that is the primary's, once this
-  // machine has logged out.
-  if (UpsLine == UpsLineKind::kNetworkLine) return LeaveNetworkLine();
+  // machine has logged out, which it does only when its own power-off has begun
+  // (LeaveNetworkLine, run by ShutdownSystem).
+  if (UpsLine == UpsLineKind::kNetworkLine) return;
   // A device that went away and is back takes the switch-off; one that is still
   // gone fails every try below, which logs it.
   (void)ReopenLostUpsPort();

@@ -29,7 +29,8 @@ struct ReplySource {
 int32_t CollectReply(const ReplySource& source, ByteString* reply);
 
 // Tells the UPS to switch itself off ("K" pairs first when HARD_SHUTDOWN is on,
-// then "S"); failures are logged, never returned. A network line logs out instead.
+// then "S"); failures are logged, never returned. On a network line it does nothing:
+// the secondary logs out instead, after its power-off command (LeaveNetworkLine).
 void ShutdownUps();
 
 #endif  // TERNOX_UPS_PROTOCOL_H_

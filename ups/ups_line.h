@@ -43,7 +43,9 @@ int32_t NetworkTransact(const ByteString& command, ByteString* reply);
 ByteString StatusAsReply(const std::string& status);
 
 // Logs out and closes the connection, so that the primary stops waiting for this
-// machine; stands in for the UPS switch-off. Nothing happens without a connection.
+// machine; stands in for the UPS switch-off, and comes once the power-off command
+// has worked, so that the primary goes on only when this machine is on its way
+// down. Nothing happens without a connection (on a serial line there is none).
 void LeaveNetworkLine();
 
 #endif  // TERNOX_UPS_UPS_LINE_H_

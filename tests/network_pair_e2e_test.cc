@@ -1,0 +1,161 @@
+// Two real daemons on 127.0.0.1: a primary on the simulator serving its UPS, and a
+// secondary following it over the network.
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/net_fixture.h"
+#include "tests/secondary_daemon.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The monitor's pause between two polls. A change at the primary reaches the
+// secondary at its next poll: within one pause, plus room for a loaded machine.
+constexpr milliseconds kCycle(1500);
+constexpr milliseconds kOneCycleLate = kCycle + milliseconds(1000);
+
+class NetworkPairTest : public NetTest {
+ protected:
+  // The primary serving on a free port, `primary_extra` in its configuration, and
+  // the secondary logged in with the secondary account; both in contact.
+  void StartPair(const std::string& primary_extra = "") {
+    ConfigureServer("HOSTSYNC = 30\n" + primary_extra);
+    StartServing();
+    secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
+    secondary_.Start();
+    ASSERT_TRUE(secondary_.WaitForLog("Communication established"));
+    ASSERT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
+  }
+
+  SecondaryDaemon secondary_;
+};
+
+TEST_F(NetworkPairTest, EachPowerStateReachesTheSecondaryWithinACycle) {
+  StartPair();
+  static const struct {
+    const char* reply;
+    const char* text;
+  } kSteps[] = {
+      {"10", "UPS on battery"},
+      {"08", "Normal power restored: UPS on line"},
+      {"0C", "UPS switched to SmartBoost mode"},
+  };
+  Texts expected{"*** Ternox 1.4 Started ***", "Communication established"};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.reply);
+    ups_.Do(std::string("status ") + step.reply);
+    ASSERT_TRUE(WaitForLog(step.text));
+    ASSERT_TRUE(secondary_.WaitForLog(step.text, 1, kOneCycleLate));
+    expected.push_back(step.text);
+  }
+  EXPECT_EQ(secondary_.LogTexts(), expected);
+  EXPECT_EQ(LogTexts(), expected);
+  EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"}));
+  EXPECT_FALSE(FileExists(secondary_.Record()));
+}
+
+struct ShutdownCase {
+  const char* name;
+  bool low_battery;  // else FSD from a primary account
+};
+void PrintTo(const ShutdownCase& c, std::ostream* out) { *out << c.name; }
+
+class NetworkPairShutdownTest : public NetworkPairTest,
+                                public testing::WithParamInterface<ShutdownCase> {};
+
+// The primary's EXEC_DOWN keeps what the secondary had done by then: its hooks and
+// its power-off record.
+TEST_P(NetworkPairShutdownTest, TakesTheSecondaryDownBeforeThePrimaryGoesOn) {
+  std::string seen = dir_.File("seen-at-exec-down");
+  StartPair("EXEC_DOWN = cat " + secondary_.Hooks() + " " + secondary_.Record() + " > " +
+            seen + " || true && echo EXEC_DOWN >> " + Hooks() + "\n");
+  Texts primary_log{"*** Ternox 1.4 Started ***", "Communication established"};
+  NetClient boss(port_);
+  if (GetParam().low_battery) {
+    ups_.Do("status 40");
+    primary_log.insert(primary_log.end(), {"Battery low", "System shutdown"});
+  } else {
+    ASSERT_EQ(LogIn(&boss, "boss", "bosspass"), "");
+    ASSERT_EQ(boss.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
+    ASSERT_EQ(boss.Request("FSD ups"), "OK FSD-SET");
+    primary_log.insert(primary_log.end(), {"Administative System shutdown",
+                                           "Network FSD request by boss from 127.0.0.1"});
+  }
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(ReadWholeFile(seen), "EXEC_DOWN\npoweroff\n");
+  primary_log.insert(primary_log.end(),
+                     {"Waiting for secondaries to log out: 1 logged in, at most 30 s",
+                      "All secondaries logged out"});
+  EXPECT_EQ(LogTexts(), primary_log);
+  EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(ups_.Received().back(), 'S');
+  EXPECT_EQ(RecordText(), "poweroff\n");
+
+  // The secondary saw FSD (or, in the moment before the primary's shutdown began,
+  // the low battery itself), went down and logged out; it switched nothing off.
+  Texts log = secondary_.LogTexts();
+  ASSERT_EQ(log.size(), 4u);
+  std::string forced = "Forced shutdown (FSD) requested by " + Where();
+  EXPECT_TRUE(log[2] == forced || (GetParam().low_battery && log[2] == "Battery low"))
+      << log[2];
+  EXPECT_EQ(log[3], "System shutdown");
+  EXPECT_EQ(secondary_.HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(secondary_.RecordText(), "poweroff\n");
+  EXPECT_EQ(boss.Request("GET NUMLOGINS ups"),
+            GetParam().low_battery ? "NUMLOGINS ups 0" : "NUMLOGINS ups 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(AtThePrimary, NetworkPairShutdownTest,
+                         testing::Values(ShutdownCase{"LowBattery", true},
+                                         ShutdownCase{"Fsd", false}),
+                         [](const testing::TestParamInfo<ShutdownCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// A secondary whose power-off command fails is not on its way down: it stays
+// logged in, and the primary waits for it as long as HOSTSYNC says.
+TEST_F(NetworkPairTest, SecondaryWhosePowerOffFailsIsWaitedForHostsyncSeconds) {
+  secondary_.environment["TERNOX_POWEROFF_COMMAND"] = "false";
+  StartPair("HOSTSYNC = 2\n");
+  ups_.Do("status 40");
+  ASSERT_TRUE(secondary_.WaitForLog(
+      "ERROR: Power-off command \"false\" ended with rc = 1! Will try again in 30 s.."));
+  ASSERT_TRUE(WaitForRecord());
+  Texts log = LogTexts();
+  EXPECT_EQ(Texts(log.end() - 2, log.end()),
+            (Texts{"Waiting for secondaries to log out: 1 logged in, at most 2 s",
+                   "HOSTSYNC ran out: 1 secondaries still logged in"}));
+}
+
+// The primary killed: the secondary counts two failed polls and loses the link,
+// then follows the next primary on that port, with the link hooks of a serial line.
+TEST_F(NetworkPairTest, PrimaryKilledAndBackIsLostAndEstablishedAgain) {
+  StartPair();
+  auto killed = steady_clock::now();
+  daemons_.back()->KillGroup();
+  ASSERT_TRUE(secondary_.WaitForLog("Communication lost"));
+  // Two failed polls, both after the kill, with a cycle's pause between them.
+  EXPECT_GE(steady_clock::now() - killed, kCycle);
+  EXPECT_LT(steady_clock::now() - killed, kCycle + kOneCycleLate);
+  EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_CONNECTION_LOST"}));
+  EXPECT_EQ(secondary_.Check(), 2);
+
+  StartServing();
+  ASSERT_TRUE(secondary_.WaitForLog("Communication established", 2));
+  // The new primary served nothing before it had its own contact with the UPS.
+  EXPECT_EQ(LogCount("Communication established"), 2u);
+  EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
+  EXPECT_EQ(secondary_.LogTexts(),
+            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+                   "Communication lost", "Communication established"}));
+  EXPECT_EQ(secondary_.Check(), 0);
+  EXPECT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
+  EXPECT_FALSE(FileExists(secondary_.Record()));
+}
+
+}  // namespace
