@@ -157,7 +157,7 @@ wait_for "$net/primary/TERNOX.LOG" "Communication established" 10
 env "${secondary_env[@]}" build/ternox "$net/secondary/TERNOX.CFG" \
   > >(sed -u 's/^/   [secondary] /') &
 secondary=$!
-trap 'kill "${daemon:-}" "${secondary:-}" "${sim:-}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+trap 'kill -KILL "${daemon:-}" "${secondary:-}" 2>/dev/null || true; kill "${sim:-}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 wait_for "$net/secondary/TERNOX.LOG" "Communication established" 15
 set +e
 env "${secondary_env[@]}" build/ternox -check > /dev/null
