@@ -4,6 +4,7 @@
 #define TERNOX_TESTS_DAEMON_FIXTURE_H_
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ class DaemonTest : public testing::Test {
     options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + Record();
     options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + Record();
     options.unset.push_back("ETC");
+    for (const auto& [name, value] : environment) options.environment[name] = value;
     return options;
   }
+  // Set in the daemon's environment over the ones above.
+  std::map<std::string, std::string> environment;
 
   // Starts the daemon with the configuration; its console goes to Console().
   ChildProcess& StartDaemon() {
