@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "config/config_file.h"
 #include "config/settings.h"
 #include "net/event_loop.h"
 #include "net/listen_address.h"
@@ -38,6 +39,7 @@ std::vector<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 bool (*force_shutdown)(const Session& asker) = nullptr;
 RequestServices services;
+int64_t idle_limit_ms = kIdleLimitMs;
 // The connections are looked over for idle ones no earlier than this: the
 // earliest moment one of them can have been idle for the limit (requests only
 // move it later). kNever while there is no connection, so that a server without
@@ -208,7 +210,7 @@ void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
       continue;
     }
     if (next_idle_check == kNever)
-      next_idle_check = connection->last_request_ms + kIdleLimitMs;
+      next_idle_check = connection->last_request_ms + idle_limit_ms;
     connections.push_back(std::move(connection));
   }
 }
@@ -218,7 +220,7 @@ void CloseIdleConnections(int64_t now) {
   std::vector<Connection*> idle;
   next_idle_check = kNever;
   for (const auto& connection : connections) {
-    int64_t falls_idle = connection->last_request_ms + kIdleLimitMs;
+    int64_t falls_idle = connection->last_request_ms + idle_limit_ms;
     if (falls_idle <= now) {
       idle.push_back(connection.get());
     } else if (next_idle_check == kNever || falls_idle < next_idle_check) {
@@ -243,6 +245,15 @@ void ServeClients() {
 bool ForceShutdown(const Session& asker) { return force_shutdown(asker); }
 
 }  // namespace
+
+int64_t IdleLimitMs() {
+  std::string text = PlainEnvironmentValue("TERNOX_NET_IDLE_SECONDS");
+  int32_t seconds = 0;
+  if (!ParseConfigNumber(ByteString(text), &seconds) || seconds < 1 ||
+      seconds > kIdleLimitMs / 1000)
+    return kIdleLimitMs;
+  return int64_t{seconds} * 1000;
+}
 
 bool StartServer(std::vector<UserAccount> server_accounts,
                  bool (*on_force_shutdown)(const Session& asker),
@@ -275,6 +286,7 @@ bool StartServer(std::vector<UserAccount> server_accounts,
   if (listeners.empty()) return false;
   accounts = std::move(server_accounts);
   force_shutdown = on_force_shutdown;
+  idle_limit_ms = IdleLimitMs();
   services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
                              ListClients,     ForceShutdown, ServedSettingsNow()};
   StartDetachedThread(ServeClients);

@@ -14,6 +14,10 @@ constexpr size_t kMostConnections = 256;
 constexpr size_t kLongestRequestLine = 1024;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
 
+// Milliseconds without a request after which a connection is closed: kIdleLimitMs,
+// or $TERNOX_NET_IDLE_SECONDS (1 to 300) for tests. Read by StartServer.
+int64_t IdleLimitMs();
+
 // Opens a listener for every entry of LISTEN and, when at least one is open,
 // starts the server thread with `accounts`; `force_shutdown` is how an FSD request
 // leaves the server (on the server thread, which never takes DaemonMutex). What

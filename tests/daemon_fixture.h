@@ -3,100 +3,31 @@
 #ifndef TERNOX_TESTS_DAEMON_FIXTURE_H_
 #define TERNOX_TESTS_DAEMON_FIXTURE_H_
 
-#include <algorithm>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/test_daemon.h"
 #include "tests/test_support.h"
 
-class DaemonTest : public testing::Test {
+class DaemonTest : public testing::Test, public TestDaemon {
  protected:
-  // Writes the configuration: the simulator's device, the log, hooks that record
-  // the log's last line and then their names (no ";": it starts a comment), and
-  // `extra` lines.
+  // The daemons end before the simulator they talk to.
+  ~DaemonTest() override { daemons_.clear(); }
+
+  // Writes the configuration on the simulator's device (or `port`), with `extra`
+  // lines.
   void Configure(const std::string& extra = "", const std::string& port = "") {
-    std::string config = "PORT = " + (port.empty() ? ups_.device() : port) + "\n" +
-                         "LOG_NAME = " + Log() + "\n";
-    for (const char* hook : {"EXEC_DOWN", "EXEC_NOPOWER", "EXEC_POWER",
-                             "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}) {
-      config += std::string(hook) + " = tail -n 1 " + Log() + " >> " + HookSawLog() +
-                " || true && echo " + hook + " >> " + Hooks() + "\n";
-    }
-    WriteWholeFile(Config(), config + extra);
+    WriteConfig(port.empty() ? ups_.device() : port, extra);
   }
 
-  ChildOptions Options() {
-    ChildOptions options;
-    options.environment["TERNOX_RUNTIME_DIR"] = dir_.File("run");
-    options.environment["TERNOX_POWEROFF_COMMAND"] = "echo poweroff >> " + Record();
-    options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + Record();
-    options.unset.push_back("ETC");
-    return options;
-  }
-
-  // Starts the daemon with the configuration; its console goes to Console().
-  ChildProcess& StartDaemon() {
-    ChildOptions options = Options();
-    options.stdout_path = Console();
-    daemons_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{TernoxBinary(), Config()}, options));
-    return *daemons_.back();
-  }
-
-  // Runs `ternox WORD CONFIG` to its end; its exit code, its output in `*output`.
-  int RunCommand(const std::string& word, std::string* output = nullptr) {
-    return RunToEnd({TernoxBinary(), word, Config()}, output, Options());
-  }
-  int Check(std::string* output = nullptr) {
-    return RunToEnd({TernoxBinary(), "-check"}, output, Options());
-  }
-  // Starts a client that is expected to hand its request on and sleep.
-  ChildProcess& StartClient(const std::string& word) {
-    daemons_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{TernoxBinary(), word, Config()}, Options()));
-    return *daemons_.back();
-  }
-
-  std::vector<std::string> LogTexts() { return FileLines(Log(), true); }
-  size_t LogCount(const std::string& text) {
-    std::vector<std::string> texts = LogTexts();
-    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
-  }
-  bool WaitForLog(const std::string& text, size_t times = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return WaitUntil([&] { return LogCount(text) >= times; }, limit);
-  }
   // Waits until the simulator has seen `polls` more "Q" or "Y" commands.
   bool WaitForPolls(char command, size_t polls) {
     size_t target = ups_.CountReceived(command) + polls;
     return WaitUntil([&] { return ups_.CountReceived(command) >= target; },
                      std::chrono::milliseconds(2000 * (polls + 2)));
   }
-  std::vector<std::string> HookNames() { return FileLines(Hooks()); }
-  // A hook runs after its event's log line: wait until the hooks so far are these.
-  bool WaitForHooks(const std::vector<std::string>& names) {
-    return WaitUntil([&] { return HookNames() == names; });
-  }
-  // The event text that was the log's last line when each hook ran.
-  std::vector<std::string> HookSawLogTexts() { return FileLines(HookSawLog(), true); }
-  std::string RecordText() { return ReadWholeFile(Record()); }
-  bool WaitForRecord() {
-    return WaitUntil([&] { return FileExists(Record()); });
-  }
 
-  std::string Log() { return dir_.File("TERNOX.LOG"); }
-  std::string Hooks() { return dir_.File("hooks"); }
-  std::string HookSawLog() { return dir_.File("hook-saw-log"); }
-  std::string Record() { return dir_.File("record"); }
-  std::string Config() { return dir_.File("ternox.cfg"); }
-  std::string Console() { return dir_.File("console"); }
-  std::string RuntimeDir() { return dir_.File("run"); }
-
-  ScopedTempDir dir_;
   SimulatedUps ups_;
-  std::vector<std::unique_ptr<ChildProcess>> daemons_;
 };
 
 #endif  // TERNOX_TESTS_DAEMON_FIXTURE_H_

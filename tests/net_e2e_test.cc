@@ -337,6 +337,9 @@ long ServerThreadSwitches(pid_t pid) {
 }
 
 TEST_F(NetTest, WithoutListenNothingListensAndWithItNothingWakesWhileNoClient) {
+  // An idle limit shorter than the watch below: a look for idle connections
+  // while there is none would show as a wake-up.
+  environment["TERNOX_NET_IDLE_SECONDS"] = "1";
   Configure();
   ChildProcess& plain = StartDaemon();
   ASSERT_TRUE(WaitForLog("Communication established"));
@@ -362,6 +365,32 @@ TEST_F(NetTest, WithoutListenNothingListensAndWithItNothingWakesWhileNoClient) {
       WaitUntil([&] { return (before = ServerThreadSwitches(daemon.pid())) >= 0; }));
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_EQ(ServerThreadSwitches(daemon.pid()), before);
+}
+
+TEST_F(NetTest, SilentClientIsClosedAfterTheIdleLimitAndAnAskingOneIsNot) {
+  environment["TERNOX_NET_IDLE_SECONDS"] = "2";
+  ConfigureServer();
+  StartServing();
+  auto start = std::chrono::steady_clock::now();
+  NetClient silent(port_);
+  NetClient asking(port_);
+  ASSERT_EQ(asking.Request("NETVER"), "1.3");
+  // The asking one asks every half second, while the silent one is watched.
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  while (!silent.WaitForClose(milliseconds(500)) && elapsed() < seconds(4))
+    ASSERT_EQ(asking.Request("NETVER"), "1.3");
+  ASSERT_TRUE(silent.closed());
+  EXPECT_GE(elapsed(), milliseconds(1990));
+  EXPECT_LT(elapsed(), seconds(3));
+  // Past another idle limit: asking keeps it open.
+  auto closed_at = elapsed();
+  while (elapsed() - closed_at < milliseconds(2500)) {
+    ASSERT_FALSE(asking.WaitForClose(milliseconds(500)));
+    ASSERT_EQ(asking.Request("NETVER"), "1.3");
+  }
+  // Once it is silent too, it goes the same way.
+  EXPECT_FALSE(asking.WaitForClose(milliseconds(1500)));
+  EXPECT_TRUE(asking.WaitForClose(seconds(2)));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The server's request words, request table, users file and LISTEN setting.
+// The server's request words, request table, users file, LISTEN setting and idle
+// limit.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "net/listen_address.h"
 #include "net/requests.h"
+#include "net/server.h"
 #include "net/users_file.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
@@ -350,6 +353,27 @@ TEST(ListenSettingTest, AddressesPortsAndBadEntries) {
     EXPECT_EQ(addresses, c.addresses);
     EXPECT_EQ(bad, c.bad);
   }
+}
+
+TEST(IdleLimitTest, OnlyOneTo300SecondsShortenIt) {
+  static const struct {
+    const char* value;
+    int64_t limit_ms;
+  } kCases[] = {
+      {nullptr, 300000}, {"", 300000},    {"1", 1000},    {"300", 300000},
+      {"299", 299000},   {"0", 300000},   {"-1", 300000}, {"301", 300000},
+      {"2x", 300000},    {"1.5", 300000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    if (c.value == nullptr) {
+      unsetenv("TERNOX_NET_IDLE_SECONDS");
+    } else {
+      setenv("TERNOX_NET_IDLE_SECONDS", c.value, 1);
+    }
+    EXPECT_EQ(IdleLimitMs(), c.limit_ms);
+  }
+  unsetenv("TERNOX_NET_IDLE_SECONDS");
 }
 
 }  // namespace

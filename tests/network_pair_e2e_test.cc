@@ -27,7 +27,7 @@ class NetworkPairTest : public NetTest {
     ConfigureServer("HOSTSYNC = 30\n" + primary_extra);
     StartServing();
     secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
-    secondary_.Start();
+    secondary_.StartDaemon();
     ASSERT_TRUE(secondary_.WaitForLog("Communication established"));
     ASSERT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   }

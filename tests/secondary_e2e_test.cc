@@ -43,7 +43,7 @@ class NutServerTest : public testing::Test {
   }
   void StartFollowing(const std::string& extra = kLogin) {
     secondary_.Configure(nut_->PortSetting(), extra);
-    secondary_.Start();
+    secondary_.StartDaemon();
     ASSERT_TRUE(secondary_.WaitForLog("Communication established"));
   }
 
@@ -102,7 +102,7 @@ TEST_F(NutServerTest, LowBatteryOrForcedShutdownAtTheServerShutsTheSecondaryDown
     nut_ = std::make_unique<NutServer>();
     SecondaryDaemon secondary;
     secondary.Configure(nut_->PortSetting(), kLogin);
-    secondary.Start();
+    secondary.StartDaemon();
     ASSERT_TRUE(secondary.WaitForLog("Communication established"));
     ASSERT_EQ(nut_->Logins(), 1);
     ASSERT_TRUE(nut_->SetStatus(c.status));
@@ -151,7 +151,7 @@ TEST_F(NutServerTest, WithoutALoginTheStatusIsReadAll) {
 TEST_F(NutServerTest, WrongPasswordIsRefusedAndSaidOnce) {
   secondary_.Configure(nut_->PortSetting(),
                        "NETWORK_USER = mon\nNETWORK_PASSWORD = wrong-one\n");
-  secondary_.Start();
+  secondary_.StartDaemon();
   // Two refused polls, one line about them.
   ASSERT_TRUE(secondary_.WaitForLog("Communication lost"));
   EXPECT_EQ(secondary_.LogTexts(),
@@ -177,7 +177,7 @@ TEST(BadServerTest, EachIsAFailedPoll) {
     servers.push_back(std::make_unique<FakeUpsServer>(manner, "OB"));
     secondaries.push_back(std::make_unique<SecondaryDaemon>());
     secondaries.back()->Configure(servers.back()->PortSetting(), kLogin);
-    daemons.push_back(&secondaries.back()->Start());
+    daemons.push_back(&secondaries.back()->StartDaemon());
   }
   for (size_t i = 0; i < servers.size(); ++i) {
     SCOPED_TRACE(static_cast<int>(kManners[i]));
@@ -206,9 +206,9 @@ TEST(SecondaryStartTest, WithoutItsServerItStartsAndKeepsTrying) {
   down.Configure("ups@127.0.0.1:" + std::to_string(port));
   unknown.Configure("ups@no-such-host.invalid:" + std::to_string(port));
   unreadable.Configure("ups@[::1");
-  ChildProcess& down_daemon = down.Start();
-  ChildProcess& unknown_daemon = unknown.Start();
-  ChildProcess& unreadable_daemon = unreadable.Start();
+  ChildProcess& down_daemon = down.StartDaemon();
+  ChildProcess& unknown_daemon = unknown.StartDaemon();
+  ChildProcess& unreadable_daemon = unreadable.StartDaemon();
   for (SecondaryDaemon* secondary : {&down, &unknown, &unreadable}) {
     ASSERT_TRUE(secondary->WaitForLog("Communication lost"));
     EXPECT_EQ(secondary->Check(), 2);
@@ -250,7 +250,7 @@ TEST(SecondaryStartTest, PasswordReadableByOthersIsWarnedAbout) {
     SecondaryDaemon secondary;
     secondary.Configure(server.PortSetting(), "NETWORK_PASSWORD = p4ss\n");
     chmod(secondary.Config().c_str(), mode);
-    secondary.Start();
+    secondary.StartDaemon();
     ASSERT_TRUE(secondary.WaitForLog("Communication established"));
     Texts expected{"*** Ternox 1.4 Started ***", "Communication established"};
     if (mode != 0600) {
