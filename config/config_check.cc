@@ -134,7 +134,7 @@ void ScanConfigFile(SourceLines* sources, std::vector<ConfigProblem>* problems) 
   if (int32_t error = OpenConfigReader(&reader, ConfigFilePath)) {
     Add(problems, 0, true,
         "the configuration file " + ConfigFilePath.str() +
-            " cannot be read again: " + ErrorText(error));
+            " cannot be read again: " + DescribeError(error));
     return;
   }
   int failed_reads = 0;
@@ -144,7 +144,7 @@ void ScanConfigFile(SourceLines* sources, std::vector<ConfigProblem>* problems) 
     if (code == kConfigEndOfFile) break;
     int32_t line = ConfigLineNumber(reader);
     if (code != 0) {
-      Add(problems, line, true, "the line cannot be read: " + ErrorText(code));
+      Add(problems, line, true, "the line cannot be read: " + DescribeError(code));
       if (++failed_reads == kMostFailedReads) break;
       continue;
     }
@@ -204,7 +204,7 @@ void CheckPort(int32_t line, std::vector<ConfigProblem>* problems) {
                       (device == Settings.PORT.str() ? "" : " (" + device + ")");
   PathStatus status{};
   if (int error = StatPath(device, &status)) {
-    Add(problems, line, false, named + ": " + ErrorText(error));
+    Add(problems, line, false, named + ": " + DescribeError(error));
     return;
   }
   int error = status.is_character_device ? ProbeTerminalDevice(device) : ENOTTY;
@@ -212,11 +212,11 @@ void CheckPort(int32_t line, std::vector<ConfigProblem>* problems) {
     Add(problems, line, false, named + " is not a terminal (no serial device)");
   } else if (error == EACCES || error == EPERM) {
     Add(problems, line, false,
-        named + ": " + ErrorText(error) +
+        named + ": " + DescribeError(error) +
             " for this user (a member of the device's group, usually dialout, may "
             "open it)");
   } else if (error != 0) {
-    Add(problems, line, false, named + ": " + ErrorText(error));
+    Add(problems, line, false, named + ": " + DescribeError(error));
   }
 }
 
@@ -236,14 +236,14 @@ void CheckLog(int32_t line, std::vector<ConfigProblem>* problems) {
       Add(problems, line, false, named + " is no plain file: no log is written");
     } else if (int error = AccessPath(path, kMayWrite)) {
       Add(problems, line, false,
-          named + " cannot be written: " + ErrorText(error) + ": no log is written");
+          named + " cannot be written: " + DescribeError(error) + ": no log is written");
     }
     return;
   }
   std::string directory = DirectoryOf(path);
   if (int error = StatPath(directory, &status)) {
     Add(problems, line, false,
-        named + ": the directory " + directory + ": " + ErrorText(error) +
+        named + ": the directory " + directory + ": " + DescribeError(error) +
             ": no log is written");
   } else if (!status.is_directory) {
     Add(problems, line, false,
@@ -251,7 +251,7 @@ void CheckLog(int32_t line, std::vector<ConfigProblem>* problems) {
   } else if (int denied = AccessPath(directory, kMayWrite | kMaySearch)) {
     Add(problems, line, false,
         named + ": the directory " + directory +
-            " is not writable: " + ErrorText(denied) + ": no log is written");
+            " is not writable: " + DescribeError(denied) + ": no log is written");
   }
 }
 
@@ -304,7 +304,7 @@ void CheckRuntimeDirectory(std::vector<ConfigProblem>* problems) {
     std::string parent = DirectoryOf(directory);
     if (int error = AccessPath(parent, kMayWrite | kMaySearch)) {
       Add(problems, 0, false,
-          named + " cannot be made (" + parent + ": " + ErrorText(error) + ")" + meaning);
+          named + " cannot be made (" + parent + ": " + DescribeError(error) + ")" + meaning);
     }
     return;
   }
@@ -318,7 +318,7 @@ void CheckRuntimeDirectory(std::vector<ConfigProblem>* problems) {
     Add(problems, 0, false,
         named + " may be written by others and is not trusted" + meaning);
   } else if (int error = AccessPath(directory, kMayWrite | kMaySearch)) {
-    Add(problems, 0, false, named + ": " + ErrorText(error) + meaning);
+    Add(problems, 0, false, named + ": " + DescribeError(error) + meaning);
   }
 }
 
@@ -329,7 +329,7 @@ void CheckNamedFile(std::vector<ConfigProblem>* problems) {
   if (error == 0) CloseFile(handle);
   Add(problems, 0, true,
       "the file named on the command line, " + ConfigName.str() + ", cannot be opened" +
-          (error != 0 ? ": " + ErrorText(error) : std::string()));
+          (error != 0 ? ": " + DescribeError(error) : std::string()));
 }
 
 std::vector<ConfigProblem> Check(bool check_port, bool check_runtime_directory,

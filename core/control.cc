@@ -38,7 +38,7 @@ ByteString PortFailureText() {
 
 ByteString PortFailureReason(int32_t error) {
   std::string reason =
-      error == ENOTTY ? "not a terminal (no serial device)" : ErrorText(error);
+      error == ENOTTY ? "not a terminal (no serial device)" : DescribeError(error);
   return PortDevicePath(Settings.PORT) + ": " + reason;
 }
 

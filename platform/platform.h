@@ -386,8 +386,6 @@ int AccessPath(const std::string& path, int wanted);
 // Opens the device as the UPS port would (without waiting for a carrier) and
 // closes it again: 0, ENOTTY when it is no terminal, or the error of the open.
 int ProbeTerminalDevice(const std::string& path);
-// The system's text for an errno value ("Permission denied").
-std::string ErrorText(int error);
 
 // ---- Signals --------------------------------------------------------------------
 

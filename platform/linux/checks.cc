@@ -33,8 +33,3 @@ int ProbeTerminalDevice(const std::string& path) {
   close(fd);  // Read-only look: nothing was changed that a failed close could lose.
   return result;
 }
-
-std::string ErrorText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);  // GNU form: returns the text
-}

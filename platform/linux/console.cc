@@ -183,4 +183,7 @@ void WriteConsoleIgnoringErrors(std::string_view text) {
 
 bool ConsoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-std::string DescribeError(int error) { return strerror(error); }
+std::string DescribeError(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);  // GNU form: returns the text
+}
