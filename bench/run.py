@@ -411,6 +411,12 @@ def allocation_figures(args):
 
     rig = Rig(args.build, hooks=False,
               env={"LD_PRELOAD": library, "TERNOX_BENCH_ALLOC_FILE": counter.name})
+
+    def per_cycle(name, command, cycles):
+        before = allocations()
+        rig.wait_for_polls(command, cycles)
+        return Figure(name, (allocations() - before) / cycles, "", "0", 0)
+
     figures = []
     try:
         rig.wait_for_log("Communication established")
@@ -421,10 +427,7 @@ def allocation_figures(args):
         rig.wait_for_log("Normal power restored")
         rig.wait_for_polls("Q", 1)
 
-        before = allocations()
-        rig.wait_for_polls("Q", 10)
-        figures.append(Figure("heap allocations per healthy cycle",
-                              (allocations() - before) / 10, "", "0", 0))
+        figures.append(per_cycle("heap allocations per healthy cycle", "Q", 10))
 
         before = allocations()
         lines = 0
@@ -445,10 +448,7 @@ def allocation_figures(args):
         rig.command("silent")
         rig.wait_for_log("Communication lost")
         rig.wait_for_polls("Y", 1)
-        before = allocations()
-        rig.wait_for_polls("Y", 3)
-        figures.append(Figure("heap allocations per silent cycle",
-                              (allocations() - before) / 3, "", "0", 0))
+        figures.append(per_cycle("heap allocations per silent cycle", "Y", 3))
     finally:
         rig.close()
         os.unlink(counter.name)
