@@ -8,6 +8,7 @@
 #include "core/unknown_status.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
+#include "platform/platform.h"
 #include "shutdown/system_shutdown.h"
 #include "ups/protocol.h"
 #include "ups/serial_port.h"
@@ -163,6 +164,7 @@ static void PollOnce() {
 }
 
 void MonitorLoop() {
+  bool started = false;
   for (;;) {
     PollOnce();
     SleepMilliseconds(kCycleSleepMs);
@@ -173,5 +175,12 @@ void MonitorLoop() {
       if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
     }
     EndOfCycle();
+    if (!started) {
+      // The start-up is over and the control thread waits for its first request:
+      // from here on only the pages this loop and the events run need to stay
+      // mapped.
+      ReleaseStartUpPages();
+      started = true;
+    }
   }
 }

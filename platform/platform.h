@@ -40,6 +40,14 @@ const char* const* EnvironmentEntries();
 // are not part of the configuration (runtime directory, power-off commands).
 std::string PlainEnvironmentValue(const char* name);
 
+// Lets go of the mappings of the program's and its libraries' read-only pages
+// (code, constants), which the start-up mapped together with up to 64 KiB around
+// every page it touched. The pages stay in the page cache; whatever runs next maps
+// the few it needs again by minor faults, so an idle daemon keeps mapped only what
+// its cycle runs. Writable and relocated pages are not touched. Main thread, once
+// the start-up is done; other threads may run meanwhile.
+void ReleaseStartUpPages();
+
 // A closed standard output or pipe must never end the process.
 void IgnoreBrokenPipes();
 
@@ -126,6 +134,8 @@ void SetClockForTesting(LocalDateTime (*clock)());
 void SleepMilliseconds(int64_t milliseconds);
 // Milliseconds of a clock that never jumps; for deadlines and time-outs. Any thread.
 int64_t MonotonicMilliseconds();
+// The same clock in microseconds, for time-outs that must not end a millisecond early.
+int64_t MonotonicMicroseconds();
 [[noreturn]] void SleepForever();
 
 // ---- Files ----------------------------------------------------------------------

@@ -1,8 +1,6 @@
 // UPS transactions and the UPS's own switch-off sequence.
 #include "ups/protocol.h"
 
-#include <chrono>
-
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
@@ -38,12 +36,10 @@ int32_t CollectReply(const ReplySource& source, ByteString* reply) {
   }
 }
 
-using Clock = std::chrono::steady_clock;
-
 // The reply time-out is a deadline on the monotonic clock, set when the command
 // has been written; reading the clock costs no system call.
-static bool PastDeadline(void* deadline) {
-  return Clock::now() >= *static_cast<const Clock::time_point*>(deadline);
+static bool PastDeadline(void* deadline_us) {
+  return MonotonicMicroseconds() >= *static_cast<const int64_t*>(deadline_us);
 }
 
 int32_t UpsTransact(ByteString command, ByteString* reply) {
@@ -52,9 +48,9 @@ int32_t UpsTransact(ByteString command, ByteString* reply) {
   int32_t result = FlushPortInput();
   if (result == 0) result = WritePortBytes(command.data(), command.size());
   if (result != 0) return result;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  int64_t deadline_us = MonotonicMicroseconds() + kReplyTimeoutMs * 1000;
   ReplySource source{[](void*, char* byte) { return ReadPortByte(byte); }, PastDeadline,
-                     &deadline};
+                     &deadline_us};
   result = CollectReply(source, reply);
   if (result == 0) reply->Truncate(reply->size() - 2);
   return result;

@@ -32,8 +32,10 @@ void SleepForever() {
   for (;;) pause();
 }
 
-int64_t MonotonicMilliseconds() {
+int64_t MonotonicMicroseconds() {
   timespec now{};
   (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+int64_t MonotonicMilliseconds() { return MonotonicMicroseconds() / 1000; }

@@ -106,12 +106,6 @@ int SerialWrite(int handle, const char* bytes, size_t count) {
   return WriteFully(handle, bytes, count);
 }
 
-static int64_t MonotonicMicroseconds() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // Cannot fail for this clock.
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 int SerialRead(int handle, char* buffer, size_t capacity, size_t* count) {
   *count = 0;
   int64_t started = MonotonicMicroseconds();

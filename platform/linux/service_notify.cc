@@ -37,8 +37,7 @@ static void SendState(const std::string& state) {
   close(fd);
 }
 
-// The watchdog time the service manager gave this process; 0 when none.
-static uint64_t WatchdogMicroseconds() {
+static uint64_t ReadWatchdogMicroseconds() {
   std::string pid = PlainEnvironmentValue("WATCHDOG_PID");
   if (!pid.empty() && pid != std::to_string(getpid())) return 0;
   std::string usec = PlainEnvironmentValue("WATCHDOG_USEC");
@@ -48,6 +47,13 @@ static uint64_t WatchdogMicroseconds() {
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   return value;
+}
+
+// The watchdog time the service manager gave this process; 0 when none. The
+// environment does not change while the daemon runs: read once, not every cycle.
+static uint64_t WatchdogMicroseconds() {
+  static const uint64_t usec = ReadWatchdogMicroseconds();
+  return usec;
 }
 
 void NotifyServiceReady() { SendState("READY=1"); }

@@ -2,7 +2,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,12 +10,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Timer {
   TimerHandle id;
-  Clock::time_point start;
-  Clock::duration interval;
+  int64_t start_us;  // on the monotonic clock
+  int64_t interval_us;
   int64_t ends_posted;  // interval ends already added to `sem`
   EventSemaphore* sem;
 };
@@ -41,10 +38,10 @@ TimerTable& Table() {
 
 // Posts every interval end up to now. `table.lock` is held.
 void CatchUp(TimerTable& table) {
-  Clock::time_point now = Clock::now();
+  int64_t now_us = MonotonicMicroseconds();
   for (Timer& timer : table.timers) {
-    if (now < timer.start) continue;
-    int64_t ends = (now - timer.start) / timer.interval;
+    if (now_us < timer.start_us) continue;
+    int64_t ends = (now_us - timer.start_us) / timer.interval_us;
     if (ends > timer.ends_posted) {
       timer.sem->posts.fetch_add(static_cast<uint32_t>(ends - timer.ends_posted));
       timer.ends_posted = ends;
@@ -91,7 +88,7 @@ TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
   }
   if (table.timers.capacity() == 0) table.timers.reserve(4);
   table.timers.push_back(
-      Timer{id, Clock::now(), std::chrono::milliseconds(interval_ms), 0, sem});
+      Timer{id, MonotonicMicroseconds(), interval_ms * 1000, 0, sem});
   running_timers.store(static_cast<int>(table.timers.size()));
   return id;
 }
