@@ -74,5 +74,8 @@ void EndOfCycle() {
   const char* stop_signal = nullptr;
   int taken = TakeDaemonSignals(&stop_signal);
   if (taken & kSignalStop) Stop(stop_signal);
-  if (taken & kSignalReload) ReloadSettings();
+  if (taken & kSignalReload) {
+    ReloadSettings();
+    ReleaseReadOnlyPages();  // the configuration check ran once more
+  }
 }

@@ -179,7 +179,7 @@ void MonitorLoop() {
       // The start-up is over and the control thread waits for its first request:
       // from here on only the pages this loop and the events run need to stay
       // mapped.
-      ReleaseStartUpPages();
+      ReleaseReadOnlyPages();
       started = true;
     }
   }

@@ -41,12 +41,12 @@ const char* const* EnvironmentEntries();
 std::string PlainEnvironmentValue(const char* name);
 
 // Lets go of the mappings of the program's and its libraries' read-only pages
-// (code, constants), which the start-up mapped together with up to 64 KiB around
-// every page it touched. The pages stay in the page cache; whatever runs next maps
-// the few it needs again by minor faults, so an idle daemon keeps mapped only what
-// its cycle runs. Writable and relocated pages are not touched. Main thread, once
-// the start-up is done; other threads may run meanwhile.
-void ReleaseStartUpPages();
+// (code, constants), which code run once (the start-up, a reload) mapped together
+// with up to 64 KiB around every page it touched. The pages stay in the page cache;
+// whatever runs next maps the few it needs again by minor faults, so an idle daemon
+// keeps mapped only what its cycle runs. Writable and relocated pages are not
+// touched. Any thread; other threads may run meanwhile.
+void ReleaseReadOnlyPages();
 
 // A closed standard output or pipe must never end the process.
 void IgnoreBrokenPipes();

@@ -1,5 +1,6 @@
-// Letting go of the start-up's code pages: the mappings shrink, and everything the
-// program holds (code, constants, relocated pointers, data) is still there.
+// Letting go of the code pages that code run once has mapped: the mappings shrink,
+// and everything the program holds (code, constants, relocated pointers, data) is
+// still there.
 #include <unistd.h>
 
 #include <cstdint>
@@ -59,7 +60,7 @@ long ResidentKiB(uintptr_t start) {
 
 int Twice(int value) { return value * 2; }
 
-TEST(ReleaseStartUpPages, UnmapsCodePagesAndKeepsEverythingTheProgramHolds) {
+TEST(ReleaseReadOnlyPages, UnmapsCodePagesAndKeepsEverythingTheProgramHolds) {
   CodeMapping code = ThisProgramsCode();
   ASSERT_NE(code.start, 0u);
   const long page = sysconf(_SC_PAGESIZE);
@@ -75,7 +76,7 @@ TEST(ReleaseStartUpPages, UnmapsCodePagesAndKeepsEverythingTheProgramHolds) {
   ASSERT_GT(before, code_kib * 9 / 10);
   counter = 41;
 
-  ReleaseStartUpPages();
+  ReleaseReadOnlyPages();
 
   // What runs from here on maps a few pages again, far from all of them.
   long after = ResidentKiB(code.start);

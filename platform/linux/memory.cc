@@ -32,4 +32,4 @@ int ReleaseReadOnlySegments(dl_phdr_info* object, size_t, void*) {
 
 }  // namespace
 
-void ReleaseStartUpPages() { dl_iterate_phdr(ReleaseReadOnlySegments, nullptr); }
+void ReleaseReadOnlyPages() { dl_iterate_phdr(ReleaseReadOnlySegments, nullptr); }
