@@ -387,11 +387,36 @@ def idle_figures(args):
                               "<= 5", 5))
         figures.append(Figure("system calls per silent cycle", counts.get("Y"), "",
                               "<= 8", 8))
+        figures += wake_cost_figures(args, healthy.daemon.pid)
     finally:
         for loop in bare.values():
             loop.close()
         healthy.close()
         silent.close()
+    return figures
+
+
+def wake_cost_figures(args, like_pid):
+    """CPU time charged per sleep and wake-up of a thread that does nothing else, at
+    the daemon's scheduling policy and at normal priority, measured side by side."""
+    program = os.path.join(args.build, "wake_cost")
+    if not os.path.exists(program):
+        return []
+    sleeps, milliseconds = 200, 150
+    at_policy = subprocess.Popen([program, str(sleeps), str(milliseconds)],
+                                 stdout=subprocess.PIPE, text=True)
+    try:
+        os.sched_setscheduler(at_policy.pid, os.sched_getscheduler(like_pid),
+                              os.sched_getparam(like_pid))
+    except OSError:
+        pass  # as for the bare loop: the daemon then has no real-time priority either
+    normal = subprocess.Popen([program, str(sleeps), str(milliseconds)],
+                              stdout=subprocess.PIPE, text=True)
+    figures = []
+    for label, process in (("daemon's priority", at_policy), ("normal priority", normal)):
+        out, _ = process.communicate()
+        figures.append(Figure(f"one wake-up of an idle thread, {label}", float(out), "us",
+                              note=f"{sleeps} sleeps"))
     return figures
 
 

@@ -13,6 +13,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERNOX_BUILD_TESTS=OFF 
 cmake --build "$dir" -j "$jobs" --target ternox ternox-upssim > /dev/null
 cc -O2 -shared -fPIC -o "$dir/alloc_count.so" bench/alloc_count.c
 cc -O2 -o "$dir/bare_poll" bench/bare_poll.c
+cc -O2 -o "$dir/wake_cost" bench/wake_cost.c
 python3 bench/run.py --build "$dir" "$@"
 echo
 echo "== The network server (goals: CPU under 1 % of a core, reply p99 under 5 ms)"
