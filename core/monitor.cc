@@ -164,7 +164,7 @@ static void PollOnce() {
 }
 
 void MonitorLoop() {
-  bool started = false;
+  bool first_cycle = true;
   for (;;) {
     PollOnce();
     SleepMilliseconds(kCycleSleepMs);
@@ -175,12 +175,12 @@ void MonitorLoop() {
       if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
     }
     EndOfCycle();
-    if (!started) {
+    if (first_cycle) {
       // The start-up is over and the control thread waits for its first request:
       // from here on only the pages this loop and the events run need to stay
       // mapped.
       ReleaseReadOnlyPages();
-      started = true;
+      first_cycle = false;
     }
   }
 }
