@@ -44,46 +44,57 @@ static ByteString CommandWordOf(const ByteString& parameter) {
 }
 
 bool ReadParameters(const std::vector<ByteString>& arguments, uint8_t* code,
-                    ByteString* config_name) {
+                    ByteString* config_name, ByteString* unknown_option) {
   config_name->clear();
   *code = kCommandNone;
   size_t count = arguments.size() - 1;
   if (count > 2) return false;
-  bool rehearse = false;
+  uint8_t command = kCommandNone;
+  // -t, -rehearse, --help and --version stand alone: beside a command word the
+  // command line is ambiguous (is "-t -shutdown" a check or a shutdown?).
+  uint8_t standalone = kCommandNone;
   for (size_t i = 1; i <= count; ++i) {
     ByteString word = CommandWordOf(arguments[i]);
-    if (word == "-REHEARSE") {
-      rehearse = true;
-    } else if (word == "-CHECK") {
-      *code = kCommandCheck;
+    if (word == "-CHECK") {
+      command = kCommandCheck;
     } else if (word == "-DOWN") {
-      *code = kCommandDown;
+      command = kCommandDown;
     } else if (word == "-SHUTDOWN") {
-      *code = kCommandShutdown;
+      command = kCommandShutdown;
     } else if (word == "-REBOOT") {
-      *code = kCommandReboot;
-    } else if (word == "-T") {
-      *code = kCommandTestConfig;
+      command = kCommandReboot;
+    } else if (word == "-T" || word == "-REHEARSE" || word == "--HELP" ||
+               word == "--VERSION") {
+      if (standalone != kCommandNone) return false;
+      standalone = word == "-T"          ? kCommandTestConfig
+                   : word == "-REHEARSE" ? kCommandRehearse
+                   : word == "--HELP"    ? kCommandHelp
+                                         : kCommandVersion;
     } else if (word == "-?" || word == "-H") {
       return false;
-    } else if (word == "--HELP" || word == "--VERSION") {
-      *code = word == "--HELP" ? kCommandHelp : kCommandVersion;
-      return true;  // Answered at once, like "-?": what follows is not looked at.
     } else if (arguments[i][0] == '-') {
-      return false;  // A mistyped option must never start a daemon on the defaults.
+      // A mistyped option must never start a daemon on the defaults.
+      if (unknown_option != nullptr) *unknown_option = arguments[i];
+      return false;
     } else if (config_name->empty()) {
       *config_name = arguments[i];  // Linux paths keep their case and their "/".
     } else {
       return false;
     }
   }
-  // Whatever word comes with it, a rehearsal never turns into a real shutdown.
-  if (rehearse) *code = kCommandRehearse;
+  if (standalone != kCommandNone && command != kCommandNone) return false;
+  *code = standalone != kCommandNone ? standalone : command;
   return true;
 }
 
 void ParseCommandLine(int argc, const char* const* argv) {
-  if (!ReadParameters(SplitCommandLine(argc, argv), &CommandCode, &ConfigName)) {
+  ByteString unknown_option;
+  if (!ReadParameters(SplitCommandLine(argc, argv), &CommandCode, &ConfigName,
+                      &unknown_option)) {
+    if (!unknown_option.empty()) {
+      WriteStandardErrorIgnoringErrors("ternox: unknown option \"" +
+                                       unknown_option.str() + "\"\n");
+    }
     ShowUsage();
   }
   if (CommandCode == kCommandHelp) ShowHelp();
@@ -102,7 +113,11 @@ void ShowHelp() {
       "Linux additions:\r\n"
       "   -t          Check the configuration: every setting, where it came\r\n"
       "               from, and every problem; rc=0 - ok, rc=1 - problems\r\n"
+      "   -rehearse   Rehearse a power failure on the configuration with a\r\n"
+      "               simulated UPS; never shuts down; rc=0 - all went as\r\n"
+      "               configured, rc=1 - problems\r\n"
       "   --help      This text (rc=0); --version: the version (rc=0)\r\n"
+      "-t, -rehearse, --help and --version stand alone, without a command word.\r\n"
       "A file name beginning with \"-\" is given as ./-name.\r\n");
   ExitProcess(0);
 }

@@ -31,11 +31,14 @@ extern ByteString ConfigName;
 std::vector<ByteString> SplitCommandLine(int argc, const char* const* argv);
 
 // Reads the parameters of `arguments` into `*code` and `*config_name`. Returns
-// false when the command line cannot be used and the usage text is due.
+// false when the command line cannot be used and the usage text is due; when that
+// is for a parameter that begins with "-" and is no command word, it is put in
+// `*unknown_option` (when given) as it was typed.
 bool ReadParameters(const std::vector<ByteString>& arguments, uint8_t* code,
-                    ByteString* config_name);
+                    ByteString* config_name, ByteString* unknown_option = nullptr);
 
-// Sets CommandCode and ConfigName, or shows the usage text (exit 255).
+// Sets CommandCode and ConfigName, or shows the usage text (exit 255), after naming
+// an unknown option on standard error.
 void ParseCommandLine(int argc, const char* const* argv);
 
 // The usage text on standard output, then exit code 255.

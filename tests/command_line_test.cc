@@ -52,10 +52,19 @@ TEST(CommandLineTest, CommandWordsAndNames) {
       {{"./-x"}, true, 0, "./-x"},
       {{"-t"}, true, 5, ""},
       {{"/T", "my.cfg"}, true, 5, "my.cfg"},
-      {{"-t", "-down"}, true, 2, ""},
       {{"--help"}, true, 6, ""},
-      {{"--Help", "-chek"}, true, 6, ""},  // answered before the next word is read
       {{"--version"}, true, 7, ""},
+      {{"-rehearse"}, true, 8, ""},
+      {{"my.cfg", "/REHEARSE"}, true, 8, "my.cfg"},
+      // -t, -rehearse, --help and --version stand alone, in either order.
+      {{"-t", "-down"}, false, 0, ""},
+      {{"-shutdown", "-t"}, false, 0, ""},
+      {{"-rehearse", "-down"}, false, 0, ""},
+      {{"-reboot", "-rehearse"}, false, 0, ""},
+      {{"--help", "-check"}, false, 0, ""},
+      {{"-check", "--version"}, false, 0, ""},
+      {{"-t", "-rehearse"}, false, 0, ""},
+      {{"--Help", "-chek"}, false, 0, ""},
       {{"/etc/ternox/TERNOX.CFG"}, true, 0, "/etc/ternox/TERNOX.CFG"},
       {{"my file.cfg"}, true, 0, "my file.cfg"},
       {{"", "-down"}, true, 2, ""},  // an empty element is no parameter
@@ -112,11 +121,61 @@ TEST(CommandLineTest, BinaryShowsUsageAndExits255) {
   }
 }
 
+// A word that stands alone beside a command word is a usage error, whichever comes
+// first: "-t -shutdown" must neither check nor shut down.
+TEST(CommandLineTest, BinaryRefusesAStandaloneWordBesideACommandWord) {
+  ScopedTempDir dir;
+  static const std::vector<std::string> kCommandLines[] = {
+      {"-t", "-shutdown"}, {"-shutdown", "-t"},       {"-rehearse", "-down"},
+      {"-reboot", "-rehearse"}, {"--help", "-shutdown"}, {"-down", "--version"},
+  };
+  for (const auto& parameters : kCommandLines) {
+    ChildOptions options;
+    options.environment["TERNOX_POWEROFF_COMMAND"] = "echo off >> " + dir.File("off");
+    options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + dir.File("off");
+    std::vector<std::string> argv{TernoxBinary()};
+    argv.insert(argv.end(), parameters.begin(), parameters.end());
+    std::string output;
+    EXPECT_EQ(RunToEnd(argv, &output, options), 255) << parameters[0] << parameters[1];
+    EXPECT_EQ(output, kUsage) << parameters[0] << parameters[1];
+  }
+  EXPECT_FALSE(FileExists(dir.File("off")));
+}
+
+// The unknown option is named on standard error, as typed; the usage text alone
+// goes to standard output. Other usage errors say nothing on standard error.
+TEST(CommandLineTest, BinaryNamesAnUnknownOptionOnStandardError) {
+  ScopedTempDir dir;
+  static const struct {
+    std::vector<std::string> parameters;
+    const char* error;
+  } kCases[] = {
+      {{"-chek"}, "ternox: unknown option \"-chek\"\n"},
+      {{"my.cfg", "--Helps"}, "ternox: unknown option \"--Helps\"\n"},
+      {{"-check", "-"}, "ternox: unknown option \"-\"\n"},
+      {{"-?"}, ""},
+      {{"a.cfg", "b.cfg"}, ""},
+      {{"-t", "-down"}, ""},
+  };
+  for (const auto& c : kCases) {
+    ChildOptions options;
+    options.stderr_path = dir.File("stderr");
+    std::vector<std::string> argv{TernoxBinary()};
+    argv.insert(argv.end(), c.parameters.begin(), c.parameters.end());
+    std::string output;
+    EXPECT_EQ(RunToEnd(argv, &output, options), 255) << c.parameters[0];
+    EXPECT_EQ(output, kUsage) << c.parameters[0];
+    EXPECT_EQ(ReadWholeFile(dir.File("stderr")), c.error) << c.parameters[0];
+    std::filesystem::remove(dir.File("stderr"));
+  }
+}
+
 TEST(CommandLineTest, HelpAndVersionExitZero) {
   std::string output;
   EXPECT_EQ(RunToEnd({TernoxBinary(), "--help"}, &output), 0);
   EXPECT_EQ(output.substr(0, sizeof kUsage - 1), kUsage);
   EXPECT_NE(output.find("   -t  "), std::string::npos);
+  EXPECT_NE(output.find("   -rehearse   Rehearse a power failure"), std::string::npos);
   EXPECT_EQ(RunToEnd({TernoxBinary(), "--version"}, &output), 0);
   EXPECT_EQ(output, "ternox 1.4\r\n");
 }

@@ -3,35 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.h"
 #include "core/rehearse.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
 
 namespace {
-
-TEST(RehearsePlanTest, RehearseWinsOverEveryOtherCommandWord) {
-  static const struct {
-    std::vector<const char*> parameters;
-    const char* name;
-  } kCases[] = {
-      {{"-rehearse"}, ""},
-      {{"/Rehearse", "my.cfg"}, "my.cfg"},
-      {{"my.cfg", "-REHEARSE"}, "my.cfg"},
-      {{"-rehearse", "-down"}, ""},
-      {{"-reboot", "-rehearse"}, ""},
-  };
-  for (const auto& c : kCases) {
-    std::vector<const char*> argv{"ternox"};
-    argv.insert(argv.end(), c.parameters.begin(), c.parameters.end());
-    uint8_t code = 0;
-    ByteString name;
-    ASSERT_TRUE(ReadParameters(
-        SplitCommandLine(static_cast<int>(argv.size()), argv.data()), &code, &name));
-    EXPECT_EQ(code, kCommandRehearse) << c.parameters[0];
-    EXPECT_EQ(name.str(), c.name);
-  }
-}
 
 TEST(RehearsePlanTest, DelayAndHookTimeLimits) {
   static const struct {
