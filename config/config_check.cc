@@ -12,6 +12,7 @@
 #include "core/command_line.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
 
@@ -406,7 +407,6 @@ int ReportConfigCheck() {
 
 void LogConfigProblems(const std::vector<ConfigProblem>& problems) {
   for (const ConfigProblem& problem : problems) {
-    LogEvent(ByteString(problem.line == 0 ? "WARNING: " : "WARNING: config ") +
-             ConfigProblemText(problem));
+    LogEvent(ConfigWarningText(problem.line != 0, ConfigProblemText(problem)));
   }
 }

@@ -3,11 +3,11 @@
 
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 
 void WarnIfPasswordReadable() {
   if (Settings.NETWORK_PASSWORD.empty() || ConfigFilePath.empty()) return;
   if (!FileReadableByOthers(ConfigFilePath.CString())) return;
-  LogEvent(ByteString("WARNING: NETWORK_PASSWORD is readable by others in ") +
-           ConfigFilePath);
+  LogEvent(PasswordReadableText(ConfigFilePath.view()));
 }

@@ -10,6 +10,7 @@
 #include "log/console_copy.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
+#include "log/log_texts.h"
 #include "shutdown/system_shutdown.h"
 #include "ups/protocol.h"
 #include "ups/serial_port.h"
@@ -23,8 +24,7 @@ static constexpr int64_t kBadRequestPauseMs = 1000;
 void ProbeInstance() { InstanceState = static_cast<uint8_t>(ProbeInstanceMarker()); }
 
 ByteString AdminMessage(uint8_t code) {
-  return code == kCommandReboot ? "Administative System shutdown + Reboot"
-                                : "Administative System shutdown";
+  return code == kCommandReboot ? kLogAdminReboot : kLogAdminShutdown;
 }
 
 void ForwardRequest() {
@@ -32,9 +32,7 @@ void ForwardRequest() {
   SleepForever();  // The daemon takes the system down, and this process with it.
 }
 
-ByteString PortFailureText() {
-  return ByteString("FATAL ERROR: Cannot open port \"") + Settings.PORT + "\"";
-}
+ByteString PortFailureText() { return CannotOpenPortText(Settings.PORT.view()); }
 
 ByteString PortFailureReason(int32_t error) {
   std::string reason =
@@ -74,7 +72,7 @@ static uint8_t NextRequest() {
     int result = ReadControlRequest(&value, &sender);
     if ((result == 0 || result == EMSGSIZE) && !SenderMayAsk(sender)) {
       std::lock_guard<RecursiveMutex> hold(DaemonMutex);
-      LogEvent(ByteString("Refused control request from uid ") + std::to_string(sender));
+      LogEvent(RefusedControlText(sender));
     }
     if (uint8_t code = AcceptedRequest(result, value, sender)) return code;
     SleepMilliseconds(kBadRequestPauseMs);

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "core/control.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
 
@@ -52,12 +53,11 @@ void ReloadSettings() {
     LogEvent(port_reason);
   }
   if (!refusal.empty()) {
-    LogEvent("SIGHUP: configuration not reloaded, " + refusal +
-             "; the old settings stay");
+    LogEvent(ReloadRefusedText(refusal));
   } else if (ConfigFilePath.empty()) {
-    LogEvent("SIGHUP: configuration reloaded: no file, the defaults hold");
+    LogEvent(kLogReloadedDefaults);
   } else {
-    LogEvent("SIGHUP: configuration reloaded from " + ConfigFilePath);
+    LogEvent(ReloadedText(ConfigFilePath.view()));
   }
   NotifyServiceReloading(false);
 }
@@ -65,7 +65,7 @@ void ReloadSettings() {
 [[noreturn]] static void Stop(const char* signal_name) {
   DaemonMutex.lock();  // Never released: the process ends here.
   NotifyServiceStopping();
-  LogEvent(ByteString("*** Ternox 1.4 Stopped (") + signal_name + ") ***");
+  LogEvent(StoppedText(signal_name));
   ExitProcess(0);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 
 // Set by ClaimInstance on the main thread, read by PublishInstance after it.
@@ -20,16 +21,13 @@ bool ClaimInstance() {
 void PublishInstance() {
   std::string directory = RuntimeDirectory();
   if (claim_result != 0) {
-    LogEvent("Runtime directory \"" + directory + "\" " + claim_problem +
-             ": running unmarked, -check and requests will not reach this daemon");
+    LogEvent(RuntimeDirectoryRefusedText(directory, claim_problem));
     return;
   }
   if (int error = CreateControlQueue()) {
-    LogEvent("Control socket \"" + directory + "/control\" cannot be made: " +
-             DescribeError(error) + ": requests will not reach this daemon");
+    LogEvent(ControlSocketFailedText(directory, DescribeError(error)));
   }
   if (int error = CreateInstanceMarker()) {
-    LogEvent("Instance marker \"" + directory + "/here\" cannot be made: " +
-             DescribeError(error) + ": -check and requests will not reach this daemon");
+    LogEvent(InstanceMarkerFailedText(directory, DescribeError(error)));
   }
 }

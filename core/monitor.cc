@@ -8,6 +8,7 @@
 #include "core/unknown_status.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 #include "shutdown/system_shutdown.h"
 #include "ups/protocol.h"
@@ -28,7 +29,7 @@ void ResetMonitorState() {
 [[noreturn]] static void EventSystemShutdown() {
   DaemonMutex.lock();  // Nests in the "40" branch; never released.
   StopServiceWatchdog();
-  LogEvent("System shutdown");
+  LogEvent(kLogSystemShutdown);
   LetSecondariesGoFirst(false);
   RunHook(Settings.EXEC_DOWN);
   ShutdownUps();
@@ -41,7 +42,7 @@ static void StopShutdownDelay() {
 }
 
 static void EventOnBattery() {
-  LogEvent("UPS on battery");
+  LogEvent(kLogOnBattery);
   PublishMonitorState();
   ResetEventSemaphore(&ShutdownTimerSem);
   StopIntervalTimer(Monitor.ShutdownTimer);
@@ -52,14 +53,14 @@ static void EventOnBattery() {
 }
 
 static void EventPowerRestored() {
-  LogEvent("Normal power restored: UPS on line");
+  LogEvent(kLogPowerRestored);
   PublishMonitorState();
   StopShutdownDelay();
   RunHook(Settings.EXEC_POWER);
 }
 
 static void EventSmartBoost() {
-  LogEvent("UPS switched to SmartBoost mode");
+  LogEvent(kLogSmartBoost);
   PublishMonitorState();
   StopShutdownDelay();
 }
@@ -75,14 +76,14 @@ static void RunLinkHook(const ByteString& hook) {
 
 static void EventLinkLost() {
   SetInstanceMarkerLinkUp(false);
-  LogEvent("Communication lost");
+  LogEvent(kLogLinkLost);
   PublishMonitorState();
   RunLinkHook(Settings.EXEC_CONNECTION_LOST);
 }
 
 static void EventLinkEstablished() {
   SetInstanceMarkerLinkUp(true);
-  LogEvent("Communication established");
+  LogEvent(kLogLinkEstablished);
   PublishMonitorState();
   RunLinkHook(Settings.EXEC_CONNECTION_OK);
 }
@@ -137,11 +138,11 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
       EventOnBattery();
     }
   } else if (reply == "40") {
-    LogEvent("Battery low");
+    LogEvent(kLogBatteryLow);
     PublishBatteryLow();
     EventSystemShutdown();
   } else if (forced) {
-    LogEvent(ByteString("Forced shutdown (FSD) requested by ") + Settings.PORT);
+    LogEvent(ForcedShutdownText(Settings.PORT.view()));
     EventSystemShutdown();
   }
 }

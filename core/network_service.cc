@@ -11,6 +11,7 @@
 #include "core/control.h"
 #include "core/monitor.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "net/server.h"
 #include "net/snapshot.h"
 #include "platform/platform.h"
@@ -39,7 +40,7 @@ ByteString UsersFilePath() {
 bool HandOverForcedShutdown(const Session& asker) {
   {
     std::lock_guard<std::mutex> hold(requester_lock);
-    requester = "Network FSD request by " + asker.username + " from " + asker.peer;
+    requester = NetworkFsdText(asker.username, asker.peer);
   }
   return SendControlRequest(kCommandDown) == 0;
 }
@@ -78,13 +79,11 @@ void LetSecondariesGoFirst(bool requested) {
   PublishShuttingDown();
   uint32_t waited = WaitedSessions();
   if (waited == 0) return;
-  LogEvent("Waiting for secondaries to log out: " + std::to_string(waited) +
-           " logged in, at most " + std::to_string(Settings.HOSTSYNC) + " s");
+  LogEvent(WaitingForSecondariesText(waited, Settings.HOSTSYNC));
   uint32_t left = WaitForWaitedSessions(static_cast<int64_t>(Settings.HOSTSYNC) * 1000);
   if (left == 0) {
-    LogEvent("All secondaries logged out");
+    LogEvent(kLogAllSecondariesLeft);
   } else {
-    LogEvent("HOSTSYNC ran out: " + std::to_string(left) +
-             " secondaries still logged in");
+    LogEvent(HostsyncRanOutText(left));
   }
 }

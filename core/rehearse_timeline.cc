@@ -11,6 +11,7 @@
 
 #include "core/rehearse.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ constexpr int64_t kHookStartLimitMs = 3000;
 constexpr int64_t kHookTimeoutGraceMs = 2500;
 constexpr int64_t kSwitchOffLimitMs = 25000;
 constexpr size_t kLogStampLength = 20;  // "DD/MM/YYYY HH:MM:SS "
-constexpr size_t kLongestLogText = 233;
 constexpr size_t kLongestOutputLine = 200;
 
 // What the rehearsal has seen so far; refreshed from the private files.
@@ -78,7 +78,7 @@ std::string AsConfigured(const RehearsalPlan& plan, const std::string& line) {
     size_t at = text.find(hook.line);
     if (at != std::string::npos) {
       text.replace(at, hook.line.size(), hook.command);
-      text.resize(std::min(text.size(), kLongestLogText));
+      text.resize(std::min(text.size(), kLongestEventText));
     }
   }
   return line.substr(0, kLogStampLength) + text;
@@ -290,17 +290,17 @@ struct Step {
 // time-outs of up to 2.5 s besides.
 constexpr Step kSteps[] = {
     {"link up", "the UPS answers: the link comes up (the first link event runs no hook)",
-     nullptr, "Communication established", 10000, nullptr},
+     nullptr, kLogLinkEstablished, 10000, nullptr},
     {"mains failure", "mains fails: the UPS reports \"on battery\"", "status 10",
-     "UPS on battery", 6000, "EXEC_NOPOWER"},
+     kLogOnBattery, 6000, "EXEC_NOPOWER"},
     {"mains back", "mains is back: the UPS reports \"on line\"", "status 08",
-     "Normal power restored: UPS on line", 6000, "EXEC_POWER"},
+     kLogPowerRestored, 6000, "EXEC_POWER"},
     {"cable pulled", "the cable is pulled: the UPS stops answering", "silent",
-     "Communication lost", 12000, "EXEC_CONNECTION_LOST"},
-    {"cable plugged back", "the cable is plugged back", "answer",
-     "Communication established", 8000, "EXEC_CONNECTION_OK"},
+     kLogLinkLost, 12000, "EXEC_CONNECTION_LOST"},
+    {"cable plugged back", "the cable is plugged back", "answer", kLogLinkEstablished,
+     8000, "EXEC_CONNECTION_OK"},
     {"second mains failure", "mains fails again, for longer than the shutdown delay",
-     "status 10", "UPS on battery", 6000, "EXEC_NOPOWER"},
+     "status 10", kLogOnBattery, 6000, "EXEC_NOPOWER"},
 };
 
 enum class StepResult { kDone, kShutdownFirst, kBroken };
@@ -319,25 +319,25 @@ StepResult RunStep(Live* live, const Step& step) {
   size_t target = LogCount(*live, step.log_text) + 1;
   Wait wait = WaitFor(live, step.limit_ms, [&] {
     return LogCount(*live, step.log_text) >= target ||
-           LogCount(*live, "System shutdown") > 0;
+           LogCount(*live, kLogSystemShutdown) > 0;
   });
   if (wait != Wait::kMet) {
     NoteBrokenWait(live, wait, std::string("waiting for \"") + step.log_text + "\"");
     return StepResult::kBroken;
   }
   if (LogCount(*live, step.log_text) < target) return StepResult::kShutdownFirst;
-  if (std::string(step.log_text) == "UPS on battery") {
+  if (std::string(step.log_text) == kLogOnBattery) {
     live->battery_ms = MonotonicMilliseconds();
   }
   if (step.hook != nullptr) FollowHook(live, step.hook);
-  if (std::string(step.log_text) == "UPS on battery" &&
+  if (std::string(step.log_text) == kLogOnBattery &&
       int64_t{live->plan->delay} * 1000 < kShortDelayMs) {
     // A delay shorter than a cycle runs out before the next step could begin; the
     // poll the daemon makes when it runs out decides, so it is waited for.
     int64_t left = live->battery_ms + int64_t{live->plan->delay} * 1000 +
                    kDecisivePollMs - MonotonicMilliseconds();
     (void)WaitFor(live, std::max<int64_t>(left, 0),
-                  [&] { return LogCount(*live, "System shutdown") > 0; });
+                  [&] { return LogCount(*live, kLogSystemShutdown) > 0; });
   }
   return live->outcome->interrupted || live->daemon_ended ? StepResult::kBroken
                                                           : StepResult::kDone;
@@ -352,20 +352,20 @@ std::string SpacedLetters(const std::string& letters) {
   return text;
 }
 
-// From "System shutdown" to the power-off request.
+// From the shutdown's log line to the power-off request.
 void FollowShutdown(Live* live, const SettingsRecord& settings) {
   const RehearsalPlan& plan = *live->plan;
   std::string delay = std::to_string(plan.delay) + " s";
-  if (LogCount(*live, "System shutdown") == 0) {
+  if (LogCount(*live, kLogSystemShutdown) == 0) {
     Say(Elapsed(*live) + "still on battery: the shutdown delay of " + delay +
         (plan.delay_cut ? " (cut from " + std::to_string(settings.SHUTDOWN_DELAY) + " s)"
                         : std::string()) +
         " runs");
   }
   Wait wait = WaitFor(live, std::max<int64_t>(plan.delay, 0) * 1000 + 6000,
-                      [&] { return LogCount(*live, "System shutdown") > 0; });
+                      [&] { return LogCount(*live, kLogSystemShutdown) > 0; });
   if (wait != Wait::kMet) {
-    NoteBrokenWait(live, wait, "waiting for \"System shutdown\"");
+    NoteBrokenWait(live, wait, std::string("waiting for \"") + kLogSystemShutdown + "\"");
     return;
   }
   if (live->battery_ms >= 0) {
@@ -389,9 +389,7 @@ void FollowShutdown(Live* live, const SettingsRecord& settings) {
       live->letters.substr(last_poll == std::string::npos ? 0 : last_poll + 1);
   live->outcome->switch_off = sent;
   Say("          sent to the UPS: " + (sent.empty() ? "nothing" : SpacedLetters(sent)));
-  for (const char* error :
-       {"ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..",
-        "ERROR: UPS shutdown failed! Shutdown system anyway.."}) {
+  for (const char* error : {kLogHardShutdownFailed, kLogUpsShutdownFailed}) {
     if (LogCount(*live, error) > 0)
       Problem(live, std::string("the daemon logged ") + error);
   }

@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "core/command_line.h"
 #include "core/rehearse.h"
+#include "log/log_texts.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ std::string ConsequenceText(const RehearsalPlan& plan, const SettingsRecord& set
   };
   std::string delay = std::to_string(settings.SHUTDOWN_DELAY) + " s";
   std::string text = "  After a power cut this machine goes through:\r\n";
-  text += "    " + Padded("at once", 20) + "\"UPS on battery\", " +
+  text += "    " + Padded("at once", 20) + "\"" + kLogOnBattery + "\", " +
           hook_runs("EXEC_NOPOWER") + "\r\n";
   if (settings.SHUTDOWN_DELAY > 0) {
     text += "    " + Padded("back within " + delay, 20) + "\"Normal power restored\", " +
@@ -130,7 +131,7 @@ std::string ConsequenceText(const RehearsalPlan& plan, const SettingsRecord& set
   }
   std::string when =
       settings.SHUTDOWN_DELAY > 0 ? "after " + delay : std::string("within a poll cycle");
-  text += "    " + Padded(when, 20) + "\"System shutdown\", then:\r\n";
+  text += "    " + Padded(when, 20) + "\"" + kLogSystemShutdown + "\", then:\r\n";
   std::string indent = "    " + std::string(20, ' ') + "- ";
   if (!settings.LISTEN.empty()) {
     text += indent + "up to " + std::to_string(settings.HOSTSYNC) +

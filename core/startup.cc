@@ -15,6 +15,7 @@
 #include "core/rehearse.h"
 #include "log/console_copy.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
 
@@ -71,7 +72,7 @@ void RunTernox(int argc, const char* const* argv) {
     ExitProcess(kExitDaemonRunning);
   }
   CatchDaemonSignals();
-  LogEvent("*** Ternox 1.4 Started ***");
+  LogEvent(kLogStarted);
   WarnIfPasswordReadable();
   // The port and the runtime directory speak for themselves below.
   LogConfigProblems(CheckConfiguration(false, false));

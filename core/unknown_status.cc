@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log/event_log.h"
+#include "log/log_texts.h"
 
 // A UPS that cycles through a few foreign texts is reported once per text; one that
 // sends ever new texts gets a line for each, since each is news.
@@ -32,8 +33,8 @@ static bool AlreadySeen(const ByteString& reply) {
 
 ByteString UnknownStatusText(const ByteString& reply) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kBefore = "UPS status \"";
-  static constexpr std::string_view kAfter = "\" not understood";
+  static constexpr std::string_view kBefore = kLogUnknownStatusBefore;
+  static constexpr std::string_view kAfter = kLogUnknownStatusAfter;
   // A long reply is cut, not the end of the text.
   const size_t room = kLongestEventText - kBefore.size() - kAfter.size();
   ByteString text = kBefore;

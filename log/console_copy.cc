@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 
 // Lines the console did not take since it last took one. Under DaemonMutex once
@@ -17,20 +18,20 @@ static const struct {
   const char* start;
   int priority;
 } kPriorities[] = {
-    {"FATAL ERROR", kPriorityError},
-    {"ERROR", kPriorityError},      // UPS shutdown and reboot failures
-    {"WARNING", kPriorityWarning},  // configuration problems found at start
-    {"Exec ", kPriorityError},      // hooks are logged only when they fail
-    {"UPS on battery", kPriorityWarning},
-    {"Battery low", kPriorityWarning},
-    {"System shutdown", kPriorityWarning},
-    {"Communication lost", kPriorityWarning},
-    {"Refused control request", kPriorityWarning},
-    {"UPS status ", kPriorityWarning},
-    {"Runtime directory ", kPriorityWarning},
-    {"Instance marker ", kPriorityWarning},
-    {"Control socket ", kPriorityWarning},
-    {"Console was blocked", kPriorityWarning},
+    {kLogFatalPrefix, kPriorityError},
+    {kLogErrorPrefix, kPriorityError},      // UPS shutdown and reboot failures
+    {kLogWarningPrefix, kPriorityWarning},  // configuration problems found at start
+    {kLogExecPrefix, kPriorityError},       // hooks are logged only when they fail
+    {kLogOnBattery, kPriorityWarning},
+    {kLogBatteryLow, kPriorityWarning},
+    {kLogSystemShutdown, kPriorityWarning},
+    {kLogLinkLost, kPriorityWarning},
+    {kLogRefusedControlPrefix, kPriorityWarning},
+    {kLogUnknownStatusBefore, kPriorityWarning},
+    {kLogRuntimeDirectoryPrefix, kPriorityWarning},
+    {kLogInstanceMarkerPrefix, kPriorityWarning},
+    {kLogControlSocketPrefix, kPriorityWarning},
+    {kLogConsoleBlockedPrefix, kPriorityWarning},
 };
 
 static bool SpeaksOfFailure(std::string_view text) {
@@ -100,8 +101,7 @@ static bool PassToConsole(const ByteString& text, const ByteString& line,
 
 void CopyToConsole(const ByteString& text, const ByteString& line, int priority) {
   if (dropped_lines > 0) {
-    ByteString note = ByteString("Console was blocked: ") + NumberText(dropped_lines) +
-                      " lines dropped";
+    ByteString note = ConsoleBlockedText(dropped_lines);
     if (!PassToConsole(note, LogLine(note))) {
       dropped_lines += 1;
       return;

@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 
 // "/C " plus the command line had to fit 255 bytes; "-c" keeps that limit.
@@ -64,14 +65,11 @@ void RunHook(ByteString command_line) {
   ExecResult result = RunCommandProcessor(command_line, Settings.HOOK_TIMEOUT);
   RestoreServiceWatchdog();
   if (result.timed_out) {
-    LogEvent(ByteString("Exec ") + command_line + " timed out after " +
-             NumberText(Settings.HOOK_TIMEOUT) + " s");
+    LogEvent(ExecTimedOutText(command_line.view(), Settings.HOOK_TIMEOUT));
   }
   if (result.start_result != 0) {
-    LogEvent(ByteString("Exec error ") + NumberText(result.start_result) +
-             " while executing " + command_line);
+    LogEvent(ExecErrorText(result.start_result, command_line.view()));
   } else if (result.exit_code != 0) {
-    LogEvent(ByteString("Exec ") + command_line +
-             " rc = " + NumberText(result.exit_code));
+    LogEvent(ExecResultText(command_line.view(), result.exit_code));
   }
 }

@@ -7,6 +7,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "log/log_texts.h"
 #include "net/event_loop.h"
 #include "net/listen_address.h"
 #include "net/snapshot.h"
@@ -261,12 +262,11 @@ bool StartServer(std::vector<UserAccount> server_accounts,
   std::vector<std::string> bad;
   std::vector<ListenAddress> addresses = ParseListenSetting(Settings.LISTEN.view(), &bad);
   for (const std::string& entry : bad) {
-    problems->push_back("Bad LISTEN entry \"" + entry + "\"");
+    problems->push_back(BadListenEntryText(entry));
   }
   if (addresses.empty()) return false;
   if (int error = CreateEventLoop(&loop)) {
-    problems->push_back("Cannot start the network service (error " +
-                        std::to_string(error) + ")");
+    problems->push_back(NetworkServiceFailedText(error));
     return false;
   }
   for (const ListenAddress& address : addresses) {
@@ -275,9 +275,7 @@ bool StartServer(std::vector<UserAccount> server_accounts,
     if (error == 0)
       error = WatchHandle(&loop, handle, true, false, OnListenerReady, nullptr);
     if (error != 0) {
-      problems->push_back("Cannot listen on " + address.host + " port " +
-                          std::to_string(address.port) + " (error " +
-                          std::to_string(error) + ")");
+      problems->push_back(CannotListenText(address.host, address.port, error));
       if (handle >= 0) CloseConnection(handle);
       continue;
     }

@@ -1,6 +1,7 @@
 // Reading the users file, and checking a name and password against it.
 #include "net/users_file.h"
 
+#include "log/log_texts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,15 +47,13 @@ bool ReadContents(const std::string& path, std::string* contents,
                   std::vector<std::string>* problems) {
   int handle = -1;
   if (int error = OpenFileForReading(path, &handle)) {
-    problems->push_back("Users file \"" + path + "\" cannot be read (error " +
-                        std::to_string(error) + "): no account can log in");
+    problems->push_back(UsersFileUnreadableText(path, error));
     return false;
   }
   uint32_t mode = 0;
   if (FilePermissions(handle, &mode) != 0 || (mode & 044) != 0) {
     CloseFile(handle);
-    problems->push_back("Users file \"" + path +
-                        "\" is readable by group or others: its accounts are not used");
+    problems->push_back(UsersFileOpenText(path));
     return false;
   }
   char buffer[4096];
@@ -63,8 +62,7 @@ bool ReadContents(const std::string& path, std::string* contents,
     contents->append(buffer, count);
     if (contents->size() > kLargestUsersFile) {
       CloseFile(handle);
-      problems->push_back("Users file \"" + path +
-                          "\" is too large: its accounts are not used");
+      problems->push_back(UsersFileTooLargeText(path));
       return false;
     }
   }
@@ -96,8 +94,7 @@ std::vector<UserAccount> ReadUsersFile(const std::string& path,
     bool primary = words.size() == 3 && SameLetters(words[2], "primary");
     bool secondary = words.size() == 3 && SameLetters(words[2], "secondary");
     if (!primary && !secondary) {
-      problems->push_back("Users file \"" + path + "\" line " +
-                          std::to_string(line_number) + " cannot be read: skipped");
+      problems->push_back(UsersFileBadLineText(path, line_number));
       continue;
     }
     accounts.push_back(

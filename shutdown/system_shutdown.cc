@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 
 static constexpr uint8_t kRebootCode = 4;
@@ -64,11 +65,10 @@ static bool RunSystemCommand(const char* what, const ByteString& command,
                              const ByteString& consequence, ByteString* failure) {
   ExecResult result = ExecProgram("/bin/sh", {ByteString("-c"), command});
   if (result.start_result == 0 && result.exit_code == 0) return true;
-  *failure = result.start_result != 0
-                 ? ByteString("could not start, error ") + NumberText(result.start_result)
-                 : ByteString("ended with rc = ") + NumberText(result.exit_code);
-  LogEvent(ByteString("ERROR: ") + what + " command \"" + command + "\" " + *failure +
-           "!" + consequence);
+  *failure = result.start_result != 0 ? CommandNotStartedText(result.start_result)
+                                      : CommandEndedText(result.exit_code);
+  LogEvent(
+      SystemCommandFailedText(what, command.view(), failure->view(), consequence.view()));
   return false;
 }
 
@@ -78,15 +78,14 @@ void ShutdownSystem(uint8_t code, CommandFailure on_failure, void (*once_going_d
   bool reboot_prepared = false;
   if (code == kRebootCode) {
     reboot_prepared = RebootCanBePrepared();
-    if (!reboot_prepared) LogEvent("ERROR: Reboot failed! Will try to shutdown anyway..");
+    if (!reboot_prepared) LogEvent(kLogRebootFailed);
   }
   const char* what = reboot_prepared ? "Reboot" : "Power-off";
   ByteString command = reboot_prepared ? RebootCommand() : PowerOffCommand();
   int32_t retry_seconds = CommandRetrySeconds();
-  ByteString consequence =
-      on_failure == CommandFailure::kTryAgain
-          ? ByteString(" Will try again in ") + NumberText(retry_seconds) + " s.."
-          : ByteString();
+  ByteString consequence = on_failure == CommandFailure::kTryAgain
+                               ? ByteString(TryAgainText(retry_seconds))
+                               : ByteString();
   ByteString failure;
   for (;;) {
     FlushFileSystems();

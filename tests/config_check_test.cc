@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 #include "tests/test_support.h"
 
@@ -227,15 +228,15 @@ TEST_F(ConfigCheckTest, NamedFileThatCannotBeOpened) {
 TEST_F(DaemonTest, StartLogsConfigurationProblemsAsWarnings) {
   Configure("SHUTDOWN_DELAY = 3s\nQUIET = yes\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(LogTexts(),
             (std::vector<std::string>{
-                "*** Ternox 1.4 Started ***",
+                kLogStarted,
                 "WARNING: config line 8: SHUTDOWN_DELAY = 3s is no number of seconds: "
                 "300 is used",
                 "WARNING: config line 9: QUIET = yes is no switch word (on, off, enable, "
                 "disable, 1, 0): off is used",
-                "Communication established"}));
+                kLogLinkEstablished}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "log/log_texts.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -45,7 +46,7 @@ TEST_F(ConfigSearchTest, NamedFileThenProgramDirectoryThenEtc) {
                 "\r\nConfig file not found. Using default settings.\r\n");
   // The default log lives beside the program.
   EXPECT_EQ(FileLines(dir_.File("bin/TERNOX.LOG"), true),
-            std::vector<std::string>{"Administative System shutdown"});
+            std::vector<std::string>{kLogAdminShutdown});
 
   mkdir(dir_.File("etc").c_str(), 0755);
   WriteWholeFile(dir_.File("etc/TERNOX.CFG"),
@@ -55,7 +56,7 @@ TEST_F(ConfigSearchTest, NamedFileThenProgramDirectoryThenEtc) {
             "Cannot open config file " + missing + "\r\n");
   EXPECT_EQ(output.find("Config file not found"), std::string::npos);
   EXPECT_EQ(FileLines(dir_.File("etc.log"), true),
-            std::vector<std::string>{"Administative System shutdown"});
+            std::vector<std::string>{kLogAdminShutdown});
 
   // Beside the program comes before $ETC.
   WriteWholeFile(dir_.File("bin/TERNOX.CFG"),
@@ -63,7 +64,7 @@ TEST_F(ConfigSearchTest, NamedFileThenProgramDirectoryThenEtc) {
   output = RunShutdown(missing, dir_.File("etc"));
   EXPECT_EQ(output, "Cannot open config file " + missing + "\r\n");
   EXPECT_EQ(FileLines(dir_.File("beside.log"), true),
-            std::vector<std::string>{"Administative System shutdown"});
+            std::vector<std::string>{kLogAdminShutdown});
 }
 
 }  // namespace

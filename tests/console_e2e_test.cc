@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -176,13 +177,13 @@ TEST_P(StalledConsoleTest, NeverHoldsTheDaemonUp) {
   if (GetParam().journal) env["JOURNAL_STREAM"] = StreamName(console.daemon_end);
   Configure("SHUTDOWN_DELAY = 1\n");
   StartDaemonOn(console.daemon_end, env);
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ASSERT_TRUE(WaitForPolls('Q', 1));
   EXPECT_EQ(Check(), 0);
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForRecord());  // the shutdown went through, notice and all
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogCount("System shutdown"), 1u);
+  EXPECT_EQ(LogCount(kLogSystemShutdown), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, StalledConsoleTest,
@@ -196,21 +197,21 @@ TEST_F(ConsoleTest, ConsoleTakingLinesAgainIsToldHowManyItMissed) {
   MakeStoppedTerminal(&console);
   Configure("SHUTDOWN_DELAY = 600\n");
   StartDaemonOn(console.daemon_end);
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ASSERT_TRUE(WaitForPolls('Q', 1));
   ASSERT_EQ(write(console.reader_end, "\x11", 1), 1);  // Ctrl-Q
   ASSERT_TRUE(WaitUntil([&] { return TerminalIs(console, false); }));
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   std::string text = console.ReadUntil([](const std::string& t) {
     return t.find("UPS on battery\r\n") != std::string::npos;
   });
   Texts lines = ConsoleLines(text);
   ASSERT_EQ(lines.size(), 2u) << text;
   EXPECT_EQ(EventText(lines[0]), "Console was blocked: 2 lines dropped");
-  EXPECT_EQ(EventText(lines[1]), "UPS on battery");
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery"}));
+  EXPECT_EQ(EventText(lines[1]), kLogOnBattery);
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery}));
 }
 
 TEST_F(ConsoleTest, JournalGetsPrioritiesAndNoCarriageReturns) {
@@ -221,7 +222,7 @@ TEST_F(ConsoleTest, JournalGetsPrioritiesAndNoCarriageReturns) {
   console.reader_end = fds[1];
   Configure("SHUTDOWN_DELAY = 600\nEXEC_NOPOWER = false\n");
   StartDaemonOn(console.daemon_end, {{"JOURNAL_STREAM", StreamName(fds[0])}});
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   std::string text = console.ReadUntil(
       [](const std::string& t) { return t.find("rc = 1\n") != std::string::npos; });
@@ -231,9 +232,9 @@ TEST_F(ConsoleTest, JournalGetsPrioritiesAndNoCarriageReturns) {
   static const struct {
     const char* priority;
     const char* text;
-  } kExpected[] = {{"<5>", "*** Ternox 1.4 Started ***"},
-                   {"<5>", "Communication established"},
-                   {"<4>", "UPS on battery"},
+  } kExpected[] = {{"<5>", kLogStarted},
+                   {"<5>", kLogLinkEstablished},
+                   {"<4>", kLogOnBattery},
                    {"<3>", "Exec false rc = 1"}};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].substr(0, 3), kExpected[i].priority) << lines[i];
@@ -241,8 +242,8 @@ TEST_F(ConsoleTest, JournalGetsPrioritiesAndNoCarriageReturns) {
   }
   // The log file keeps its CR LF.
   EXPECT_NE(ReadWholeFile(Log()).find("UPS on battery\r\n"), std::string::npos);
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "Exec false rc = 1"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery, "Exec false rc = 1"}));
 }
 
 TEST_F(ConsoleTest, JournalSeesFatalErrorsAsErrorsAndOtherStreamsKeepTheirLineEnds) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -21,7 +22,7 @@ class ControlTest : public DaemonTest {
   void StartConnectedDaemon(const std::string& extra = "") {
     Configure(extra);
     StartDaemon();
-    ASSERT_TRUE(WaitForLog("Communication established"));
+    ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   }
   // Sends raw bytes to the daemon's control socket.
   int SendDatagram(const void* bytes, size_t size) {
@@ -62,10 +63,10 @@ TEST_F(ControlTest, ShutdownRequestGoesToTheDaemon) {
   ChildProcess& client = StartClient("-shutdown");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "Administative System shutdown"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogAdminShutdown}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
-  EXPECT_EQ(HookSawLogTexts(), Texts{"Administative System shutdown"});
+  EXPECT_EQ(HookSawLogTexts(), Texts{kLogAdminShutdown});
   EXPECT_EQ(ups_.CountReceived('S'), 0u);
   EXPECT_TRUE(client.Running());
   client.KillGroup();
@@ -77,18 +78,18 @@ TEST_F(ControlTest, RebootRequestGoesToTheDaemon) {
   StartClient("-reboot");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "reboot\n");
-  EXPECT_EQ(LogTexts().back(), "Administative System shutdown + Reboot");
+  EXPECT_EQ(LogTexts().back(), kLogAdminReboot);
   EXPECT_EQ(ups_.CountReceived('S'), 0u);
 }
 
 TEST_F(ControlTest, DownRequestWhileOnBatterySwitchesTheUpsOff) {
   StartConnectedDaemon("SHUTDOWN_DELAY = 600\n");
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   StartClient("-down");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogTexts().back(), "Administative System shutdown");
+  EXPECT_EQ(LogTexts().back(), kLogAdminShutdown);
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
@@ -97,9 +98,9 @@ TEST_F(ControlTest, DownWithoutDaemonIsCarriedOutLocally) {
   Configure();
   ChildProcess& client = StartClient("-down");
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), Texts{"Administative System shutdown"});
+  EXPECT_EQ(LogTexts(), Texts{kLogAdminShutdown});
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
-  EXPECT_EQ(HookSawLogTexts(), Texts{"Administative System shutdown"});
+  EXPECT_EQ(HookSawLogTexts(), Texts{kLogAdminShutdown});
   EXPECT_EQ(ups_.Received(), "S");
   EXPECT_TRUE(client.Running());
 }
@@ -109,7 +110,7 @@ TEST_F(ControlTest, DownWithoutDaemonOrPortStillShutsDown) {
   StartClient("-down");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(LogTexts(),
-            (Texts{"Administative System shutdown",
+            (Texts{kLogAdminShutdown,
                    "FATAL ERROR: Cannot open port \"" + dir_.File("no-such-port") + "\"",
                    dir_.File("no-such-port") + ": No such file or directory"}));
   EXPECT_EQ(RecordText(), "poweroff\n");
@@ -122,8 +123,8 @@ TEST_F(ControlTest, ShutdownAndRebootWithoutDaemonLeaveTheUpsAlone) {
     StartClient(word);
     ASSERT_TRUE(WaitForRecord()) << word;
   }
-  EXPECT_EQ(LogTexts(), (Texts{"Administative System shutdown",
-                               "Administative System shutdown + Reboot"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogAdminShutdown,
+                               kLogAdminReboot}));
   EXPECT_EQ(RecordText(), "reboot\n");
   EXPECT_EQ(ups_.Received(), "");
 }
@@ -140,8 +141,8 @@ TEST_F(ControlTest, BadDatagramsAreDroppedAndOnlyTheFirstRequestCounts) {
   EXPECT_EQ(SendValue(3), 0);
   ASSERT_TRUE(WaitForPolls('Q', 3));  // polling goes on while the bad ones are dropped
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts().back(), "Administative System shutdown + Reboot");
-  EXPECT_EQ(LogCount("Administative System shutdown"), 0u);
+  EXPECT_EQ(LogTexts().back(), kLogAdminReboot);
+  EXPECT_EQ(LogCount(kLogAdminShutdown), 0u);
   EXPECT_EQ(RecordText(), "reboot\n");
 }
 
@@ -163,7 +164,7 @@ TEST_F(ControlTest, RequestFromAnotherUserIsRefused) {
   ASSERT_TRUE(WaitForLog("Refused control request from uid 65534"));
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
-  EXPECT_EQ(LogCount("Administative System shutdown"), 0u);
+  EXPECT_EQ(LogCount(kLogAdminShutdown), 0u);
 }
 
 // A daemon run by an ordinary user takes requests from root and from that user;
@@ -201,7 +202,7 @@ TEST_F(ControlTest, DaemonOfAnOrdinaryUserTakesRequestsFromRootAndItself) {
                                    "--regid=" + std::to_string(kDaemonUser),
                                    "--clear-groups", TernoxBinary(), Config()},
           options));
-      ASSERT_TRUE(WaitForLog("Communication established")) << c.who;
+      ASSERT_TRUE(WaitForLog(kLogLinkEstablished)) << c.who;
       struct stat log_info;
       ASSERT_EQ(stat(Log().c_str(), &log_info), 0);
       ASSERT_EQ(log_info.st_uid, kDaemonUser);  // the daemon runs as that user
@@ -213,7 +214,7 @@ TEST_F(ControlTest, DaemonOfAnOrdinaryUserTakesRequestsFromRootAndItself) {
     if (c.carried_out) {
       EXPECT_TRUE(WaitForRecord()) << c.who;
       EXPECT_EQ(RecordText(), "poweroff\n") << c.who;
-      EXPECT_EQ(LogTexts().back(), "Administative System shutdown") << c.who;
+      EXPECT_EQ(LogTexts().back(), kLogAdminShutdown) << c.who;
       need_daemon = true;
     } else {
       EXPECT_TRUE(
@@ -221,7 +222,7 @@ TEST_F(ControlTest, DaemonOfAnOrdinaryUserTakesRequestsFromRootAndItself) {
           << c.who;
       EXPECT_TRUE(WaitForPolls('Q', 2)) << c.who;
       EXPECT_FALSE(FileExists(Record())) << c.who;
-      EXPECT_EQ(LogCount("Administative System shutdown"), 0u) << c.who;
+      EXPECT_EQ(LogCount(kLogAdminShutdown), 0u) << c.who;
     }
   }
 }

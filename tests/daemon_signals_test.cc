@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -16,7 +17,7 @@ class SignalTest : public DaemonTest {
   ChildProcess& StartConnectedDaemon(const std::string& extra = "") {
     Configure(extra);
     ChildProcess& daemon = StartDaemon();
-    EXPECT_TRUE(WaitForLog("Communication established"));
+    EXPECT_TRUE(WaitForLog(kLogLinkEstablished));
     return daemon;
   }
   void Reload(ChildProcess& daemon, const std::string& expected_line) {
@@ -35,7 +36,7 @@ TEST_F(SignalTest, TermAndIntEndTheDaemonWithExitCodeZero) {
     EXPECT_EQ(daemon.Wait(), 0);
     std::string name = number == SIGTERM ? "SIGTERM" : "SIGINT";
     EXPECT_EQ(LogTexts(),
-              (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+              (Texts{kLogStarted, kLogLinkEstablished,
                      "*** Ternox 1.4 Stopped (" + name + ") ***"}));
     EXPECT_EQ(Check(), 1);
   }
@@ -91,7 +92,7 @@ TEST_F(SignalTest, ChangedPortIsOpenedAndABadOneKeepsTheOld) {
   ASSERT_TRUE(WaitUntil([&] { return second.CountReceived('Q') >= 2; }));
   size_t first_polls = ups_.CountReceived('Q');
   second.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   EXPECT_LE(ups_.CountReceived('Q'), first_polls + 1);  // the old port is closed
   EXPECT_EQ(Check(), 0);
 }
@@ -116,7 +117,7 @@ TEST_F(SignalTest, SignalsChangeNothingOnceAShutdownHasBegun) {
   EXPECT_EQ(daemon.Wait(std::chrono::milliseconds(2000)), -1);  // asleep for good
   Texts texts = LogTexts();
   EXPECT_EQ(Texts(texts.end() - 2, texts.end()),
-            (Texts{"Battery low", "System shutdown"}));
+            (Texts{kLogBatteryLow, kLogSystemShutdown}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "gtest/gtest.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
@@ -30,7 +31,7 @@ class EventLogTest : public testing::Test {
 };
 
 TEST_F(EventLogTest, LineLayout) {
-  LogEvent("UPS on battery");
+  LogEvent(kLogOnBattery);
   EXPECT_EQ(Log(), "07/03/2001 09:05:03 UPS on battery\r\n");
   EXPECT_EQ(Log().size(), 36u);
 }
@@ -151,7 +152,7 @@ TEST_F(EventLogTest, ConsoleCopyEqualsFileLineUnlessQuiet) {
   Settings.QUIET = false;
   {
     CapturedStdout capture(dir_.File("stdout"));
-    LogEvent("Communication established");
+    LogEvent(kLogLinkEstablished);
   }
   EXPECT_EQ(ReadWholeFile(dir_.File("stdout")), Log());
   EXPECT_EQ(Log(), "07/03/2001 09:05:03 Communication established\r\n");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -17,12 +18,12 @@ TEST_F(DaemonTest, HangingHooksStopNeitherPollingNorTheShutdown) {
       "EXEC_NOPOWER = sleep 30\n"
       "EXEC_DOWN = trap '' TERM && sleep 30\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForLog("Exec sleep 30 rc = 143"));
   ASSERT_TRUE(WaitForPolls('Q', 2));  // polling goes on at once
   ups_.Do("status 08");
-  ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
+  ASSERT_TRUE(WaitForLog(kLogPowerRestored));
 
   // The shutdown hook ignores SIGTERM: SIGKILL 5 s later, then the power-off.
   StartClient("-shutdown");
@@ -31,9 +32,9 @@ TEST_F(DaemonTest, HangingHooksStopNeitherPollingNorTheShutdown) {
   EXPECT_TRUE(daemons_[0]->Running()) << ReadWholeFile(Console());
   EXPECT_EQ(
       LogTexts(),
-      (Texts{"*** Ternox 1.4 Started ***", "Communication established", "UPS on battery",
+      (Texts{kLogStarted, kLogLinkEstablished, kLogOnBattery,
              "Exec sleep 30 timed out after 1 s", "Exec sleep 30 rc = 143",
-             "Normal power restored: UPS on line", "Administative System shutdown",
+             kLogPowerRestored, kLogAdminShutdown,
              "Exec trap '' TERM && sleep 30 timed out after 1 s",
              "Exec trap '' TERM && sleep 30 rc = 137"}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_POWER"});
@@ -43,11 +44,11 @@ TEST_F(DaemonTest, BackgroundChildOfAHookIsNotWaitedFor) {
   Configure("HOOK_TIMEOUT = 60\nEXEC_NOPOWER = sleep 60 & echo $! > " +
             dir_.File("child") + "\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   EXPECT_TRUE(WaitForPolls('Q', 2));
-  EXPECT_EQ(LogTexts().back(), "UPS on battery");
+  EXPECT_EQ(LogTexts().back(), kLogOnBattery);
   ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(dir_.File("child")).empty(); }));
   kill(std::stoi(ReadWholeFile(dir_.File("child"))), SIGKILL);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -38,16 +39,16 @@ class InheritedStateTest : public DaemonTest {
 
 TEST_F(InheritedStateTest, ClosedStandardDescriptorsNeverReachTheUps) {
   // Standard output alone closed: the UPS port would become descriptor 1 and
-  // receive the console copy of every log line ("UPS on battery": an "S").
+  // receive the console copy of every log line (kLogOnBattery: an "S").
   for (const std::vector<int>& closed :
        {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
     Configure();
     ChildOptions options = Options();
     options.closed = closed;
     ChildProcess& daemon = StartWith({TernoxBinary(), Config()}, options);
-    ASSERT_TRUE(WaitForLog("Communication established", daemons_.size()));
+    ASSERT_TRUE(WaitForLog(kLogLinkEstablished, daemons_.size()));
     ups_.Do("status 10");
-    ASSERT_TRUE(WaitForLog("UPS on battery", daemons_.size()));
+    ASSERT_TRUE(WaitForLog(kLogOnBattery, daemons_.size()));
     ASSERT_TRUE(WaitForPolls('Q', 2));
     std::string received = ups_.Received();
     EXPECT_EQ(received.find_first_not_of("YQ"), std::string::npos) << received;
@@ -67,12 +68,12 @@ TEST_F(InheritedStateTest, IgnoredAndBlockedSignalsAreReset) {
   ChildProcess& daemon = StartWith({"/usr/bin/env", "--ignore-signal=CHLD,USR1",
                                     "--block-signal=USR2,INT", TernoxBinary(), Config()},
                                    options);
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForLog("Exec exit 3 rc = 3"));
   std::vector<std::string> texts = LogTexts();
   EXPECT_EQ(texts.back(), "Exec exit 3 rc = 3");
-  EXPECT_EQ(texts[texts.size() - 2], "UPS on battery");
+  EXPECT_EQ(texts[texts.size() - 2], kLogOnBattery);
 
   // Signals 32 and 33 belong to the C library, which sets them up itself.
   const unsigned long long kLibrarySignals = 3ull << 31;

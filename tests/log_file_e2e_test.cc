@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F(LogFileDaemonTest, LineCutByAFullFileIsEndedBeforeTheNextLine) {
                      nullptr),
             0);
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   std::string log = ReadWholeFile(Log());
   Texts lines = FileLines(Log());
   ASSERT_EQ(lines.size(), 3u) << log;

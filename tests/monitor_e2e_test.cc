@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -13,7 +14,7 @@ using Texts = std::vector<std::string>;
 TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
   Configure();
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   std::string output;
   EXPECT_EQ(Check(&output), 0);
   EXPECT_EQ(output, "Ternox 1.4\r\n\r\nTERNOX active.\r\nUPS active.\r\n");
@@ -23,32 +24,32 @@ TEST_F(DaemonTest, UpsPresentThenPowerFailsAndReturns) {
   ups_.Do("status 50");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   ups_.Do("status 18");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   ups_.Do("status 08");
-  ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
+  ASSERT_TRUE(WaitForLog(kLogPowerRestored));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
                                "UPS status \"08x\" not understood",
-                               "UPS status \"50\" not understood", "UPS on battery",
+                               "UPS status \"50\" not understood", kLogOnBattery,
                                "UPS status \"18\" not understood",
-                               "Normal power restored: UPS on line"}));
+                               kLogPowerRestored}));
   EXPECT_TRUE(WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"})) << ReadWholeFile(Hooks());
   EXPECT_EQ(ReadWholeFile(Console()), ReadWholeFile(Log()));
 
   // Losing and regaining the link after the first link event runs both hooks.
   ups_.Do("silent");
-  ASSERT_TRUE(WaitForLog("Communication lost"));
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
   EXPECT_EQ(Check(), 2);
   ups_.Do("answer");
-  ASSERT_TRUE(WaitForLog("Communication established", 2));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished, 2));
   EXPECT_TRUE(WaitForHooks(
       {"EXEC_NOPOWER", "EXEC_POWER", "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}))
       << ReadWholeFile(Hooks());
   // Each hook ran after its event's line was in the log.
   EXPECT_EQ(HookSawLogTexts(),
-            (Texts{"UPS on battery", "Normal power restored: UPS on line",
-                   "Communication lost", "Communication established"}));
+            (Texts{kLogOnBattery, kLogPowerRestored,
+                   kLogLinkLost, kLogLinkEstablished}));
   EXPECT_FALSE(FileExists(Record()));
 }
 
@@ -62,14 +63,14 @@ TEST_F(DaemonTest, UpsAbsentFromTheStart) {
   int first_found = 1;
   EXPECT_TRUE(WaitUntil([&] { return (first_found = Check()) != 1; }));
   EXPECT_EQ(first_found, 2);
-  EXPECT_EQ(LogCount("Communication lost"), 0u);
-  ASSERT_TRUE(WaitForLog("Communication lost"));
+  EXPECT_EQ(LogCount(kLogLinkLost), 0u);
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
   EXPECT_EQ(Check(), 2);
   ASSERT_TRUE(WaitForPolls('Y', 3));
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication lost"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkLost}));
   EXPECT_FALSE(FileExists(Hooks()));
   ups_.Do("answer");
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   // The first link event was the loss, so the return runs its hook.
   EXPECT_TRUE(WaitForHooks({"EXEC_CONNECTION_OK"})) << ReadWholeFile(Hooks());
   EXPECT_EQ(Check(), 0);
@@ -78,13 +79,13 @@ TEST_F(DaemonTest, UpsAbsentFromTheStart) {
 TEST_F(DaemonTest, ShutdownDelayRunsOut) {
   Configure("SHUTDOWN_DELAY = 3\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "System shutdown"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery, kLogSystemShutdown}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
-  EXPECT_EQ(HookSawLogTexts(), (Texts{"UPS on battery", "System shutdown"}));
+  EXPECT_EQ(HookSawLogTexts(), (Texts{kLogOnBattery, kLogSystemShutdown}));
   EXPECT_EQ(RecordText(), "poweroff\n");
   std::string received = ups_.Received();
   EXPECT_EQ(received.back(), 'S');
@@ -95,11 +96,11 @@ TEST_F(DaemonTest, ShutdownDelayRunsOut) {
 TEST_F(DaemonTest, BatteryLowShutsDownAtOnce) {
   Configure("SHUTDOWN_DELAY = 600\nHARD_SHUTDOWN = on\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 40");
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "Battery low", "System shutdown"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogBatteryLow, kLogSystemShutdown}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   std::string received = ups_.Received();
   EXPECT_EQ(received.substr(received.size() - 2), "KK");  // hard shutdown accepted
@@ -108,37 +109,37 @@ TEST_F(DaemonTest, BatteryLowShutsDownAtOnce) {
 TEST_F(DaemonTest, BoostCancelsTheDelayAndBatteryRestartsIt) {
   Configure("SHUTDOWN_DELAY = 4\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   ups_.Do("status 0C");
-  ASSERT_TRUE(WaitForLog("UPS switched to SmartBoost mode"));
+  ASSERT_TRUE(WaitForLog(kLogSmartBoost));
   ASSERT_TRUE(WaitForPolls('Q', 4));  // 6 s: longer than the delay
   EXPECT_FALSE(FileExists(Record()));
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery", 2));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery, 2));
   auto on_battery = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitForRecord());
   EXPECT_GE(std::chrono::steady_clock::now() - on_battery,
             std::chrono::milliseconds(3500));
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "UPS switched to SmartBoost mode",
-                               "UPS on battery", "System shutdown"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery, kLogSmartBoost,
+                               kLogOnBattery, kLogSystemShutdown}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_NOPOWER", "EXEC_DOWN"}));
 }
 
 TEST_F(DaemonTest, LinkLostOnBatteryStillShutsDown) {
   Configure("SHUTDOWN_DELAY = 6\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   ups_.Do("silent");
-  ASSERT_TRUE(WaitForLog("Communication lost"));
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "Communication lost", "System shutdown",
-                               "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery, kLogLinkLost, kLogSystemShutdown,
+                               kLogUpsShutdownFailed}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_CONNECTION_LOST", "EXEC_DOWN"}));
 }
 
@@ -147,7 +148,7 @@ TEST_F(DaemonTest, HooksInheritNoDescriptors) {
   // ls lists its own descriptors: the standard three and the directory it reads.
   Configure("EXEC_NOPOWER = ls /proc/self/fd > " + listing + "; true\n");
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(listing).empty(); }));
   EXPECT_EQ(FileLines(listing), (Texts{"0", "1", "2", "3"}));
@@ -162,9 +163,9 @@ class DelayEndTest : public DaemonTest {
   void ChangeInTheLastCycle(const std::string& change) {
     Configure("SHUTDOWN_DELAY = 2\n");
     StartDaemon();
-    ASSERT_TRUE(WaitForLog("Communication established"));
+    ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
     ups_.Do("status 10");
-    ASSERT_TRUE(WaitForLog("UPS on battery"));
+    ASSERT_TRUE(WaitForLog(kLogOnBattery));
     ASSERT_TRUE(WaitForPolls('Q', 1));
     ups_.Do(change);
   }
@@ -172,17 +173,17 @@ class DelayEndTest : public DaemonTest {
 
 TEST_F(DelayEndTest, MainsBackCancels) {
   ChangeInTheLastCycle("status 08");
-  ASSERT_TRUE(WaitForLog("Normal power restored: UPS on line"));
+  ASSERT_TRUE(WaitForLog(kLogPowerRestored));
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "Normal power restored: UPS on line"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery, kLogPowerRestored}));
   EXPECT_TRUE(WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"})) << ReadWholeFile(Hooks());
 }
 
 TEST_F(DelayEndTest, BoostCancels) {
   ChangeInTheLastCycle("status 0C");
-  ASSERT_TRUE(WaitForLog("UPS switched to SmartBoost mode"));
+  ASSERT_TRUE(WaitForLog(kLogSmartBoost));
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
   EXPECT_EQ(HookNames(), Texts{"EXEC_NOPOWER"});
@@ -191,17 +192,17 @@ TEST_F(DelayEndTest, BoostCancels) {
 TEST_F(DelayEndTest, NoAnswerGoesOn) {
   ChangeInTheLastCycle("silent");
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "System shutdown",
-                               "ERROR: UPS shutdown failed! Shutdown system anyway.."}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery, kLogSystemShutdown,
+                               kLogUpsShutdownFailed}));
 }
 
 TEST_F(DelayEndTest, OtherReplyGoesOn) {
   ChangeInTheLastCycle("status 18");
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "UPS on battery", "UPS status \"18\" not understood",
-                               "System shutdown"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogOnBattery, "UPS status \"18\" not understood",
+                               kLogSystemShutdown}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
 }
 
@@ -224,12 +225,12 @@ TEST_F(DaemonTest, DaemonRunsOnTwoThreads) {
     closedir(dir);
     return count;
   };
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(threads(), 2 + kSanitizerThreads);
   ups_.Do("silent");
   ASSERT_TRUE(WaitForPolls('Q', 1));
   ups_.Do("answer\nstatus 10");
-  ASSERT_TRUE(WaitForLog("UPS on battery"));
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
   ASSERT_TRUE(WaitForPolls('Q', 1));
   EXPECT_EQ(threads(), 2 + kSanitizerThreads);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/net_fixture.h"
 
 namespace {
@@ -24,7 +25,7 @@ class NetAttackTest : public NetTest {
   // A power event is logged and served at once, attack or not.
   void ExpectPowerEventServed() {
     ups_.Do("status 10");
-    ASSERT_TRUE(WaitForLog("UPS on battery", 1, seconds(4)));
+    ASSERT_TRUE(WaitForLog(kLogOnBattery, 1, seconds(4)));
     NetClient client(port_);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB\"");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/net_fixture.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
   std::string output;
   EXPECT_NE(Upsc({Where()}, &output), 0);
   EXPECT_NE(ReadWholeFile(dir_.File("upsc.err")).find("Data stale"), std::string::npos);
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
 
   ASSERT_EQ(Upsc({Where()}, &output), 0);
   EXPECT_EQ(output,
@@ -47,10 +48,10 @@ TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
     const char* log;
     const char* status;
   } kSteps[] = {
-      {"10", "UPS on battery", "OB"},
-      {"0C", "UPS switched to SmartBoost mode", "OL BOOST"},
-      {"08", "Normal power restored: UPS on line", "OL"},
-      {"10", "UPS on battery", "OB"},
+      {"10", kLogOnBattery, "OB"},
+      {"0C", kLogSmartBoost, "OL BOOST"},
+      {"08", kLogPowerRestored, "OL"},
+      {"10", kLogOnBattery, "OB"},
   };
   size_t on_battery = 0;
   for (const auto& step : kSteps) {
@@ -65,19 +66,19 @@ TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
   EXPECT_TRUE(timer == "300\n" || timer == "299\n" || timer == "298\n") << timer;
 
   ups_.Do("silent");
-  ASSERT_TRUE(WaitForLog("Communication lost"));
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
   unlink(dir_.File("upsc.err").c_str());
   EXPECT_NE(Upsc({Where(), "ups.status"}, &output), 0);
   EXPECT_NE(ReadWholeFile(dir_.File("upsc.err")).find("Data stale"), std::string::npos);
   ups_.Do("answer");
-  ASSERT_TRUE(WaitForLog("Communication established", 2));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished, 2));
   EXPECT_EQ(UpsStatus(), "OB");
 
   // The battery runs low: the shutdown begins, and the server still tells it.
   ups_.Do("status 40");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(UpsStatus(), "OB LB FSD");
-  EXPECT_EQ(LogTexts().back(), "System shutdown");
+  EXPECT_EQ(LogTexts().back(), kLogSystemShutdown);
 }
 
 // upsmon as a secondary of the daemon, its configuration and state in the test's
@@ -140,10 +141,10 @@ TEST_F(NetTest, UpsmonSecondaryGoesDownBeforeThePrimary) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
   EXPECT_EQ(RecordText(), "secondary-down\nEXEC_DOWN\npoweroff\n");
   EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                   "Battery low", "System shutdown",
+            (Texts{kLogStarted, kLogLinkEstablished,
+                   kLogBatteryLow, kLogSystemShutdown,
                    "Waiting for secondaries to log out: 1 logged in, at most 30 s",
-                   "All secondaries logged out"}));
+                   kLogAllSecondariesLeft}));
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
 
@@ -154,7 +155,7 @@ TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
   ASSERT_EQ(LogIn(&secondary, "mon", "monpass"), "");
   auto start = std::chrono::steady_clock::now();
   ups_.Do("status 40");
-  ASSERT_TRUE(WaitForLog("System shutdown"));
+  ASSERT_TRUE(WaitForLog(kLogSystemShutdown));
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"),
             "VAR ups ups.status \"OB LB FSD\"");
   ASSERT_TRUE(WaitForRecord());
@@ -162,7 +163,7 @@ TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
   Texts log = LogTexts();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
-            (Texts{"System shutdown",
+            (Texts{kLogSystemShutdown,
                    "Waiting for secondaries to log out: 1 logged in, at most 2 s",
                    "HOSTSYNC ran out: 1 secondaries still logged in"}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
@@ -187,11 +188,11 @@ TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
   EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                   "Administative System shutdown",
+            (Texts{kLogStarted, kLogLinkEstablished,
+                   kLogAdminShutdown,
                    "Network FSD request by boss from 127.0.0.1",
                    "Waiting for secondaries to log out: 1 logged in, at most 20 s",
-                   "All secondaries logged out"}));
+                   kLogAllSecondariesLeft}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
@@ -212,7 +213,7 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
   EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established"}));
+            (Texts{kLogStarted, kLogLinkEstablished}));
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 
@@ -231,9 +232,9 @@ TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
   EXPECT_EQ(RecordText(), "reboot\n");
   Texts log = LogTexts();
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
-            (Texts{"Administative System shutdown + Reboot",
+            (Texts{kLogAdminReboot,
                    "Waiting for secondaries to log out: 1 logged in, at most 20 s",
-                   "All secondaries logged out"}));
+                   kLogAllSecondariesLeft}));
 }
 
 TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
@@ -253,15 +254,15 @@ TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
                   " bogus 127.0.0.1:" + std::to_string(busy) + "\n");
   ASSERT_EQ(chmod(Users().c_str(), 0640), 0);
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(
       LogTexts(),
-      (Texts{"*** Ternox 1.4 Started ***",
+      (Texts{kLogStarted,
              "Users file \"" + Users() +
                  "\" is readable by group or others: its accounts are not used",
              "Bad LISTEN entry \"bogus\"",
              "Cannot listen on 127.0.0.1 port " + std::to_string(busy) + " (error 98)",
-             "Communication established"}));
+             kLogLinkEstablished}));
   close(taken);
 
   int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -342,7 +343,7 @@ TEST_F(NetTest, WithoutListenNothingListensAndWithItNothingWakesWhileNoClient) {
   environment["TERNOX_NET_IDLE_SECONDS"] = "1";
   Configure();
   ChildProcess& plain = StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ASSERT_TRUE(WaitForPolls('Q', 1));
   ProcessView without = ViewOf(plain.pid());
   EXPECT_EQ(without.sockets, 1u);  // the control socket

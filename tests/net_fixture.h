@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then let go).
@@ -136,7 +137,7 @@ class NetTest : public DaemonTest {
     StartDaemon();
     ASSERT_TRUE(WaitUntil([&] { return NetClient(port_).Request("NETVER") == "1.3"; }));
     if (wait_for_contact) {
-      ASSERT_TRUE(WaitForLog("Communication established"));
+      ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
     }
   }
   std::string Where() { return "ups@127.0.0.1:" + std::to_string(port_); }

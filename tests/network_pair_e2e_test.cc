@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/net_fixture.h"
 #include "tests/secondary_daemon.h"
 
@@ -28,7 +29,7 @@ class NetworkPairTest : public NetTest {
     StartServing();
     secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
     secondary_.StartDaemon();
-    ASSERT_TRUE(secondary_.WaitForLog("Communication established"));
+    ASSERT_TRUE(secondary_.WaitForLog(kLogLinkEstablished));
     ASSERT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   }
 
@@ -41,11 +42,11 @@ TEST_F(NetworkPairTest, EachPowerStateReachesTheSecondaryWithinACycle) {
     const char* reply;
     const char* text;
   } kSteps[] = {
-      {"10", "UPS on battery"},
-      {"08", "Normal power restored: UPS on line"},
-      {"0C", "UPS switched to SmartBoost mode"},
+      {"10", kLogOnBattery},
+      {"08", kLogPowerRestored},
+      {"0C", kLogSmartBoost},
   };
-  Texts expected{"*** Ternox 1.4 Started ***", "Communication established"};
+  Texts expected{kLogStarted, kLogLinkEstablished};
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.reply);
     ups_.Do(std::string("status ") + step.reply);
@@ -74,23 +75,23 @@ TEST_P(NetworkPairShutdownTest, TakesTheSecondaryDownBeforeThePrimaryGoesOn) {
   std::string seen = dir_.File("seen-at-exec-down");
   StartPair("EXEC_DOWN = cat " + secondary_.Hooks() + " " + secondary_.Record() + " > " +
             seen + " || true && echo EXEC_DOWN >> " + Hooks() + "\n");
-  Texts primary_log{"*** Ternox 1.4 Started ***", "Communication established"};
+  Texts primary_log{kLogStarted, kLogLinkEstablished};
   NetClient boss(port_);
   if (GetParam().low_battery) {
     ups_.Do("status 40");
-    primary_log.insert(primary_log.end(), {"Battery low", "System shutdown"});
+    primary_log.insert(primary_log.end(), {kLogBatteryLow, kLogSystemShutdown});
   } else {
     ASSERT_EQ(LogIn(&boss, "boss", "bosspass"), "");
     ASSERT_EQ(boss.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
     ASSERT_EQ(boss.Request("FSD ups"), "OK FSD-SET");
-    primary_log.insert(primary_log.end(), {"Administative System shutdown",
+    primary_log.insert(primary_log.end(), {kLogAdminShutdown,
                                            "Network FSD request by boss from 127.0.0.1"});
   }
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(ReadWholeFile(seen), "EXEC_DOWN\npoweroff\n");
   primary_log.insert(primary_log.end(),
                      {"Waiting for secondaries to log out: 1 logged in, at most 30 s",
-                      "All secondaries logged out"});
+                      kLogAllSecondariesLeft});
   EXPECT_EQ(LogTexts(), primary_log);
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(ups_.Received().back(), 'S');
@@ -101,9 +102,9 @@ TEST_P(NetworkPairShutdownTest, TakesTheSecondaryDownBeforeThePrimaryGoesOn) {
   Texts log = secondary_.LogTexts();
   ASSERT_EQ(log.size(), 4u);
   std::string forced = "Forced shutdown (FSD) requested by " + Where();
-  EXPECT_TRUE(log[2] == forced || (GetParam().low_battery && log[2] == "Battery low"))
+  EXPECT_TRUE(log[2] == forced || (GetParam().low_battery && log[2] == kLogBatteryLow))
       << log[2];
-  EXPECT_EQ(log[3], "System shutdown");
+  EXPECT_EQ(log[3], kLogSystemShutdown);
   EXPECT_EQ(secondary_.HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(secondary_.RecordText(), "poweroff\n");
   EXPECT_EQ(boss.Request("GET NUMLOGINS ups"),
@@ -138,7 +139,7 @@ TEST_F(NetworkPairTest, PrimaryKilledAndBackIsLostAndEstablishedAgain) {
   StartPair();
   auto killed = steady_clock::now();
   daemons_.back()->KillGroup();
-  ASSERT_TRUE(secondary_.WaitForLog("Communication lost"));
+  ASSERT_TRUE(secondary_.WaitForLog(kLogLinkLost));
   // Two failed polls, both after the kill, with a cycle's pause between them.
   EXPECT_GE(steady_clock::now() - killed, kCycle);
   EXPECT_LT(steady_clock::now() - killed, kCycle + kOneCycleLate);
@@ -146,13 +147,13 @@ TEST_F(NetworkPairTest, PrimaryKilledAndBackIsLostAndEstablishedAgain) {
   EXPECT_EQ(secondary_.Check(), 2);
 
   StartServing();
-  ASSERT_TRUE(secondary_.WaitForLog("Communication established", 2));
+  ASSERT_TRUE(secondary_.WaitForLog(kLogLinkEstablished, 2));
   // The new primary served nothing before it had its own contact with the UPS.
-  EXPECT_EQ(LogCount("Communication established"), 2u);
+  EXPECT_EQ(LogCount(kLogLinkEstablished), 2u);
   EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
   EXPECT_EQ(secondary_.LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                   "Communication lost", "Communication established"}));
+            (Texts{kLogStarted, kLogLinkEstablished,
+                   kLogLinkLost, kLogLinkEstablished}));
   EXPECT_EQ(secondary_.Check(), 0);
   EXPECT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   EXPECT_FALSE(FileExists(secondary_.Record()));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -16,25 +17,25 @@ TEST_F(DaemonTest, RestartedSimulatorOnTheSameLinkIsUsedAgain) {
   auto first = std::make_unique<SimulatedUps>(std::vector<std::string>{"--link", link});
   Configure("", link);
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
 
   first->Stop();
   // Gone until the new simulator makes it again, so that no other terminal that
   // takes over the old device number is opened in between.
   unlink(link.c_str());
-  ASSERT_TRUE(WaitForLog("Communication lost"));
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
   SimulatedUps second({"--link", link});
-  ASSERT_TRUE(WaitForLog("Communication established", 2));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished, 2));
   size_t polls = second.CountReceived('Q');
   ASSERT_TRUE(WaitUntil([&] { return second.CountReceived('Q') >= polls + 2; }));
 
   EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                   "UPS port \"" + link + "\" gone (error 5)", "Communication lost",
-                   "UPS port \"" + link + "\" open again", "Communication established"}));
+            (Texts{kLogStarted, kLogLinkEstablished,
+                   "UPS port \"" + link + "\" gone (error 5)", kLogLinkLost,
+                   "UPS port \"" + link + "\" open again", kLogLinkEstablished}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
   second.Do("status 10");
-  EXPECT_TRUE(WaitForLog("UPS on battery"));
+  EXPECT_TRUE(WaitForLog(kLogOnBattery));
 }
 
 TEST_F(DaemonTest, PortThatIsGoneWhileTheLinkIsDownIsOpenedAgain) {
@@ -43,16 +44,16 @@ TEST_F(DaemonTest, PortThatIsGoneWhileTheLinkIsDownIsOpenedAgain) {
   first->Do("silent");
   Configure("", link);
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication lost"));
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
   first->Stop();
   unlink(link.c_str());
   ASSERT_TRUE(WaitForLog("UPS port \"" + link + "\" gone (error 5)"));
   SimulatedUps second({"--link", link});
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication lost",
+            (Texts{kLogStarted, kLogLinkLost,
                    "UPS port \"" + link + "\" gone (error 5)",
-                   "UPS port \"" + link + "\" open again", "Communication established"}));
+                   "UPS port \"" + link + "\" open again", kLogLinkEstablished}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -68,13 +69,13 @@ TEST_F(DaemonTest, DaemonTriesAFailedPowerOffAgainUntilItWorks) {
   options.stdout_path = Console();
   daemons_.push_back(
       std::make_unique<ChildProcess>(Texts{TernoxBinary(), Config()}, options));
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   StartClient("-shutdown");
   ASSERT_TRUE(WaitUntil([&] { return FileLines(tries).size() == 3; }));
   std::string failure = "ERROR: Power-off command \"" + command +
                         "\" ended with rc = 1! Will try again in 1 s..";
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "Administative System shutdown", failure, failure}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogAdminShutdown, failure, failure}));
   // Once it worked, nothing is tried again.
   EXPECT_FALSE(WaitUntil([&] { return FileLines(tries).size() > 3; },
                          std::chrono::milliseconds(2500)));

@@ -8,6 +8,7 @@
 
 #include "config/settings.h"
 #include "gtest/gtest.h"
+#include "log/log_texts.h"
 #include "tests/test_support.h"
 #include "ups/serial_port.h"
 
@@ -127,7 +128,7 @@ TEST_F(ProtocolTest, ShutdownRefusedTriesThreeTimes) {
     ShutdownUps();
     EXPECT_EQ(ups_.CountReceived('S') - before, 3u) << refusal;
     EXPECT_EQ(LogTexts(), std::vector<std::string>{
-                              "ERROR: UPS shutdown failed! Shutdown system anyway.."});
+                              kLogUpsShutdownFailed});
   }
 }
 
@@ -152,8 +153,8 @@ TEST_F(ProtocolTest, HardShutdownNotAcceptedFallsBackToS) {
     EXPECT_EQ(ups_.Received().substr(before), "KKKKSSS") << c.setup;
     EXPECT_EQ(LogTexts(),
               (std::vector<std::string>{
-                  "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..",
-                  "ERROR: UPS shutdown failed! Shutdown system anyway.."}))
+                  kLogHardShutdownFailed,
+                  kLogUpsShutdownFailed}))
         << c.setup;
     EXPECT_GE(took, c.shortest) << c.setup;
     EXPECT_LE(took, c.longest) << c.setup;

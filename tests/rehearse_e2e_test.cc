@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "log/log_texts.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -119,8 +120,8 @@ TEST_F(RehearseTest, GoodHooksRunInOrderAndTheVerdictIsClean) {
   EXPECT_EQ(FileLines(dir_.File("hooks")),
             (Texts{"NOPOWER", "POWER", "LOST", "OK", "NOPOWER", "DOWN"}));
   for (const char* line :
-       {"log: ", "UPS on battery", "Normal power restored: UPS on line",
-        "Communication lost", "System shutdown",
+       {"log: ", kLogOnBattery, kLogPowerRestored,
+        kLogLinkLost, kLogSystemShutdown,
         "EXEC_CONNECTION_OK ended: exit code 0 after ", "sent to the UPS: K, K",
         "the daemon asks for the power-off: it would run echo poweroff >> ",
         "127.0.0.1:3493: not served in the rehearsal",

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -68,7 +69,7 @@ class RuntimeDirTest : public DaemonTest {
 TEST_F(RuntimeDirTest, LockOnTheMarkerByAnotherUserChangesNothing) {
   Configure();
   ChildProcess& first = StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   first.KillGroup();  // its marker stays behind
   std::string here = RuntimeDir() + "/here";
   ASSERT_TRUE(FileExists(here));
@@ -82,7 +83,7 @@ TEST_F(RuntimeDirTest, LockOnTheMarkerByAnotherUserChangesNothing) {
   EXPECT_EQ(Check(), 1);
 
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established", 2));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished, 2));
   EXPECT_EQ(Check(), 0);
   std::string output;
   EXPECT_EQ(RunToEnd(AsNobody({TernoxBinary(), "-check"}), &output, Options()), 0);
@@ -149,10 +150,10 @@ TEST_F(RuntimeDirTest, DirectoryOfAnotherUserOrOpenToOthersIsRefused) {
 
     Configure();
     StartDaemon();
-    ASSERT_TRUE(WaitForLog("Communication established"));
-    EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***",
+    ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
+    EXPECT_EQ(LogTexts(), (Texts{kLogStarted,
                                  Unmarked(RuntimeDir(), kCases[i].problem),
-                                 "Communication established"}));
+                                 kLogLinkEstablished}));
     EXPECT_EQ(ReadWholeFile(victim), "victim\n");
     StartClient("-shutdown");  // finds no daemon: carries it out itself
     ASSERT_TRUE(WaitForRecord());
@@ -181,14 +182,14 @@ TEST_F(RuntimeDirTest, OfDaemonsStartedAtTheSameInstantExactlyOneRuns) {
       return count;
     };
     EXPECT_TRUE(WaitUntil([&] { return ended() == 3; }, std::chrono::seconds(10)));
-    ASSERT_TRUE(WaitForLog("Communication established", round + 1));
+    ASSERT_TRUE(WaitForLog(kLogLinkEstablished, round + 1));
     EXPECT_EQ(ended(), 3u);
     for (auto& start : starts) {
       if (start->Running()) continue;
       EXPECT_EQ(start->Wait(), 3);
       EXPECT_EQ(start->ReadAllOutput(), "Ternox 1.4\r\n\r\nTERNOX already loaded!\r\n");
     }
-    EXPECT_EQ(LogCount("*** Ternox 1.4 Started ***"), static_cast<size_t>(round + 1));
+    EXPECT_EQ(LogCount(kLogStarted), static_cast<size_t>(round + 1));
     EXPECT_EQ(Check(), 0);
   }
 }
@@ -206,13 +207,13 @@ TEST_F(DaemonTest, MarkerThatIsNoFileAndLinkedSocketAreReplaced) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   Configure();
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(Check(), 0);
   EXPECT_EQ(ReadWholeFile(victim), "victim\n");
   StartClient("-shutdown");
   ASSERT_TRUE(WaitForRecord());
-  EXPECT_EQ(LogTexts(), (Texts{"*** Ternox 1.4 Started ***", "Communication established",
-                               "Administative System shutdown"}));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                               kLogAdminShutdown}));
 }
 
 // Needs no other user: a directory that cannot be made, a socket path too long.
@@ -241,14 +242,14 @@ TEST_F(UnusableRuntimeDirTest, WhatCannotBeMadeIsToldInOneLine) {
     options.stdout_path = Console();
     daemons_.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{TernoxBinary(), Config()}, options));
-    ASSERT_TRUE(WaitForLog("Communication established"));
+    ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
     std::string told =
         c.marked ? "Control socket \"" + directory +
                        "/control\" cannot be made: File name too long: requests will "
                        "not reach this daemon"
                  : Unmarked(directory, "cannot be made: No such file or directory");
     EXPECT_EQ(LogTexts(),
-              (Texts{"*** Ternox 1.4 Started ***", told, "Communication established"}));
+              (Texts{kLogStarted, told, kLogLinkEstablished}));
     EXPECT_EQ(RunToEnd({TernoxBinary(), "-check"}, nullptr, OptionsIn(directory)),
               c.marked ? 0 : 1);
     daemons_.back()->KillGroup();

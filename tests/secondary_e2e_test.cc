@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "log/log_texts.h"
 #include "tests/fake_ups_server.h"
 #include "tests/nut_server.h"
 #include "tests/secondary_daemon.h"
@@ -44,7 +45,7 @@ class NutServerTest : public testing::Test {
   void StartFollowing(const std::string& extra = kLogin) {
     secondary_.Configure(nut_->PortSetting(), extra);
     secondary_.StartDaemon();
-    ASSERT_TRUE(secondary_.WaitForLog("Communication established"));
+    ASSERT_TRUE(secondary_.WaitForLog(kLogLinkEstablished));
   }
 
   std::unique_ptr<NutServer> nut_;
@@ -59,12 +60,12 @@ TEST_F(NutServerTest, FollowsThePowerStatesAndTheServersAbsence) {
     const char* status;
     const char* text;
   } kSteps[] = {
-      {"OB DISCHRG", "UPS on battery"},
-      {"OL BOOST", "UPS switched to SmartBoost mode"},
-      {"OB", "UPS on battery"},
-      {"OL CHRG", "Normal power restored: UPS on line"},
+      {"OB DISCHRG", kLogOnBattery},
+      {"OL BOOST", kLogSmartBoost},
+      {"OB", kLogOnBattery},
+      {"OL CHRG", kLogPowerRestored},
   };
-  Texts expected{"*** Ternox 1.4 Started ***", "Communication established"};
+  Texts expected{kLogStarted, kLogLinkEstablished};
   for (const auto& step : kSteps) {
     ASSERT_TRUE(nut_->SetStatus(step.status));
     expected.push_back(step.text);
@@ -75,10 +76,10 @@ TEST_F(NutServerTest, FollowsThePowerStatesAndTheServersAbsence) {
   EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_NOPOWER", "EXEC_NOPOWER", "EXEC_POWER"}));
 
   nut_->StopServer();
-  ASSERT_TRUE(secondary_.WaitForLog("Communication lost"));
+  ASSERT_TRUE(secondary_.WaitForLog(kLogLinkLost));
   EXPECT_EQ(secondary_.Check(), 2);
   ASSERT_TRUE(nut_->StartServer());
-  ASSERT_TRUE(secondary_.WaitForLog("Communication established", 2));
+  ASSERT_TRUE(secondary_.WaitForLog(kLogLinkEstablished, 2));
   EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_NOPOWER", "EXEC_NOPOWER", "EXEC_POWER",
                                        "EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
   EXPECT_EQ(secondary_.Check(), 0);
@@ -94,7 +95,7 @@ TEST_F(NutServerTest, LowBatteryOrForcedShutdownAtTheServerShutsTheSecondaryDown
     const char* status;
     const char* text;
   } kCases[] = {
-      {"OB LB", "Battery low"},
+      {"OB LB", kLogBatteryLow},
       {"FSD OB", "Forced shutdown (FSD) requested by "},
   };
   for (const auto& c : kCases) {
@@ -103,15 +104,15 @@ TEST_F(NutServerTest, LowBatteryOrForcedShutdownAtTheServerShutsTheSecondaryDown
     SecondaryDaemon secondary;
     secondary.Configure(nut_->PortSetting(), kLogin);
     secondary.StartDaemon();
-    ASSERT_TRUE(secondary.WaitForLog("Communication established"));
+    ASSERT_TRUE(secondary.WaitForLog(kLogLinkEstablished));
     ASSERT_EQ(nut_->Logins(), 1);
     ASSERT_TRUE(nut_->SetStatus(c.status));
     ASSERT_TRUE(secondary.WaitForRecord());
     std::string first = c.text;
     if (first.back() == ' ') first += nut_->PortSetting();
     EXPECT_EQ(secondary.LogTexts(),
-              (Texts{"*** Ternox 1.4 Started ***", "Communication established", first,
-                     "System shutdown"}));
+              (Texts{kLogStarted, kLogLinkEstablished, first,
+                     kLogSystemShutdown}));
     EXPECT_EQ(secondary.HookNames(), Texts{"EXEC_DOWN"});
     EXPECT_EQ(secondary.RecordText(), "poweroff\n");
     // The logout follows the power-off command.
@@ -123,7 +124,7 @@ TEST_F(NutServerTest, DownRequestOnASecondaryLogsOutAndLeavesTheUpsOn) {
   StartFollowing();
   ChildProcess& client = secondary_.StartClient("-down");
   ASSERT_TRUE(secondary_.WaitForRecord());
-  EXPECT_EQ(secondary_.LogTexts().back(), "Administative System shutdown");
+  EXPECT_EQ(secondary_.LogTexts().back(), kLogAdminShutdown);
   EXPECT_EQ(secondary_.HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(secondary_.RecordText(), "poweroff\n");
   EXPECT_TRUE(WaitUntil([&] { return nut_->Logins() == 0; }));
@@ -145,7 +146,7 @@ TEST_F(NutServerTest, WithoutALoginTheStatusIsReadAll) {
   StartFollowing("");
   EXPECT_EQ(nut_->Logins(), 0);
   ASSERT_TRUE(nut_->SetStatus("OB"));
-  EXPECT_TRUE(secondary_.WaitForLog("UPS on battery"));
+  EXPECT_TRUE(secondary_.WaitForLog(kLogOnBattery));
 }
 
 TEST_F(NutServerTest, WrongPasswordIsRefusedAndSaidOnce) {
@@ -153,11 +154,11 @@ TEST_F(NutServerTest, WrongPasswordIsRefusedAndSaidOnce) {
                        "NETWORK_USER = mon\nNETWORK_PASSWORD = wrong-one\n");
   secondary_.StartDaemon();
   // Two refused polls, one line about them.
-  ASSERT_TRUE(secondary_.WaitForLog("Communication lost"));
+  ASSERT_TRUE(secondary_.WaitForLog(kLogLinkLost));
   EXPECT_EQ(secondary_.LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***",
+            (Texts{kLogStarted,
                    "Login as mon to " + nut_->PortSetting() + " refused: ACCESS-DENIED",
-                   "Communication lost"}));
+                   kLogLinkLost}));
   for (const std::string& file : {secondary_.Log(), secondary_.Console()}) {
     EXPECT_EQ(ReadWholeFile(file).find("wrong-one"), std::string::npos) << file;
   }
@@ -182,11 +183,11 @@ TEST(BadServerTest, EachIsAFailedPoll) {
   for (size_t i = 0; i < servers.size(); ++i) {
     SCOPED_TRACE(static_cast<int>(kManners[i]));
     SecondaryDaemon& secondary = *secondaries[i];
-    ASSERT_TRUE(secondary.WaitForLog("Communication lost"));
+    ASSERT_TRUE(secondary.WaitForLog(kLogLinkLost));
     ASSERT_TRUE(WaitUntil([&] { return servers[i]->Connections() >= 4; }));
     EXPECT_TRUE(daemons[i]->Running());
     EXPECT_EQ(secondary.Check(), 2);
-    Texts expected{"*** Ternox 1.4 Started ***", "Communication lost"};
+    Texts expected{kLogStarted, kLogLinkLost};
     if (kManners[i] == ServerManner::kRefusesLogin) {
       expected.insert(
           expected.begin() + 1,
@@ -198,7 +199,7 @@ TEST(BadServerTest, EachIsAFailedPoll) {
 }
 
 // Started without its server, a secondary behaves as with a silent serial UPS:
-// "Communication lost" once, then polls on at the usual pace until the server is
+// kLogLinkLost once, then polls on at the usual pace until the server is
 // there.
 TEST(SecondaryStartTest, WithoutItsServerItStartsAndKeepsTrying) {
   uint16_t port = FreeLocalPort();
@@ -210,13 +211,13 @@ TEST(SecondaryStartTest, WithoutItsServerItStartsAndKeepsTrying) {
   ChildProcess& unknown_daemon = unknown.StartDaemon();
   ChildProcess& unreadable_daemon = unreadable.StartDaemon();
   for (SecondaryDaemon* secondary : {&down, &unknown, &unreadable}) {
-    ASSERT_TRUE(secondary->WaitForLog("Communication lost"));
+    ASSERT_TRUE(secondary->WaitForLog(kLogLinkLost));
     EXPECT_EQ(secondary->Check(), 2);
   }
   // A few polls later, neither has spun: a poll costs far less than a tick.
   long ticks = CpuTicks(down_daemon.pid()) + CpuTicks(unknown_daemon.pid());
   FakeUpsServer server(ServerManner::kAnswers, "OL", port);
-  ASSERT_TRUE(down.WaitForLog("Communication established"));
+  ASSERT_TRUE(down.WaitForLog(kLogLinkEstablished));
   EXPECT_TRUE(down.WaitForHooks({"EXEC_CONNECTION_OK"}));
   ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= 1; }));
   EXPECT_TRUE(unknown_daemon.Running());
@@ -225,7 +226,7 @@ TEST(SecondaryStartTest, WithoutItsServerItStartsAndKeepsTrying) {
   EXPECT_EQ(ReadWholeFile(unreadable.Console()).find(" <!!!> Config error in line 1\r\n"),
             0u);
   EXPECT_EQ(unknown.LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication lost"}));
+            (Texts{kLogStarted, kLogLinkLost}));
   EXPECT_LT(CpuTicks(down_daemon.pid()) + CpuTicks(unknown_daemon.pid()) - ticks, 30);
 }
 
@@ -238,7 +239,7 @@ TEST(SecondaryStartTest, DownWithoutADaemonLeavesTheServerAlone) {
   secondary.StartClient("-down");
   ASSERT_TRUE(secondary.WaitForRecord());
   EXPECT_EQ(secondary.RecordText(), "poweroff\n");
-  EXPECT_EQ(secondary.LogTexts(), Texts{"Administative System shutdown"});
+  EXPECT_EQ(secondary.LogTexts(), Texts{kLogAdminShutdown});
   EXPECT_EQ(secondary.HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(server.Connections(), 0u);
 }
@@ -251,8 +252,8 @@ TEST(SecondaryStartTest, PasswordReadableByOthersIsWarnedAbout) {
     secondary.Configure(server.PortSetting(), "NETWORK_PASSWORD = p4ss\n");
     chmod(secondary.Config().c_str(), mode);
     secondary.StartDaemon();
-    ASSERT_TRUE(secondary.WaitForLog("Communication established"));
-    Texts expected{"*** Ternox 1.4 Started ***", "Communication established"};
+    ASSERT_TRUE(secondary.WaitForLog(kLogLinkEstablished));
+    Texts expected{kLogStarted, kLogLinkEstablished};
     if (mode != 0600) {
       expected.insert(
           expected.begin() + 1,

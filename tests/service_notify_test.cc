@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -69,9 +70,9 @@ TEST_F(ServiceNotifyTest, ReadyOncePortIsOpenThenWatchdogEveryCycle) {
   ChildProcess& daemon = StartNotifyingDaemon();
   ASSERT_TRUE(WaitForState("READY=1"));
   EXPECT_EQ(states_, std::vector<std::string>{"READY=1"});
-  EXPECT_EQ(LogTexts(), std::vector<std::string>{"*** Ternox 1.4 Started ***"});
+  EXPECT_EQ(LogTexts(), std::vector<std::string>{kLogStarted});
   ASSERT_TRUE(WaitForState("WATCHDOG=1"));
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   size_t pets = Count("WATCHDOG=1");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   ASSERT_TRUE(WaitForState("WATCHDOG=1"));
@@ -89,7 +90,7 @@ TEST_F(ServiceNotifyTest, ReadyOncePortIsOpenThenWatchdogEveryCycle) {
 TEST_F(ServiceNotifyTest, HookTimeLengthensTheWatchdogAndShutdownEndsIt) {
   Configure("HOOK_TIMEOUT = 7\n");
   StartNotifyingDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   // EXEC_NOPOWER: the watchdog gets the hook's time limit on top, then its own back.
   ASSERT_TRUE(WaitForState("WATCHDOG_USEC=11000000"));
@@ -116,7 +117,7 @@ TEST_F(ServiceNotifyTest, NoReadyWhenThePortCannotBeOpened) {
 TEST_F(ServiceNotifyTest, HookWithoutTimeLimitSwitchesTheWatchdogOffMeanwhile) {
   Configure("HOOK_TIMEOUT = 0\n");
   StartNotifyingDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForState(kNoWatchdog));
   ASSERT_TRUE(

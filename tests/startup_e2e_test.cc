@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
 
 namespace {
@@ -23,7 +24,7 @@ TEST_F(DaemonTest, CheckWhileTheUpsHasNotAnswered) {
   ups_.Do("silent");
   Configure();
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("*** Ternox 1.4 Started ***"));
+  ASSERT_TRUE(WaitForLog(kLogStarted));
   ASSERT_TRUE(WaitUntil([&] { return Check() == 2; }));
   std::string output;
   EXPECT_EQ(Check(&output), 2);
@@ -33,12 +34,12 @@ TEST_F(DaemonTest, CheckWhileTheUpsHasNotAnswered) {
 TEST_F(DaemonTest, SecondDaemonIsRefused) {
   Configure();
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   std::string output;
   EXPECT_EQ(RunToEnd({TernoxBinary(), Config()}, &output, Options()), 3);
   EXPECT_EQ(output, "Ternox 1.4\r\n\r\nTERNOX already loaded!\r\n");
   EXPECT_EQ(LogTexts(),
-            (Texts{"*** Ternox 1.4 Started ***", "Communication established"}));
+            (Texts{kLogStarted, kLogLinkEstablished}));
   EXPECT_EQ(Check(), 0);
   EXPECT_TRUE(daemons_.back()->Running());
 }
@@ -59,7 +60,7 @@ TEST_F(DaemonTest, UnusablePortEndsWith254) {
     std::string output;
     EXPECT_EQ(RunToEnd({TernoxBinary(), Config()}, &output, Options()), 254) << c.port;
     EXPECT_EQ(LogTexts(),
-              (Texts{"*** Ternox 1.4 Started ***",
+              (Texts{kLogStarted,
                      "FATAL ERROR: Cannot open port \"" + c.port + "\"", c.reason}));
     EXPECT_EQ(Check(), 1);
   }
@@ -68,16 +69,16 @@ TEST_F(DaemonTest, UnusablePortEndsWith254) {
 TEST_F(DaemonTest, KilledDaemonLeavesNoMarkerAndANewOneStarts) {
   Configure();
   ChildProcess& first = StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established"));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(Check(), 0);
   first.KillGroup();
   EXPECT_EQ(Check(), 1);
   StartDaemon();
-  ASSERT_TRUE(WaitForLog("Communication established", 2));
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished, 2));
   EXPECT_EQ(Check(), 0);
   StartClient("-shutdown");
   ASSERT_TRUE(WaitForRecord());  // the new daemon owns the control socket
-  EXPECT_EQ(LogTexts().back(), "Administative System shutdown");
+  EXPECT_EQ(LogTexts().back(), kLogAdminShutdown);
 }
 
 }  // namespace

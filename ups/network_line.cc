@@ -5,6 +5,7 @@
 #include "config/served_ups.h"
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "net/client_protocol.h"
 #include "platform/platform.h"
 #include "ups/protocol.h"
@@ -82,8 +83,8 @@ static void LogRefusal(const std::string& reason) {
   bool shows_password =
       !Settings.NETWORK_PASSWORD.empty() &&
       reason.find(Settings.NETWORK_PASSWORD.view()) != std::string::npos;
-  LogEvent(ByteString("Login as ") + Settings.NETWORK_USER + " to " + Settings.PORT +
-           " refused: " + (shows_password ? "unknown reason" : reason.c_str()));
+  LogEvent(LoginRefusedText(Settings.NETWORK_USER.view(), Settings.PORT.view(),
+                            shows_password ? "unknown reason" : reason));
 }
 
 // USERNAME, PASSWORD, LOGIN: each must be answered OK. An ERR is a refusal.

@@ -3,6 +3,7 @@
 
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
 #include "ups/ups_line.h"
@@ -73,10 +74,10 @@ void ShutdownUps() {
       (void)UpsTransact("K", &UpsReply);  // Only the second "K" of a pair counts.
       if (Accepted("K")) return;
     }
-    LogEvent("ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..");
+    LogEvent(kLogHardShutdownFailed);
   }
   for (int attempt = 0; attempt < kShutdownTries; ++attempt) {
     if (Accepted("S")) return;
   }
-  LogEvent("ERROR: UPS shutdown failed! Shutdown system anyway..");
+  LogEvent(kLogUpsShutdownFailed);
 }

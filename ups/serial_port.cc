@@ -5,6 +5,7 @@
 
 #include "config/served_ups.h"
 #include "log/event_log.h"
+#include "log/log_texts.h"
 #include "ups/ups_line.h"
 
 UpsPort* Port = nullptr;
@@ -79,8 +80,6 @@ static bool DeviceGone(int32_t result) {
   return result == EIO || result == ENXIO || result == ENODEV;
 }
 
-static ByteString QuotedPortName() { return ByteString("\"") + OpenedName + "\""; }
-
 static int32_t Remember(int32_t result) {
   Port->lastResult = result;
   if (DeviceGone(result)) {
@@ -90,8 +89,7 @@ static int32_t Remember(int32_t result) {
     Port = nullptr;
     PortLost = true;
     ReadAheadAt = ReadAheadEnd = 0;
-    LogEvent(ByteString("UPS port ") + QuotedPortName() + " gone (error " +
-             NumberText(result) + ")");
+    LogEvent(PortGoneText(OpenedName.view(), result));
   }
   return result;
 }
@@ -100,7 +98,7 @@ int32_t ReopenLostUpsPort() {
   if (!PortLost) return Port != nullptr ? 0 : EBADF;
   int32_t result = OpenUpsPort(OpenedName);
   if (result == 0) {
-    LogEvent(ByteString("UPS port ") + QuotedPortName() + " open again");
+    LogEvent(PortOpenAgainText(OpenedName.view()));
   } else if (Port != nullptr) {
     // Opened but not set up: closed again, and tried again next time.
     CloseSerialDevice(Port->handle);

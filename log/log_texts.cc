@@ -1,0 +1,156 @@
+// The log texts that carry values, each built in one place.
+#include "log/log_texts.h"
+
+namespace {
+
+std::string Text(std::string_view part) { return std::string(part); }
+
+std::string Quoted(std::string_view value) { return "\"" + Text(value) + "\""; }
+
+}  // namespace
+
+std::string StoppedText(std::string_view signal_name) {
+  return "*** Ternox 1.4 Stopped (" + Text(signal_name) + ") ***";
+}
+
+std::string ForcedShutdownText(std::string_view port) {
+  return kLogForcedShutdownPrefix + Text(port);
+}
+
+std::string RefusedControlText(uint32_t uid) {
+  return kLogRefusedControlPrefix + std::to_string(uid);
+}
+
+std::string CannotOpenPortText(std::string_view port) {
+  return kLogFatalPrefix + std::string("Cannot open port ") + Quoted(port);
+}
+
+std::string PortGoneText(std::string_view port, int32_t error) {
+  return "UPS port " + Quoted(port) + " gone (error " + std::to_string(error) + ")";
+}
+
+std::string PortOpenAgainText(std::string_view port) {
+  return "UPS port " + Quoted(port) + " open again";
+}
+
+std::string SystemCommandFailedText(std::string_view what, std::string_view command,
+                                    std::string_view failure,
+                                    std::string_view consequence) {
+  return kLogErrorPrefix + Text(what) + " command " + Quoted(command) + " " +
+         Text(failure) + "!" + Text(consequence);
+}
+
+std::string CommandNotStartedText(int32_t error) {
+  return "could not start, error " + std::to_string(error);
+}
+
+std::string CommandEndedText(int32_t exit_code) {
+  return "ended with rc = " + std::to_string(exit_code);
+}
+
+std::string TryAgainText(int32_t seconds) {
+  return " Will try again in " + std::to_string(seconds) + " s..";
+}
+
+std::string ExecErrorText(int32_t error, std::string_view command_line) {
+  return kLogExecPrefix + std::string("error ") + std::to_string(error) +
+         " while executing " + Text(command_line);
+}
+
+std::string ExecResultText(std::string_view command_line, int32_t exit_code) {
+  return kLogExecPrefix + Text(command_line) + " rc = " + std::to_string(exit_code);
+}
+
+std::string ExecTimedOutText(std::string_view command_line, int32_t seconds) {
+  return kLogExecPrefix + Text(command_line) + " timed out after " +
+         std::to_string(seconds) + " s";
+}
+
+std::string ConfigWarningText(bool of_a_line, std::string_view problem) {
+  return (of_a_line ? "WARNING: config " : kLogWarningPrefix) + Text(problem);
+}
+
+std::string PasswordReadableText(std::string_view config_path) {
+  return kLogWarningPrefix + std::string("NETWORK_PASSWORD is readable by others in ") +
+         Text(config_path);
+}
+
+std::string ReloadRefusedText(std::string_view why) {
+  return "SIGHUP: configuration not reloaded, " + Text(why) + "; the old settings stay";
+}
+
+std::string ReloadedText(std::string_view config_path) {
+  return "SIGHUP: configuration reloaded from " + Text(config_path);
+}
+
+std::string RuntimeDirectoryRefusedText(std::string_view directory,
+                                        std::string_view problem) {
+  return kLogRuntimeDirectoryPrefix + Quoted(directory) + " " + Text(problem) +
+         ": running unmarked, -check and requests will not reach this daemon";
+}
+
+std::string ControlSocketFailedText(std::string_view directory, std::string_view error) {
+  return kLogControlSocketPrefix + Quoted(Text(directory) + "/control") +
+         " cannot be made: " + Text(error) + ": requests will not reach this daemon";
+}
+
+std::string InstanceMarkerFailedText(std::string_view directory, std::string_view error) {
+  return kLogInstanceMarkerPrefix + Quoted(Text(directory) + "/here") +
+         " cannot be made: " + Text(error) +
+         ": -check and requests will not reach this daemon";
+}
+
+std::string ConsoleBlockedText(int32_t dropped_lines) {
+  return kLogConsoleBlockedPrefix + std::to_string(dropped_lines) + " lines dropped";
+}
+
+std::string BadListenEntryText(std::string_view entry) {
+  return "Bad LISTEN entry " + Quoted(entry);
+}
+
+std::string NetworkServiceFailedText(int error) {
+  return "Cannot start the network service (error " + std::to_string(error) + ")";
+}
+
+std::string CannotListenText(std::string_view host, int port, int error) {
+  return "Cannot listen on " + Text(host) + " port " + std::to_string(port) + " (error " +
+         std::to_string(error) + ")";
+}
+
+std::string UsersFileUnreadableText(std::string_view path, int error) {
+  return "Users file " + Quoted(path) + " cannot be read (error " +
+         std::to_string(error) + "): no account can log in";
+}
+
+std::string UsersFileOpenText(std::string_view path) {
+  return "Users file " + Quoted(path) +
+         " is readable by group or others: its accounts are not used";
+}
+
+std::string UsersFileTooLargeText(std::string_view path) {
+  return "Users file " + Quoted(path) + " is too large: its accounts are not used";
+}
+
+std::string UsersFileBadLineText(std::string_view path, size_t line_number) {
+  return "Users file " + Quoted(path) + " line " + std::to_string(line_number) +
+         " cannot be read: skipped";
+}
+
+std::string LoginRefusedText(std::string_view user, std::string_view port,
+                             std::string_view reason) {
+  return "Login as " + Text(user) + " to " + Text(port) + " refused: " + Text(reason);
+}
+
+std::string NetworkFsdText(std::string_view user, std::string_view peer) {
+  return "Network FSD request by " + Text(user) + " from " + Text(peer);
+}
+
+std::string WaitingForSecondariesText(uint32_t logged_in, int32_t hostsync_seconds) {
+  return "Waiting for secondaries to log out: " + std::to_string(logged_in) +
+         " logged in, at most " + std::to_string(hostsync_seconds) + " s";
+}
+
+std::string HostsyncRanOutText(uint32_t still_logged_in) {
+  return "HOSTSYNC ran out: " + std::to_string(still_logged_in) +
+         " secondaries still logged in";
+}

@@ -1,0 +1,111 @@
+// Every text the daemon and its control tool write to the log, named once: the
+// code that logs a line, the journal priorities, the rehearsal and the tests all
+// use these names. A text that carries values has a function here that builds it,
+// beside a constant for its fixed part where others need to recognise it.
+#ifndef TERNOX_LOG_LOG_TEXTS_H_
+#define TERNOX_LOG_LOG_TEXTS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The daemon's life.
+inline constexpr char kLogStarted[] = "*** Ternox 1.4 Started ***";
+// "*** Ternox 1.4 Stopped (SIGTERM) ***"
+std::string StoppedText(std::string_view signal_name);
+
+// The monitor's events.
+inline constexpr char kLogLinkEstablished[] = "Communication established";
+inline constexpr char kLogLinkLost[] = "Communication lost";
+inline constexpr char kLogOnBattery[] = "UPS on battery";
+inline constexpr char kLogPowerRestored[] = "Normal power restored: UPS on line";
+inline constexpr char kLogSmartBoost[] = "UPS switched to SmartBoost mode";
+inline constexpr char kLogBatteryLow[] = "Battery low";
+inline constexpr char kLogSystemShutdown[] = "System shutdown";
+// A served UPS whose status holds FSD: "Forced shutdown (FSD) requested by ups@host".
+inline constexpr char kLogForcedShutdownPrefix[] = "Forced shutdown (FSD) requested by ";
+std::string ForcedShutdownText(std::string_view port);
+// A status reply that is none of the four: `UPS status "50" not understood`, the
+// reply shown between the two parts.
+inline constexpr char kLogUnknownStatusBefore[] = "UPS status \"";
+inline constexpr char kLogUnknownStatusAfter[] = "\" not understood";
+
+// Requests of -shutdown, -down and -reboot.
+inline constexpr char kLogAdminShutdown[] = "Administative System shutdown";
+inline constexpr char kLogAdminReboot[] = "Administative System shutdown + Reboot";
+inline constexpr char kLogRefusedControlPrefix[] = "Refused control request from uid ";
+std::string RefusedControlText(uint32_t uid);
+
+// The UPS port and the UPS's own switch-off.
+inline constexpr char kLogFatalPrefix[] = "FATAL ERROR: ";
+// `FATAL ERROR: Cannot open port "COM2"`, the value as configured.
+std::string CannotOpenPortText(std::string_view port);
+// `UPS port "/dev/ttyS1" gone (error 5)` and `UPS port "/dev/ttyS1" open again`.
+std::string PortGoneText(std::string_view port, int32_t error);
+std::string PortOpenAgainText(std::string_view port);
+inline constexpr char kLogErrorPrefix[] = "ERROR: ";
+inline constexpr char kLogHardShutdownFailed[] =
+    "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..";
+inline constexpr char kLogUpsShutdownFailed[] =
+    "ERROR: UPS shutdown failed! Shutdown system anyway..";
+
+// The system's shutdown.
+inline constexpr char kLogRebootFailed[] =
+    "ERROR: Reboot failed! Will try to shutdown anyway..";
+// `ERROR: Power-off command "CMD" ended with rc = 2!` and the consequence after it;
+// `what` is "Power-off" or "Reboot", `failure` one of the two below.
+std::string SystemCommandFailedText(std::string_view what, std::string_view command,
+                                    std::string_view failure,
+                                    std::string_view consequence);
+std::string CommandNotStartedText(int32_t error);  // "could not start, error N"
+std::string CommandEndedText(int32_t exit_code);   // "ended with rc = N"
+std::string TryAgainText(int32_t seconds);         // " Will try again in N s.."
+
+// Hooks: logged only when they fail or overrun their time.
+inline constexpr char kLogExecPrefix[] = "Exec ";
+// "Exec error N while executing CMD": the command processor could not be started.
+std::string ExecErrorText(int32_t error, std::string_view command_line);
+// "Exec CMD rc = N": the hook ended with a result other than 0.
+std::string ExecResultText(std::string_view command_line, int32_t exit_code);
+// "Exec CMD timed out after N s": HOOK_TIMEOUT was reached.
+std::string ExecTimedOutText(std::string_view command_line, int32_t seconds);
+
+// The configuration.
+inline constexpr char kLogWarningPrefix[] = "WARNING: ";
+// "WARNING: config line 8: ..." for a line of the file, "WARNING: ..." for the rest.
+std::string ConfigWarningText(bool of_a_line, std::string_view problem);
+std::string PasswordReadableText(std::string_view config_path);
+std::string ReloadRefusedText(std::string_view why);
+inline constexpr char kLogReloadedDefaults[] =
+    "SIGHUP: configuration reloaded: no file, the defaults hold";
+std::string ReloadedText(std::string_view config_path);
+
+// The runtime directory and what the daemon makes in it.
+inline constexpr char kLogRuntimeDirectoryPrefix[] = "Runtime directory ";
+inline constexpr char kLogControlSocketPrefix[] = "Control socket ";
+inline constexpr char kLogInstanceMarkerPrefix[] = "Instance marker ";
+std::string RuntimeDirectoryRefusedText(std::string_view directory,
+                                        std::string_view problem);
+std::string ControlSocketFailedText(std::string_view directory, std::string_view error);
+std::string InstanceMarkerFailedText(std::string_view directory, std::string_view error);
+
+// The console.
+inline constexpr char kLogConsoleBlockedPrefix[] = "Console was blocked: ";
+std::string ConsoleBlockedText(int32_t dropped_lines);
+
+// The network: the primary's server and a secondary's link.
+std::string BadListenEntryText(std::string_view entry);
+std::string NetworkServiceFailedText(int error);
+std::string CannotListenText(std::string_view host, int port, int error);
+std::string UsersFileUnreadableText(std::string_view path, int error);
+std::string UsersFileOpenText(std::string_view path);
+std::string UsersFileTooLargeText(std::string_view path);
+std::string UsersFileBadLineText(std::string_view path, size_t line_number);
+std::string LoginRefusedText(std::string_view user, std::string_view port,
+                             std::string_view reason);
+std::string NetworkFsdText(std::string_view user, std::string_view peer);
+std::string WaitingForSecondariesText(uint32_t logged_in, int32_t hostsync_seconds);
+inline constexpr char kLogAllSecondariesLeft[] = "All secondaries logged out";
+std::string HostsyncRanOutText(uint32_t still_logged_in);
+
+#endif  // TERNOX_LOG_LOG_TEXTS_H_

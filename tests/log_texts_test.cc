@@ -1,0 +1,132 @@
+// The log texts byte for byte: the rest of the suite uses their names, so this is
+// where a changed letter shows.
+#include "log/log_texts.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "log/console_copy.h"
+
+namespace {
+
+TEST(LogTextsTest, FixedTextsAreTheDescribedOnes) {
+  static const struct {
+    const char* name;
+    std::string text;
+    const char* expected;
+  } kCases[] = {
+      {"started", kLogStarted, "*** Ternox 1.4 Started ***"},
+      {"link established", kLogLinkEstablished, "Communication established"},
+      {"link lost", kLogLinkLost, "Communication lost"},
+      {"on battery", kLogOnBattery, "UPS on battery"},
+      {"power restored", kLogPowerRestored, "Normal power restored: UPS on line"},
+      {"boost", kLogSmartBoost, "UPS switched to SmartBoost mode"},
+      {"battery low", kLogBatteryLow, "Battery low"},
+      {"shutdown", kLogSystemShutdown, "System shutdown"},
+      {"admin shutdown", kLogAdminShutdown, "Administative System shutdown"},
+      {"admin reboot", kLogAdminReboot, "Administative System shutdown + Reboot"},
+      {"hard switch-off failed", kLogHardShutdownFailed,
+       "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway.."},
+      {"switch-off failed", kLogUpsShutdownFailed,
+       "ERROR: UPS shutdown failed! Shutdown system anyway.."},
+      {"reboot failed", kLogRebootFailed,
+       "ERROR: Reboot failed! Will try to shutdown anyway.."},
+      {"secondaries gone", kLogAllSecondariesLeft, "All secondaries logged out"},
+      {"reloaded defaults", kLogReloadedDefaults,
+       "SIGHUP: configuration reloaded: no file, the defaults hold"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.text, c.expected) << c.name;
+}
+
+TEST(LogTextsTest, TextsWithValues) {
+  static const struct {
+    std::string text;
+    const char* expected;
+  } kCases[] = {
+      {StoppedText("SIGTERM"), "*** Ternox 1.4 Stopped (SIGTERM) ***"},
+      {CannotOpenPortText("COM2"), "FATAL ERROR: Cannot open port \"COM2\""},
+      {ExecErrorText(2, "echo hi"), "Exec error 2 while executing echo hi"},
+      {ExecResultText("exit 3", 3), "Exec exit 3 rc = 3"},
+      {ExecResultText("false", -1), "Exec false rc = -1"},
+      {ExecTimedOutText("sleep 30", 1), "Exec sleep 30 timed out after 1 s"},
+      {ForcedShutdownText("ups@host"), "Forced shutdown (FSD) requested by ups@host"},
+      {RefusedControlText(4294967295u), "Refused control request from uid 4294967295"},
+      {PortGoneText("/dev/ttyS1", 5), "UPS port \"/dev/ttyS1\" gone (error 5)"},
+      {PortOpenAgainText("/dev/ttyS1"), "UPS port \"/dev/ttyS1\" open again"},
+      {SystemCommandFailedText("Power-off", "exit 2", CommandEndedText(2),
+                               TryAgainText(10)),
+       "ERROR: Power-off command \"exit 2\" ended with rc = 2! Will try again in 10 s.."},
+      {SystemCommandFailedText("Reboot", "x", CommandNotStartedText(2), ""),
+       "ERROR: Reboot command \"x\" could not start, error 2!"},
+      {ConfigWarningText(true, "line 8: bad"), "WARNING: config line 8: bad"},
+      {ConfigWarningText(false, "PORT is bad"), "WARNING: PORT is bad"},
+      {PasswordReadableText("/etc/T.CFG"),
+       "WARNING: NETWORK_PASSWORD is readable by others in /etc/T.CFG"},
+      {ReloadRefusedText("1 problem in the file"),
+       "SIGHUP: configuration not reloaded, 1 problem in the file; the old settings "
+       "stay"},
+      {ReloadedText("/etc/T.CFG"), "SIGHUP: configuration reloaded from /etc/T.CFG"},
+      {RuntimeDirectoryRefusedText("/run/t", "is writable by others"),
+       "Runtime directory \"/run/t\" is writable by others: running unmarked, -check and "
+       "requests will not reach this daemon"},
+      {ControlSocketFailedText("/run/t", "Permission denied (error 13)"),
+       "Control socket \"/run/t/control\" cannot be made: Permission denied (error 13): "
+       "requests will not reach this daemon"},
+      {InstanceMarkerFailedText("/run/t", "Permission denied (error 13)"),
+       "Instance marker \"/run/t/here\" cannot be made: Permission denied (error 13): "
+       "-check and requests will not reach this daemon"},
+      {ConsoleBlockedText(3), "Console was blocked: 3 lines dropped"},
+      {BadListenEntryText("bogus"), "Bad LISTEN entry \"bogus\""},
+      {NetworkServiceFailedText(24), "Cannot start the network service (error 24)"},
+      {CannotListenText("127.0.0.1", 3493, 98),
+       "Cannot listen on 127.0.0.1 port 3493 (error 98)"},
+      {UsersFileUnreadableText("/u", 2),
+       "Users file \"/u\" cannot be read (error 2): no account can log in"},
+      {UsersFileOpenText("/u"),
+       "Users file \"/u\" is readable by group or others: its accounts are not used"},
+      {UsersFileTooLargeText("/u"),
+       "Users file \"/u\" is too large: its accounts are not used"},
+      {UsersFileBadLineText("/u", 5), "Users file \"/u\" line 5 cannot be read: skipped"},
+      {LoginRefusedText("mon", "ups@h", "ACCESS-DENIED"),
+       "Login as mon to ups@h refused: ACCESS-DENIED"},
+      {NetworkFsdText("boss", "127.0.0.1"), "Network FSD request by boss from 127.0.0.1"},
+      {WaitingForSecondariesText(1, 30),
+       "Waiting for secondaries to log out: 1 logged in, at most 30 s"},
+      {HostsyncRanOutText(2), "HOSTSYNC ran out: 2 secondaries still logged in"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.text, c.expected);
+}
+
+// The journal's priority follows from the names: each text that warns or reports a
+// failure starts with the part the priority table knows.
+TEST(LogTextsTest, JournalPrioritiesOfNamedTexts) {
+  static const struct {
+    std::string text;
+    int priority;
+  } kCases[] = {
+      {kLogStarted, kPriorityNotice},
+      {kLogLinkEstablished, kPriorityNotice},
+      {kLogPowerRestored, kPriorityNotice},
+      {kLogAdminShutdown, kPriorityNotice},
+      {kLogLinkLost, kPriorityWarning},
+      {kLogOnBattery, kPriorityWarning},
+      {kLogBatteryLow, kPriorityWarning},
+      {kLogSystemShutdown, kPriorityWarning},
+      {kLogRebootFailed, kPriorityError},
+      {kLogUpsShutdownFailed, kPriorityError},
+      {CannotOpenPortText("COM2"), kPriorityError},
+      {ExecResultText("exit 3", 3), kPriorityError},
+      {ExecTimedOutText("sleep 30", 1), kPriorityError},
+      {ConfigWarningText(true, "line 8: bad"), kPriorityWarning},
+      {RefusedControlText(1000), kPriorityWarning},
+      {RuntimeDirectoryRefusedText("/run/t", "is writable by others"), kPriorityWarning},
+      {ControlSocketFailedText("/run/t", "x"), kPriorityWarning},
+      {InstanceMarkerFailedText("/run/t", "x"), kPriorityWarning},
+      {ConsoleBlockedText(3), kPriorityWarning},
+      {std::string(kLogUnknownStatusBefore) + "50" + kLogUnknownStatusAfter,
+       kPriorityWarning},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(LogPriority(c.text), c.priority) << c.text;
+}
+
+}  // namespace
