@@ -113,10 +113,23 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
     EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
     EXPECT_NE(output.find("1 problem found.\r\n"), std::string::npos);
   }
-  // A comment set off by a blank is meant as one.
-  Configure("EXEC_DOWN = echo down # say it\nEXEC_POWER = echo up ; say it\n");
-  std::string output;
-  EXPECT_EQ(RunCheck(&output), 0) << output;
+  // Sound lines near those: a comment set off by a blank is meant as one, and 0
+  // is a number (no time limit, no waiting for secondaries).
+  static const struct {
+    const char* line;
+    const char* shown;
+  } kSound[] = {
+      {"EXEC_DOWN = echo down # say it", "   EXEC_DOWN = echo down   ("},
+      {"EXEC_POWER = echo up ; say it", "   EXEC_POWER = echo up   ("},
+      {"HOOK_TIMEOUT = 0", "   HOOK_TIMEOUT = 0   ("},
+      {"HOSTSYNC = 0", "   HOSTSYNC = 0   ("},
+  };
+  for (const auto& c : kSound) {
+    Configure(std::string(c.line) + "\n");
+    std::string output;
+    EXPECT_EQ(RunCheck(&output), 0) << c.line << "\n" << output;
+    EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+  }
 }
 
 TEST_F(ConfigCheckTest, ByteOrderMarkAndLoaderMessages) {
@@ -137,6 +150,8 @@ TEST_F(ConfigCheckTest, PortLogAndRuntimeDirectoryOnTheMachine) {
   WriteWholeFile(dir_.File("plain"), "");
   mkdir(dir_.File("open").c_str(), 0777);
   chmod(dir_.File("open").c_str(), 0777);
+  mkdir(dir_.File("group").c_str(), 0770);
+  chmod(dir_.File("group").c_str(), 0770);
   static const struct {
     std::string port, log, runtime;
     std::string problem;
@@ -155,6 +170,10 @@ TEST_F(ConfigCheckTest, PortLogAndRuntimeDirectoryOnTheMachine) {
            " is no directory: -check and requests will not reach the daemon"},
       {"", "", dir_.File("open"),
        "the runtime directory " + dir_.File("open") +
+           " may be written by others and is not trusted: -check and requests will not "
+           "reach the daemon"},
+      {"", "", dir_.File("group"),
+       "the runtime directory " + dir_.File("group") +
            " may be written by others and is not trusted: -check and requests will not "
            "reach the daemon"},
       {"", "", dir_.File("no-dir/run"),

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,7 @@ struct StalledConsole {
   void (*make)(ConsoleEnds*);
   bool journal;
 };
+void PrintTo(const StalledConsole& console, std::ostream* out) { *out << console.name; }
 const StalledConsole kStalledConsoles[] = {
     {"PipeNobodyReads", MakeFullPipe, false},
     {"StuckJournalSocket", MakeFullSocket, true},

@@ -26,6 +26,20 @@ class SignalTest : public DaemonTest {
     ASSERT_TRUE(WaitForLog(expected_line, before + 1)) << expected_line;
   }
   std::string Reloaded() { return "SIGHUP: configuration reloaded from " + Config(); }
+  // What the daemon answered a SIGHUP with: its next "SIGHUP: " log line.
+  std::string ReloadAnswer(ChildProcess& daemon) {
+    auto answers = [&] {
+      std::vector<std::string> found;
+      for (const std::string& text : LogTexts()) {
+        if (text.starts_with("SIGHUP: ")) found.push_back(text);
+      }
+      return found;
+    };
+    size_t before = answers().size();
+    kill(daemon.pid(), SIGHUP);
+    if (!WaitUntil([&] { return answers().size() > before; })) return "(no answer)";
+    return answers()[before];
+  }
 };
 
 TEST_F(SignalTest, TermAndIntEndTheDaemonWithExitCodeZero) {
@@ -51,6 +65,20 @@ TEST_F(SignalTest, HangUpReloadsTheConfiguration) {
   ASSERT_TRUE(WaitForHooks({"NEW_NOPOWER", "EXEC_DOWN"}));
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
+}
+
+// Values at the edge of their range are sound, and a problem of the machine rather
+// than of the file (a hook program that is missing) is the administrator's to mend:
+// neither keeps a reload from being taken.
+TEST_F(SignalTest, SoundFileIsReloadedWhateverTheMachineLacks) {
+  ChildProcess& daemon = StartConnectedDaemon();
+  for (const char* line : {"HOOK_TIMEOUT = 0", "HOSTSYNC = 0",
+                           "EXEC_NOPOWER = no-such-program-for-ternox --now"}) {
+    Configure(std::string(line) + "\n");
+    EXPECT_EQ(ReloadAnswer(daemon), Reloaded()) << line;
+  }
+  ups_.Do("status 10");
+  EXPECT_TRUE(WaitForLog("Exec no-such-program-for-ternox --now rc = 127"));
 }
 
 TEST_F(SignalTest, BadNewConfigurationKeepsTheOldSettings) {
