@@ -30,6 +30,9 @@ done
 dpkg-deb --contents "$deb" > "$work/contents"
 grep -q -e '^-rw------- root/root .* ./etc/ternox/TERNOX.USERS$' "$work/contents" ||
   fail "TERNOX.USERS is not installed mode 0600"
+# The default log's directory is shipped: `ternox -t` on a fresh installation finds it.
+grep -q -e '^drwxr-xr-x root/root .* ./var/log/ternox/$' "$work/contents" ||
+  fail "/var/log/ternox is not in the package (mode 0755)"
 dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
 for script in postinst prerm postrm; do
   dpkg-deb --info "$deb" "$script" > "$work/$script" || fail "no $script"
@@ -56,6 +59,7 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" > "$work
   { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
 dpkg --root="$root" -s ternox | grep -q "^Status: install ok installed" || fail "not installed"
 dpkg --root="$root" -s ternox | grep -q "^ /etc/ternox/TERNOX.CFG " || fail "conffile not registered"
+[ -d "$root/var/log/ternox" ] || fail "installing made no /var/log/ternox"
 set +e
 "$root/usr/sbin/ternox" --help > "$work/usage"
 code=$?

@@ -7,7 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-run=$(mktemp -d "${TMPDIR:-/tmp}/ternox-demo-XXXXXX")
+# Everything the demonstration makes is under build/demo (replaced by the next
+# run), so that the logs can be read afterwards and nothing is left elsewhere.
+demo="$top/build/demo"
+mkdir -p build
+rm -rf "$demo"
+mkdir -m 700 "$demo" "$demo/act1" "$demo/act2"
+run="$demo/act1"
 
 echo "== Building Ternox into build/ (from a fresh clone about a minute on four cores;"
 echo "   later runs take seconds)"
@@ -91,7 +97,7 @@ fi
 # battery the secondary goes down first; the primary waits until it has logged
 # out, then switches the UPS off and powers off.
 cleanup
-net=$(mktemp -d "${TMPDIR:-/tmp}/ternox-demo-net-XXXXXX")
+net="$demo/act2"
 mkdir -m 700 "$net/primary" "$net/secondary"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
