@@ -46,6 +46,7 @@ void ReportCheck() {
 void RunTernox(int argc, const char* const* argv) {
   // Before anything is opened: nothing may become standard input, output or error.
   OpenClosedStandardDescriptors();
+  CloseInheritedDescriptors();  // hooks and the power-off get 0, 1 and 2 only
   ResetInheritedSignals();  // only SIGPIPE ignored, no signal blocked
   // A file size limit shortens a log write (EFBIG) instead of ending the daemon.
   IgnoreFileSizeLimitSignal();

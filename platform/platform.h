@@ -56,6 +56,13 @@ void IgnoreBrokenPipes();
 // anything else is opened; ends the process when /dev/null cannot be opened.
 void OpenClosedStandardDescriptors();
 
+// Closes every descriptor above 2 that the parent left open, so that hooks and the
+// power-off get standard input, output and error only and nothing the parent meant
+// for itself stays held. Main thread, right after OpenClosedStandardDescriptors and
+// before anything else is opened; the descriptors of the program's own are opened
+// later, all close-on-exec.
+void CloseInheritedDescriptors();
+
 // Gives every signal that the parent left ignored its default disposition again,
 // except SIGPIPE, which is ignored; clears the signal mask. Main thread, before any
 // other thread exists and before any signal is handled on purpose.

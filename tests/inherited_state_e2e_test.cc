@@ -1,8 +1,10 @@
 // A daemon started by a careless parent, end to end: closed standard descriptors,
-// ignored and blocked signals.
+// other descriptors left open, ignored and blocked signals.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -17,6 +19,19 @@ std::string DescriptorTarget(pid_t pid, int fd) {
   char target[PATH_MAX];
   ssize_t n = readlink(link.c_str(), target, sizeof target);
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The descriptors process `pid` has open, in order.
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> open_ones;
+  DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (listing == nullptr) return open_ones;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') open_ones.push_back(std::stoi(entry->d_name));
+  }
+  closedir(listing);
+  std::sort(open_ones.begin(), open_ones.end());
+  return open_ones;
 }
 
 // The hexadecimal signal set on the line `name` of /proc/PID/status.
@@ -57,6 +72,36 @@ TEST_F(InheritedStateTest, ClosedStandardDescriptorsNeverReachTheUps) {
     EXPECT_EQ(Check(), 0);  // the marker and the socket work all the same
     daemon.KillGroup();
     ups_.Do("status 08");
+  }
+}
+
+TEST_F(InheritedStateTest, HooksAndThePowerOffGetOnlyTheStandardDescriptors) {
+  // Each command writes its pid and becomes a sleep, looked at from here once it
+  // sleeps (while it starts, the loader holds a library open for a moment).
+  std::string hook_pid = dir_.File("hook-pid");
+  std::string poweroff_pid = dir_.File("poweroff-pid");
+  Configure("SHUTDOWN_DELAY = 1\nEXEC_NOPOWER = echo $$ > " + hook_pid +
+            " && exec sleep 60\n");
+  ChildOptions options = Options();
+  options.environment["TERNOX_POWEROFF_COMMAND"] =
+      "echo $$ > " + poweroff_pid + " && exec sleep 60";
+  options.opened = {{7, Config()}, {10, "/dev/null"}, {251, Config()}};
+  ChildProcess& daemon = StartWith({TernoxBinary(), Config()}, options);
+  ASSERT_TRUE(WaitForLog("Communication established"));
+  for (int fd : OpenDescriptors(daemon.pid()))
+    EXPECT_NE(DescriptorTarget(daemon.pid(), fd), Config()) << fd;  // none kept
+  ups_.Do("status 10");
+  for (const std::string& record : {hook_pid, poweroff_pid}) {
+    SCOPED_TRACE(record);
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<std::string> lines = FileLines(record);
+      pid = lines.empty() ? 0 : std::stoi(lines[0]);
+      std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+      return pid > 0 && stat.find("(sleep) S ") != std::string::npos;
+    }));
+    EXPECT_EQ(OpenDescriptors(pid), (std::vector<int>{0, 1, 2}));
+    kill(pid, SIGKILL);  // the hook's group is its own: no test fixture ends it
   }
 }
 

@@ -135,6 +135,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
       O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
+  for (const auto& [fd, path] : options.opened)
+    posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_RDONLY, 0);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -61,6 +61,9 @@ struct ChildOptions {
   int stdout_fd = -1;  // when >= 0: this descriptor (a pseudo terminal)
   // Standard descriptors the child starts without (closed after the others).
   std::vector<int> closed;
+  // Descriptors above 2 the child starts with, each open on a file (read-only), as
+  // a careless parent leaves them.
+  std::map<int, std::string> opened;
 };
 
 // A child process in a process group of its own; killed with its group when the
