@@ -88,6 +88,6 @@ void ControlThread() {
   LetSecondariesGoFirst(true);
   RunHook(Settings.EXEC_DOWN);
   if (code == kCommandDown) ShutdownUps();
-  ShutdownSystem(code, CommandFailure::kTryAgain,
-                 code == kCommandDown ? LeaveNetworkLine : nullptr);
+  // A secondary logs out once its command has worked, whatever was asked.
+  ShutdownSystem(code, CommandFailure::kTryAgain, LeaveNetworkLine);
 }

@@ -121,7 +121,7 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
   }
   Monitor.FailedPolls = 0;
   bool forced = reply == kForcedShutdownReply && UpsLine == UpsLineKind::kNetworkLine;
-  if (!forced) NoteStatusReply(reply);
+  if (!forced) NoteStatusReply(reply, StatusReplyText(reply));
   if (reply == "08") {
     if (Monitor.PowerState != kOnLine) {
       Monitor.PowerState = kOnLine;

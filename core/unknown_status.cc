@@ -24,9 +24,9 @@ static bool IsUnderstood(const ByteString& reply) {
   return reply == "08" || reply == "0C" || reply == "10" || reply == "40";
 }
 
-static bool AlreadySeen(const ByteString& reply) {
+static bool AlreadySeen(const ByteString& text) {
   for (size_t i = 0; i < SeenCount; ++i) {
-    if (Seen[i] == reply) return true;
+    if (Seen[i] == text) return true;
   }
   return false;
 }
@@ -54,14 +54,14 @@ ByteString UnknownStatusText(const ByteString& reply) {
   return text;
 }
 
-void NoteStatusReply(const ByteString& reply) {
+void NoteStatusReply(const ByteString& reply, const ByteString& text) {
   if (IsUnderstood(reply)) {
     ForgetUnknownStatuses();
     return;
   }
-  if (AlreadySeen(reply)) return;
-  Seen[NextSlot] = reply;
+  if (AlreadySeen(text)) return;
+  Seen[NextSlot] = text;
   NextSlot = (NextSlot + 1) % kRememberedTexts;
   if (SeenCount < kRememberedTexts) ++SeenCount;
-  LogEvent(UnknownStatusText(reply));
+  LogEvent(UnknownStatusText(text));
 }

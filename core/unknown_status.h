@@ -5,10 +5,12 @@
 
 #include "base/byte_string.h"
 
-// Takes the reply of a successful status poll. One that is none of "08", "0C",
-// "10" and "40" is logged as UPS status "TEXT" not understood, the first time that
-// text arrives since start or since a status was last understood.
-void NoteStatusReply(const ByteString& reply);
+// Takes the reply of a successful status poll and the text it was read from (the
+// reply itself from a serial UPS, the served ups.status over the network). A reply
+// that is none of "08", "0C", "10" and "40" is logged as UPS status "TEXT" not
+// understood, the first time that text arrives since start or since a status was
+// last understood.
+void NoteStatusReply(const ByteString& reply, const ByteString& text);
 
 // Forgets the texts seen so far, as at start.
 void ForgetUnknownStatuses();

@@ -61,6 +61,10 @@ TEST_F(NetworkLineTest, StatusReadAsTheSerialReplyItStandsFor) {
       {"", ""},
       {"OLX OBX", ""},
       {"CAL", ""},
+      {"OFF", ""},
+      // A served text is no serial reply, even when it reads like one.
+      {"10", ""},
+      {"40", ""},
   };
   FakeUpsServer server(ServerManner::kAnswers);
   Follow(server.PortSetting());
@@ -71,6 +75,8 @@ TEST_F(NetworkLineTest, StatusReadAsTheSerialReplyItStandsFor) {
     server.SetStatus(c.status);
     ASSERT_EQ(Poll("Q", &reply), 0) << c.status;
     EXPECT_EQ(reply, c.reply) << c.status;
+    // The log names what was served.
+    EXPECT_EQ(StatusReplyText(reply), c.status);
   }
   // One connection for all the polls, also when the line is opened again.
   EXPECT_EQ(OpenUpsPort(Settings.PORT), 0);
@@ -104,7 +110,7 @@ TEST_F(NetworkLineTest, LogsInWhenAUserIsSetAndLogsOutInsteadOfSwitchingTheUpsOf
 TEST_F(NetworkLineTest, EveryBadServerIsAFailedPollWithinTheReplyTimeOut) {
   static const ServerManner kBadManners[] = {
       ServerManner::kNeverAnswers, ServerManner::kGarbage, ServerManner::kClosesAfterLine,
-      ServerManner::kEndlessLine, ServerManner::kStale};
+      ServerManner::kEndlessLine};
   for (ServerManner manner : kBadManners) {
     FakeUpsServer server(manner);
     Follow(server.PortSetting());
@@ -118,6 +124,26 @@ TEST_F(NetworkLineTest, EveryBadServerIsAFailedPollWithinTheReplyTimeOut) {
     // Each poll starts afresh on a new connection.
     EXPECT_EQ(server.Connections(), 3u) << static_cast<int>(manner);
   }
+  EXPECT_EQ(LogTexts(), Texts{});
+}
+
+// A server that has lost its UPS answers ERR: each poll fails, but the connection
+// works, so the session stays and the server still counts this machine.
+TEST_F(NetworkLineTest, ErrorReplyFailsThePollAndKeepsTheSession) {
+  Settings.NETWORK_USER = "mon";
+  Settings.NETWORK_PASSWORD = "secret";
+  FakeUpsServer server(ServerManner::kStale);
+  Follow(server.PortSetting());
+  for (const char* command : {"Y", "Q", "Y"}) {
+    ByteString reply;
+    EXPECT_NE(Poll(command, &reply), 0) << command;
+    EXPECT_EQ(reply, "") << command;
+  }
+  LeaveNetworkLine();
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(server.Requests(), (Texts{"USERNAME mon", "PASSWORD secret", "LOGIN ups",
+                                      "GET VAR ups ups.status", "GET VAR ups ups.status",
+                                      "GET VAR ups ups.status", "LOGOUT"}));
   EXPECT_EQ(LogTexts(), Texts{});
 }
 

@@ -33,6 +33,20 @@ class NetworkPairTest : public NetTest {
     ASSERT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   }
 
+  // The lines the primary lists for LIST CLIENT, its frame left out; {"?"} when
+  // the reply is not a whole list.
+  Texts Clients() {
+    NetClient client(port_);
+    if (client.Request("LIST CLIENT ups") != "BEGIN LIST CLIENT ups") return {"?"};
+    Texts clients;
+    for (std::string line = client.ReadLine(); line != "END LIST CLIENT ups";
+         line = client.ReadLine()) {
+      if (line.empty()) return {"?"};
+      clients.push_back(line);
+    }
+    return clients;
+  }
+
   SecondaryDaemon secondary_;
 };
 
@@ -84,8 +98,8 @@ TEST_P(NetworkPairShutdownTest, TakesTheSecondaryDownBeforeThePrimaryGoesOn) {
     ASSERT_EQ(LogIn(&boss, "boss", "bosspass"), "");
     ASSERT_EQ(boss.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
     ASSERT_EQ(boss.Request("FSD ups"), "OK FSD-SET");
-    primary_log.insert(primary_log.end(), {kLogAdminShutdown,
-                                           "Network FSD request by boss from 127.0.0.1"});
+    primary_log.insert(primary_log.end(),
+                       {kLogAdminShutdown, "Network FSD request by boss from 127.0.0.1"});
   }
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(ReadWholeFile(seen), "EXEC_DOWN\npoweroff\n");
@@ -133,6 +147,79 @@ TEST_F(NetworkPairTest, SecondaryWhosePowerOffFailsIsWaitedForHostsyncSeconds) {
                    "HOSTSYNC ran out: 1 secondaries still logged in"}));
 }
 
+// The primary's UPS falls silent: the primary loses its link and answers every
+// poll DATA-STALE, and the secondary loses its link too but stays logged in. A
+// shutdown of the primary then still waits for it: the secondary sees FSD, powers
+// off and logs out, all before the primary's EXEC_DOWN.
+TEST_F(NetworkPairTest, PrimaryThatLostItsUpsStillWaitsForItsSecondary) {
+  std::string seen = dir_.File("seen-at-exec-down");
+  StartPair("EXEC_DOWN = cat " + secondary_.Record() + " > " + seen +
+            " || true && echo EXEC_DOWN >> " + Hooks() + "\n");
+  ups_.Do("silent");
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
+  ASSERT_TRUE(secondary_.WaitForLog(kLogLinkLost));
+  EXPECT_EQ(secondary_.Check(), 2);
+  EXPECT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
+
+  StartClient("-shutdown");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(ReadWholeFile(seen), "poweroff\n");
+  EXPECT_EQ(LogTexts(),
+            (Texts{kLogStarted, kLogLinkEstablished, kLogLinkLost, kLogAdminShutdown,
+                   WaitingForSecondariesText(1, 30), kLogAllSecondariesLeft}));
+  EXPECT_EQ(HookNames(), (Texts{"EXEC_CONNECTION_LOST", "EXEC_DOWN"}));
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  Texts log = secondary_.LogTexts();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(Texts(log.end() - 2, log.end()),
+            (Texts{ForcedShutdownText(Where()), kLogSystemShutdown}));
+  EXPECT_EQ(secondary_.RecordText(), "poweroff\n");
+}
+
+struct RequestCase {
+  const char* name;
+  const char* word;
+  bool command_fails;  // the power-off command is "false"
+  const char* record;  // what the secondary's command recorded
+  size_t clients;      // the sessions the primary lists in the end
+};
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
+class NetworkPairRequestTest : public NetworkPairTest,
+                               public testing::WithParamInterface<RequestCase> {};
+
+// Whatever was asked, a secondary whose command worked logs out, so the primary
+// lists no client; one whose command failed is not on its way down and stays.
+TEST_P(NetworkPairRequestTest, SecondaryLogsOutOnceItsCommandHasWorked) {
+  const RequestCase& c = GetParam();
+  if (c.command_fails) secondary_.environment["TERNOX_POWEROFF_COMMAND"] = "false";
+  StartPair();
+  ASSERT_EQ(Clients(), Texts{"CLIENT ups 127.0.0.1"});
+  secondary_.StartClient(c.word);
+  if (c.command_fails) {
+    ASSERT_TRUE(secondary_.WaitForLog(SystemCommandFailedText(
+        "Power-off", "false", CommandEndedText(1), TryAgainText(30))));
+  } else {
+    ASSERT_TRUE(secondary_.WaitForRecord());
+    EXPECT_EQ(secondary_.RecordText(), c.record);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Clients().size() == c.clients; }));
+  EXPECT_EQ(secondary_.HookNames(), Texts{"EXEC_DOWN"});
+  // The primary runs on, and nothing switched its UPS off.
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished}));
+  EXPECT_EQ(ups_.Received().find('S'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnTheSecondary, NetworkPairRequestTest,
+    testing::Values(RequestCase{"Shutdown", "-shutdown", false, "poweroff\n", 0},
+                    RequestCase{"Reboot", "-reboot", false, "reboot\n", 0},
+                    RequestCase{"Down", "-down", false, "poweroff\n", 0},
+                    RequestCase{"FailedPowerOff", "-shutdown", true, "", 1}),
+    [](const testing::TestParamInfo<RequestCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
 // The primary killed: the secondary counts two failed polls and loses the link,
 // then follows the next primary on that port, with the link hooks of a serial line.
 TEST_F(NetworkPairTest, PrimaryKilledAndBackIsLostAndEstablishedAgain) {
@@ -152,8 +239,7 @@ TEST_F(NetworkPairTest, PrimaryKilledAndBackIsLostAndEstablishedAgain) {
   EXPECT_EQ(LogCount(kLogLinkEstablished), 2u);
   EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
   EXPECT_EQ(secondary_.LogTexts(),
-            (Texts{kLogStarted, kLogLinkEstablished,
-                   kLogLinkLost, kLogLinkEstablished}));
+            (Texts{kLogStarted, kLogLinkEstablished, kLogLinkLost, kLogLinkEstablished}));
   EXPECT_EQ(secondary_.Check(), 0);
   EXPECT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   EXPECT_FALSE(FileExists(secondary_.Record()));

@@ -111,8 +111,7 @@ TEST_F(NutServerTest, LowBatteryOrForcedShutdownAtTheServerShutsTheSecondaryDown
     std::string first = c.text;
     if (first.back() == ' ') first += nut_->PortSetting();
     EXPECT_EQ(secondary.LogTexts(),
-              (Texts{kLogStarted, kLogLinkEstablished, first,
-                     kLogSystemShutdown}));
+              (Texts{kLogStarted, kLogLinkEstablished, first, kLogSystemShutdown}));
     EXPECT_EQ(secondary.HookNames(), Texts{"EXEC_DOWN"});
     EXPECT_EQ(secondary.RecordText(), "poweroff\n");
     // The logout follows the power-off command.
@@ -129,6 +128,24 @@ TEST_F(NutServerTest, DownRequestOnASecondaryLogsOutAndLeavesTheUpsOn) {
   EXPECT_EQ(secondary_.RecordText(), "poweroff\n");
   EXPECT_TRUE(WaitUntil([&] { return nut_->Logins() == 0; }));
   EXPECT_TRUE(client.Running());
+}
+
+// A status that is no power state changes nothing and is named as it was served.
+TEST_F(NutServerTest, ServedStatusOfNoPowerStateIsNamedInTheLog) {
+  auto not_understood = [](const std::string& status) {
+    return kLogUnknownStatusBefore + status + kLogUnknownStatusAfter;
+  };
+  StartFollowing();
+  for (const char* status : {"OFF", "BYPASS"}) {
+    ASSERT_TRUE(nut_->SetStatus(status));
+    ASSERT_TRUE(secondary_.WaitForLog(not_understood(status))) << status;
+  }
+  ASSERT_TRUE(nut_->SetStatus("OB"));
+  ASSERT_TRUE(secondary_.WaitForLog(kLogOnBattery));
+  EXPECT_EQ(secondary_.LogTexts(),
+            (Texts{kLogStarted, kLogLinkEstablished, not_understood("OFF"),
+                   not_understood("BYPASS"), kLogOnBattery}));
+  EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_NOPOWER"}));
 }
 
 TEST_F(NutServerTest, HooksInheritNoConnection) {
@@ -165,7 +182,8 @@ TEST_F(NutServerTest, WrongPasswordIsRefusedAndSaidOnce) {
 }
 
 // Several secondaries at once, one per bad server: none of them hangs, crashes or
-// takes what it got for a power state, and each keeps polling.
+// takes what it got for a power state, and each keeps polling: on a new connection
+// after a failed one, on the same one after an ERR reply (kStale).
 TEST(BadServerTest, EachIsAFailedPoll) {
   static const ServerManner kManners[] = {
       ServerManner::kNeverAnswers,    ServerManner::kGarbage,
@@ -184,7 +202,12 @@ TEST(BadServerTest, EachIsAFailedPoll) {
     SCOPED_TRACE(static_cast<int>(kManners[i]));
     SecondaryDaemon& secondary = *secondaries[i];
     ASSERT_TRUE(secondary.WaitForLog(kLogLinkLost));
-    ASSERT_TRUE(WaitUntil([&] { return servers[i]->Connections() >= 4; }));
+    if (kManners[i] == ServerManner::kStale) {
+      ASSERT_TRUE(WaitUntil([&] { return servers[i]->Requests().size() >= 3 + 4; }));
+      EXPECT_EQ(servers[i]->Connections(), 1u);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return servers[i]->Connections() >= 4; }));
+    }
     EXPECT_TRUE(daemons[i]->Running());
     EXPECT_EQ(secondary.Check(), 2);
     Texts expected{kLogStarted, kLogLinkLost};
@@ -225,8 +248,7 @@ TEST(SecondaryStartTest, WithoutItsServerItStartsAndKeepsTrying) {
   EXPECT_TRUE(unreadable_daemon.Running());
   EXPECT_EQ(ReadWholeFile(unreadable.Console()).find(" <!!!> Config error in line 1\r\n"),
             0u);
-  EXPECT_EQ(unknown.LogTexts(),
-            (Texts{kLogStarted, kLogLinkLost}));
+  EXPECT_EQ(unknown.LogTexts(), (Texts{kLogStarted, kLogLinkLost}));
   EXPECT_LT(CpuTicks(down_daemon.pid()) + CpuTicks(unknown_daemon.pid()) - ticks, 30);
 }
 

@@ -14,6 +14,9 @@
 UpsLineKind UpsLine = UpsLineKind::kSerialPort;
 
 static constexpr int32_t kTimedOut = -1;
+// The server answered a request with ERR: the poll failed, but the connection
+// works and its session goes on.
+static constexpr int32_t kErrorReply = ENODATA;
 // No reply line the protocol defines comes near this; a longer one is garbage.
 static constexpr size_t kLongestReplyLine = 512;
 static constexpr size_t kReceiveChunk = 512;
@@ -26,6 +29,7 @@ static ServedUps Served;
 static bool ServedReadable = false;  // false for a PORT that could not be read
 static int Connection = -1;          // -1 while no connection is up
 static std::string Received;         // bytes read past the last reply line
+static std::string ServedStatus;     // ups.status as the last "Q" read it
 // The reason of the login refusal logged last; cleared by a login that works, so
 // that a refusal is logged once and not at every poll.
 static std::string RefusalLogged;
@@ -137,7 +141,7 @@ static int32_t ReadStatus(int64_t deadline, std::string* status) {
   std::string line, reason;
   int32_t result = Ask("GET VAR " + Served.name + " ups.status", deadline, &line);
   if (result != 0) return result;
-  if (IsErrorReply(line, &reason)) return EPROTO;  // DATA-STALE, UNKNOWN-UPS, ...
+  if (IsErrorReply(line, &reason)) return kErrorReply;  // DATA-STALE, UNKNOWN-UPS, ...
   if (!ReadVariableReply(line, Served.name, "ups.status", status)) return EPROTO;
   return 0;
 }
@@ -159,12 +163,22 @@ int32_t NetworkTransact(const ByteString& command, ByteString* reply) {
   std::string status;
   if (result == 0) result = ReadStatus(deadline, &status);
   if (result != 0) {
-    CloseConnection();
+    // A server that has lost its UPS answers ERR DATA-STALE, and it must still
+    // count this machine as logged in: it waits for its secondaries before its own
+    // shutdown, which may come without its UPS. Only a failed connection is closed.
+    if (result != kErrorReply) CloseConnection();
     return result;
   }
-  *reply = command == "Y" ? ByteString("SM") : StatusAsReply(status);
+  if (command == "Y") {
+    *reply = "SM";
+  } else {
+    ServedStatus = status;
+    *reply = StatusAsReply(status);
+  }
   return 0;
 }
+
+ByteString LastServedStatus() { return ByteString(ServedStatus); }
 
 void LeaveNetworkLine() {
   if (Connection < 0) return;

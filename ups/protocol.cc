@@ -57,6 +57,10 @@ int32_t UpsTransact(ByteString command, ByteString* reply) {
   return result;
 }
 
+ByteString StatusReplyText(const ByteString& reply) {
+  return UpsLine == UpsLineKind::kNetworkLine ? LastServedStatus() : reply;
+}
+
 static bool Accepted(ByteString command) {
   return UpsTransact(command, &UpsReply) == 0 && UpsReply == "OK";
 }

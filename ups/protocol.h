@@ -16,6 +16,10 @@ extern ByteString UpsReply;
 // Over the network line (ups/ups_line.h), the poll of a served UPS instead.
 int32_t UpsTransact(ByteString command, ByteString* reply);
 
+// What a successful status poll's reply was read from, as the log shows it: the
+// reply itself from a serial UPS; over the network line, the ups.status served.
+ByteString StatusReplyText(const ByteString& reply);
+
 // Where a reply comes from: one read of at most one byte (0 with a byte, -1 after
 // the read time-out, else an error), and the reply timer.
 struct ReplySource {

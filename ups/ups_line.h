@@ -36,8 +36,13 @@ int32_t OpenNetworkLine(const ByteString& port_setting);
 // (and logging in) when no connection is up, then reading ups.status. "Y" is
 // answered "SM"; "Q" the serial reply the status stands for ("40", "10", "0C",
 // "08", kForcedShutdownReply, or empty for a status that means none of them).
-// 0 success, -1 time-out, else an error; the connection is dropped on a failure.
+// 0 success, -1 time-out, else an error. A failed connection (closed, reset, no
+// reply in time, a reply that is no protocol line) is dropped; one the server
+// answered with ERR is kept, and so is its login.
 int32_t NetworkTransact(const ByteString& command, ByteString* reply);
+
+// The ups.status text of the last "Q" that was answered, as the server sent it.
+ByteString LastServedStatus();
 
 // The serial reply a served ups.status stands for, as NetworkTransact gives it.
 ByteString StatusAsReply(const std::string& status);
