@@ -2,207 +2,44 @@
 #include "config/config_check.h"
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <string>
 
 #include "config/config_file.h"
-#include "config/config_reader.h"
+#include "config/served_ups.h"
 #include "config/settings.h"
+#include "config/settings_table.h"
 #include "core/command_line.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "log/log_texts.h"
+#include "net/users_file.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
 
 namespace {
-
-enum class Kind { kText, kNumber, kSwitch, kHook, kSecret };
-
-struct KeyInfo {
-  const char* name;
-  Kind kind;
-  const ByteString* text;  // text, hook and secret keys
-  const int32_t* number;   // number keys
-  const bool* on;          // switch keys
-  const char* fallback;    // number and switch keys: what a bad value gives
-};
-
-// In the order of the settings record.
-const KeyInfo kKeys[] = {
-    {"PORT", Kind::kText, &Settings.PORT, nullptr, nullptr, nullptr},
-    {"SHUTDOWN_DELAY", Kind::kNumber, nullptr, &Settings.SHUTDOWN_DELAY, nullptr, "300"},
-    {"EXEC_DOWN", Kind::kHook, &Settings.EXEC_DOWN, nullptr, nullptr, nullptr},
-    {"EXEC_NOPOWER", Kind::kHook, &Settings.EXEC_NOPOWER, nullptr, nullptr, nullptr},
-    {"EXEC_POWER", Kind::kHook, &Settings.EXEC_POWER, nullptr, nullptr, nullptr},
-    {"EXEC_CONNECTION_LOST", Kind::kHook, &Settings.EXEC_CONNECTION_LOST, nullptr,
-     nullptr, nullptr},
-    {"EXEC_CONNECTION_OK", Kind::kHook, &Settings.EXEC_CONNECTION_OK, nullptr, nullptr,
-     nullptr},
-    {"LOG_NAME", Kind::kText, &Settings.LOG_NAME, nullptr, nullptr, nullptr},
-    {"QUIET", Kind::kSwitch, nullptr, nullptr, &Settings.QUIET, "off"},
-    {"POPUP_MSG", Kind::kSwitch, nullptr, nullptr, &Settings.POPUP_MSG, "on"},
-    {"HARD_SHUTDOWN", Kind::kSwitch, nullptr, nullptr, &Settings.HARD_SHUTDOWN, "off"},
-    {"HOOK_TIMEOUT", Kind::kNumber, nullptr, &Settings.HOOK_TIMEOUT, nullptr, "60"},
-    {"LISTEN", Kind::kText, &Settings.LISTEN, nullptr, nullptr, nullptr},
-    {"UPS_NAME", Kind::kText, &Settings.UPS_NAME, nullptr, nullptr, nullptr},
-    {"USERS_FILE", Kind::kText, &Settings.USERS_FILE, nullptr, nullptr, nullptr},
-    {"HOSTSYNC", Kind::kNumber, nullptr, &Settings.HOSTSYNC, nullptr, "15"},
-    {"ANONYMOUS_READ", Kind::kSwitch, nullptr, nullptr, &Settings.ANONYMOUS_READ, "on"},
-    {"NETWORK_USER", Kind::kText, &Settings.NETWORK_USER, nullptr, nullptr, nullptr},
-    {"NETWORK_PASSWORD", Kind::kSecret, &Settings.NETWORK_PASSWORD, nullptr, nullptr,
-     nullptr},
-};
-constexpr size_t kKeyCount = std::size(kKeys);
-
-// The effective value as the check shows it; never the password itself.
-std::string ShownValue(const KeyInfo& key) {
-  switch (key.kind) {
-    case Kind::kNumber:
-      return std::to_string(*key.number);
-    case Kind::kSwitch:
-      return *key.on ? "on" : "off";
-    case Kind::kSecret:
-      return key.text->empty() ? "(unset)" : "(set)";
-    default:
-      return key.text->empty() ? "(empty)" : key.text->str();
-  }
-}
-
-// For each key, the line of the file that set it last; 0 when it kept its default.
-using SourceLines = std::array<int32_t, kKeyCount>;
-
-int KeyIndex(const ByteString& key) {
-  for (size_t i = 0; i < kKeyCount; ++i) {
-    if (key == kKeys[i].name) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 void Add(std::vector<ConfigProblem>* problems, int32_t line, bool in_file,
          std::string text) {
   problems->push_back(ConfigProblem{line, in_file, std::move(text)});
 }
 
-// A number key takes what ParseConfigNumber takes; the time limits no negatives.
-bool NumberIsUsable(const char* key, const ByteString& value) {
-  int32_t number = 0;
-  if (!ParseConfigNumber(value, &number)) return false;
-  return std::string_view(key) == "SHUTDOWN_DELAY" || number >= 0;
+int32_t SourceLine(const LoadedConfig& loaded, const char* key) {
+  return loaded.source_lines[SettingIndex(*FindSetting(key))];
 }
 
-bool IsBlankByte(char c) { return c == ' ' || c == '\t'; }
-
-// A hook whose line holds "#" or ";" loses what follows. A comment set off by a
-// blank is taken as meant; one glued to the command, or one that leaves a quote
-// open, is not.
-void CheckHookCut(const ByteString& raw, const ByteString& cut, const ByteString& value,
-                  const char* key, int32_t line, std::vector<ConfigProblem>* problems) {
-  if (cut.size() == raw.size() || value.empty()) return;
-  size_t quotes = 0;
-  for (char c : value.view()) quotes += (c == '"' || c == '\'') ? 1 : 0;
-  bool glued = cut.size() > 0 && !IsBlankByte(cut[cut.size() - 1]);
-  if (!glued && quotes % 2 == 0) return;
-  Add(problems, line, true,
-      std::string(key) + " is cut at \"" + raw[cut.size()] + "\": only \"" + value.str() +
-          "\" runs (\"#\" and \";\" always start a comment; put the "
-          "command in a script)");
-}
-
-void CheckValue(int index, const ByteString& value, int32_t line,
-                std::vector<ConfigProblem>* problems) {
-  const KeyInfo& key = kKeys[index];
-  std::string shown = value.empty() ? std::string("(empty)") : value.str();
-  if (key.kind == Kind::kNumber && !NumberIsUsable(key.name, value)) {
-    Add(problems, line, true,
-        std::string(key.name) + " = " + shown +
-            " is no number of seconds: " + key.fallback + " is used");
-  } else if (key.kind == Kind::kSwitch && ParseSwitchWord(value) == 2) {
-    Add(problems, line, true,
-        std::string(key.name) + " = " + shown +
-            " is no switch word (on, off, enable, disable, 1, 0): " + key.fallback +
-            " is used");
-  }
-}
-
-// Reads the file the settings came from once more, line by line, as the loader
-// does, noting where each key was set and what is wrong with the lines.
-void ScanConfigFile(SourceLines* sources, std::vector<ConfigProblem>* problems) {
-  sources->fill(0);
-  if (ConfigFilePath.empty()) return;
-  ConfigReader* reader = nullptr;
-  if (int32_t error = OpenConfigReader(&reader, ConfigFilePath)) {
-    Add(problems, 0, true,
-        "the configuration file " + ConfigFilePath.str() +
-            " cannot be read again: " + DescribeError(error));
-    return;
-  }
-  int failed_reads = 0;
-  for (;;) {
-    ByteString raw;
-    int32_t code = ReadConfigLine(reader, &raw);
-    if (code == kConfigEndOfFile) break;
-    int32_t line = ConfigLineNumber(reader);
-    if (code != 0) {
-      Add(problems, line, true, "the line cannot be read: " + DescribeError(code));
-      if (++failed_reads == kMostFailedReads) break;
-      continue;
-    }
-    failed_reads = 0;
-    bool bom = line == 1 && raw.view().starts_with("\xEF\xBB\xBF");
-    if (bom) {
-      Add(problems, line, true,
-          "the file begins with a byte-order mark, which hides the first key: save "
-          "it without one");
-    }
-    ByteString cut = raw;
-    CutComment(&cut);
-    ByteString blank_test = cut;
-    SqueezeBlanks(&blank_test);
-    TrimBlanks(&blank_test);
-    if (blank_test.empty()) continue;
-    ByteString key, value;
-    if (!SplitEntry(cut, &key, &value)) {
-      Add(problems, line, true, "no \"=\" or \":\" on this line: it is ignored");
-      continue;
-    }
-    SqueezeBlanks(&key);
-    TrimBlanks(&key);
-    UpperCase(&key);
-    if (reader->options & kSqueezeBlanks) SqueezeBlanks(&value);
-    if (reader->options & kTrimBlanks) TrimBlanks(&value);
-    if (reader->options & kUpperCase) UpperCase(&value);
-    int index = KeyIndex(key);
-    if (index < 0) {
-      if (!bom) Add(problems, line, true, "unknown key \"" + key.str() + "\": ignored");
-      continue;
-    }
-    (*sources)[index] = line;
-    CheckValue(index, value, line, problems);
-    if (kKeys[index].kind == Kind::kHook)
-      CheckHookCut(raw, cut, value, kKeys[index].name, line, problems);
-  }
-  CloseConfigReader(&reader);
-}
-
-// A PORT of the form NAME@HOST[:PORT] names a UPS served over the network.
-bool IsNetworkUps(const ByteString& port) {
-  std::string_view text = port.view();
-  size_t at = text.find('@');
-  return at != std::string_view::npos && at > 0 && at + 1 < text.size() &&
-         text.substr(0, at).find('/') == std::string_view::npos;
-}
-
-void CheckPort(int32_t line, std::vector<ConfigProblem>* problems) {
-  if (IsNetworkUps(Settings.PORT)) return;
-  if (Settings.PORT.empty()) {
+// A served UPS has no device here; a bad one is a problem of the file's text.
+void CheckPort(const LoadedConfig& loaded, std::vector<ConfigProblem>* problems) {
+  const ByteString& port = loaded.settings.PORT;
+  int32_t line = SourceLine(loaded, "PORT");
+  if (ClassifyPort(port) != PortKind::kSerialDevice) return;
+  if (port.empty()) {
     Add(problems, line, false, "PORT is empty: there is no device to open");
     return;
   }
-  std::string device = PortDevicePath(Settings.PORT).str();
-  std::string named = "PORT " + Settings.PORT.str() +
-                      (device == Settings.PORT.str() ? "" : " (" + device + ")");
+  std::string device = PortDevicePath(port).str();
+  std::string named =
+      "PORT " + port.str() + (device == port.str() ? "" : " (" + device + ")");
   PathStatus status{};
   if (int error = StatPath(device, &status)) {
     Add(problems, line, false, named + ": " + DescribeError(error));
@@ -227,9 +64,10 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void CheckLog(int32_t line, std::vector<ConfigProblem>* problems) {
-  if (Settings.LOG_NAME.empty()) return;
-  std::string path = Settings.LOG_NAME.str();
+void CheckLog(const LoadedConfig& loaded, std::vector<ConfigProblem>* problems) {
+  if (loaded.settings.LOG_NAME.empty()) return;
+  int32_t line = SourceLine(loaded, "LOG_NAME");
+  std::string path = loaded.settings.LOG_NAME.str();
   std::string named = "LOG_NAME " + path;
   PathStatus status{};
   if (StatPath(path, &status) == 0) {
@@ -278,19 +116,21 @@ std::string HookProgram(const ByteString& command_line) {
   return word;
 }
 
-void CheckHooks(const SourceLines& sources, std::vector<ConfigProblem>* problems) {
+void CheckHooks(const LoadedConfig& loaded, std::vector<ConfigProblem>* problems) {
   ByteString processor = GetEnvValue("COMSPEC");
   if (!processor.empty() && !IsExecutableCommand(processor.str())) {
     Add(problems, 0, false,
         "COMSPEC " + processor.str() + " is no program that can run: no hook runs");
   }
-  for (size_t i = 0; i < kKeyCount; ++i) {
-    if (kKeys[i].kind != Kind::kHook) continue;
-    if (kKeys[i].text->empty()) continue;
-    std::string program = HookProgram(*kKeys[i].text);
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    const SettingRow& row = kSettingRows[i];
+    if (row.kind != SettingKind::kHook) continue;
+    const ByteString& command = loaded.settings.*row.text;
+    if (command.empty()) continue;
+    std::string program = HookProgram(command);
     if (!program.empty() && !IsExecutableCommand(program)) {
-      Add(problems, sources[i], false,
-          std::string(kKeys[i].name) + ": the program \"" + program +
+      Add(problems, loaded.source_lines[i], false,
+          std::string(row.key) + ": the program \"" + program +
               "\" is not found (or may not be run): the hook will fail");
     }
   }
@@ -323,32 +163,21 @@ void CheckRuntimeDirectory(std::vector<ConfigProblem>* problems) {
   }
 }
 
-void CheckNamedFile(std::vector<ConfigProblem>* problems) {
-  if (ConfigName.empty() || ConfigFilePath == ConfigName) return;
-  int handle = -1;
-  int error = OpenFileForReading(ConfigName.str(), &handle);
-  if (error == 0) CloseFile(handle);
-  Add(problems, 0, true,
-      "the file named on the command line, " + ConfigName.str() + ", cannot be opened" +
-          (error != 0 ? ": " + DescribeError(error) : std::string()));
+// The accounts of a server that serves: what the daemon will log when it reads them.
+void CheckUsersFile(const LoadedConfig& loaded, std::vector<ConfigProblem>* problems) {
+  if (loaded.settings.LISTEN.empty()) return;
+  std::vector<std::string> found;
+  (void)ReadUsersFile(UsersFilePath(loaded.settings, loaded.file).str(), &found);
+  for (std::string& text : found) {
+    Add(problems, SourceLine(loaded, "USERS_FILE"), false, std::move(text));
+  }
 }
 
-std::vector<ConfigProblem> Check(bool check_port, bool check_runtime_directory,
-                                 SourceLines* sources) {
-  std::vector<ConfigProblem> problems;
-  CheckNamedFile(&problems);
-  ScanConfigFile(sources, &problems);
-  if (check_port) CheckPort((*sources)[0], &problems);
-  CheckLog((*sources)[7], &problems);
-  CheckHooks(*sources, &problems);
-  if (check_runtime_directory) CheckRuntimeDirectory(&problems);
-  // By line; those without one at the end.
-  std::stable_sort(problems.begin(), problems.end(),
-                   [](const ConfigProblem& a, const ConfigProblem& b) {
-                     return (a.line == 0 ? INT32_MAX : a.line) <
-                            (b.line == 0 ? INT32_MAX : b.line);
-                   });
-  return problems;
+void CheckPasswordPrivate(const LoadedConfig& loaded,
+                          std::vector<ConfigProblem>* problems) {
+  if (loaded.settings.NETWORK_PASSWORD.empty() || loaded.file.empty()) return;
+  if (!FileReadableByOthers(loaded.file.CString())) return;
+  Add(problems, 0, false, PasswordReadableText(loaded.file.view()));
 }
 
 std::string SearchedPlaces() {
@@ -367,10 +196,29 @@ std::string SearchedPlaces() {
 
 }  // namespace
 
-std::vector<ConfigProblem> CheckConfiguration(bool check_port,
-                                              bool check_runtime_directory) {
-  SourceLines sources;
-  return Check(check_port, check_runtime_directory, &sources);
+std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
+                                              const CheckScope& scope) {
+  std::vector<ConfigProblem> problems = loaded.problems;
+  if (scope.port) CheckPort(loaded, &problems);
+  CheckLog(loaded, &problems);
+  CheckHooks(loaded, &problems);
+  if (scope.users_file) CheckUsersFile(loaded, &problems);
+  CheckPasswordPrivate(loaded, &problems);
+  if (scope.runtime_directory) CheckRuntimeDirectory(&problems);
+  // By line; those without one at the end.
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const ConfigProblem& a, const ConfigProblem& b) {
+                     return (a.line == 0 ? INT32_MAX : a.line) <
+                            (b.line == 0 ? INT32_MAX : b.line);
+                   });
+  return problems;
+}
+
+bool HasProblemOfItsText(const std::vector<ConfigProblem>& problems) {
+  for (const ConfigProblem& problem : problems) {
+    if (problem.in_file) return true;
+  }
+  return false;
 }
 
 std::string ConfigProblemText(const ConfigProblem& problem) {
@@ -378,20 +226,22 @@ std::string ConfigProblemText(const ConfigProblem& problem) {
   return "line " + std::to_string(problem.line) + ": " + problem.text;
 }
 
-int ReportConfigCheck() {
-  SourceLines sources;
-  std::vector<ConfigProblem> problems = Check(true, true, &sources);
-  std::string report = "Looked for the configuration in: " + SearchedPlaces() + "\r\n";
-  report += ConfigFilePath.empty()
+int ReportConfigCheck(const LoadedConfig& loaded) {
+  std::vector<ConfigProblem> problems = CheckConfiguration(loaded, CheckScope{});
+  // The loader's own messages come first, as the daemon writes them.
+  std::string report;
+  for (const std::string& message : loaded.console) report += message + "\r\n";
+  report += "Looked for the configuration in: " + SearchedPlaces() + "\r\n";
+  report += loaded.file.empty()
                 ? std::string("Configuration file: none, the defaults hold\r\n")
-                : "Configuration file: " + ConfigFilePath.str() + "\r\n";
+                : "Configuration file: " + loaded.file.str() + "\r\n";
   report += "\r\nSettings:\r\n";
-  for (size_t i = 0; i < kKeyCount; ++i) {
-    std::string source = sources[i] == 0
-                             ? std::string("default")
-                             : ConfigFilePath.str() + ":" + std::to_string(sources[i]);
-    report += "   " + std::string(kKeys[i].name) + " = " + ShownValue(kKeys[i]) + "   (" +
-              source + ")\r\n";
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    int32_t line = loaded.source_lines[i];
+    std::string source = line == 0 ? std::string("default")
+                                   : loaded.file.str() + ":" + std::to_string(line);
+    report += "   " + std::string(kSettingRows[i].key) + " = " +
+              ShownSetting(kSettingRows[i], loaded.settings) + "   (" + source + ")\r\n";
   }
   report += "\r\n";
   for (const ConfigProblem& problem : problems) {

@@ -3,36 +3,41 @@
 #ifndef TERNOX_CONFIG_CONFIG_CHECK_H_
 #define TERNOX_CONFIG_CONFIG_CHECK_H_
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-struct ConfigProblem {
-  int32_t line;      // line of the configuration file it concerns; 0 for none
-  bool in_file;      // the file's text is at fault (not the machine around it)
-  std::string text;  // what is wrong, and what the daemon does about it
+#include "config/config_file.h"
+
+// What a check looks at beyond the file's text. A running daemon leaves out the
+// port, the runtime directory and the users file, which it reports itself when it
+// opens them; a rehearsal leaves out the port, which it never opens.
+struct CheckScope {
+  bool port = true;
+  bool runtime_directory = true;
+  bool users_file = true;
 };
 
-// The problems of the settings as LoadSettings left them and of the file they
-// came from (read again for its lines): values that are no number or no switch
-// word, hooks cut by "#" or ";", a byte-order mark, lines the loader rejected, a
-// port device that is missing, no terminal or not openable by this user (skipped
-// for a network UPS, NAME@HOST[:PORT]), a log directory that is missing or not
-// writable, hook programs not found, an unusable runtime directory. A running
-// daemon leaves out the port and the runtime directory, which it reports itself
-// when it opens them; a rehearsal leaves out the port, which it never opens. Main
-// thread, or with DaemonMutex held once threads exist.
-std::vector<ConfigProblem> CheckConfiguration(bool check_port = true,
-                                              bool check_runtime_directory = true);
+// The problems of `loaded`: those of the file's text (values that are no number,
+// no switch word or no usable PORT, LISTEN or UPS_NAME, hooks cut by "#" or ";", a
+// byte-order mark, lines the loader rejected), then those of the machine around it:
+// a port device that is missing, no terminal or not openable by this user, a log
+// directory that is missing or not writable, hook programs not found, a users file
+// that will not be used, a NETWORK_PASSWORD others may read, an unusable runtime
+// directory. By line, those without one at the end. Any thread; it writes nothing.
+std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
+                                              const CheckScope& scope);
+
+// True when one of `problems` is the file's text's own (in_file).
+bool HasProblemOfItsText(const std::vector<ConfigProblem>& problems);
 
 // "line N: text", or the text alone for a problem without a line.
 std::string ConfigProblemText(const ConfigProblem& problem);
 
-// `ternox -t`: after LoadSettings, writes every setting with its value and its
-// source, then every problem, to standard output. 0 without problems, else 1.
-int ReportConfigCheck();
+// `ternox -t`: the loader's messages, every setting with its value and its source,
+// then every problem, to standard output. 0 without problems, else 1.
+int ReportConfigCheck(const LoadedConfig& loaded);
 
-// The daemon's start: every problem as a "WARNING: " log line.
+// Every problem as a "WARNING: " log line.
 void LogConfigProblems(const std::vector<ConfigProblem>& problems);
 
 #endif  // TERNOX_CONFIG_CONFIG_CHECK_H_

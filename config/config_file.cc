@@ -1,11 +1,13 @@
-// Loading TERNOX.CFG into the settings record.
+// Reading TERNOX.CFG into a settings record, with what is wrong with it.
 #include "config/config_file.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
-#include "config/served_ups.h"
-#include "config/settings.h"
+#include "config/settings_table.h"
 #include "core/command_line.h"
+#include "log/console_copy.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "platform/platform.h"
@@ -107,17 +109,16 @@ bool ParseConfigNumber(const ByteString& text, int32_t* value) {
   return true;
 }
 
-void ReportConfigError(int32_t line_number) {
-  std::string message = " <!!!> Config error in line ";
-  message += NumberText(line_number).view();
-  message += "\r\n";
-  WriteConsole(message);
+std::string ConfigErrorText(int32_t line_number) {
+  return " <!!!> Config error in line " + NumberText(line_number).str();
 }
 
-int32_t NextConfigEntry(ConfigReader* reader, ByteString* key, ByteString* value) {
+int32_t NextConfigEntry(ConfigReader* reader, ByteString* key, ByteString* value,
+                        ByteString* raw) {
   ByteString line;
   for (;;) {
     int32_t code = ReadConfigLine(reader, &line);
+    if (raw != nullptr) *raw = line;
     if (code != 0) return code;
     CutComment(&line);
     ByteString blank_test = line;
@@ -138,157 +139,160 @@ int32_t NextConfigEntry(ConfigReader* reader, ByteString* key, ByteString* value
   return reader->errorCode;
 }
 
-// Keys in the order of the settings record.
-static const char* const kKeyNames[] = {
-    "PORT",
-    "SHUTDOWN_DELAY",
-    "EXEC_DOWN",
-    "EXEC_NOPOWER",
-    "EXEC_POWER",
-    "EXEC_CONNECTION_LOST",
-    "EXEC_CONNECTION_OK",
-    "LOG_NAME",
-    "QUIET",
-    "POPUP_MSG",
-    "HARD_SHUTDOWN",
-    "HOOK_TIMEOUT",
-    "LISTEN",
-    "UPS_NAME",
-    "USERS_FILE",
-    "HOSTSYNC",
-    "ANONYMOUS_READ",
-    "NETWORK_USER",
-    "NETWORK_PASSWORD",
-};
+namespace {
 
-// Applies one entry; false when the key is none of the known ones, or its value is
-// unusable.
-static bool AssignSetting(const ByteString& key, const ByteString& value) {
-  int index = -1;
-  for (int i = 0; i < static_cast<int>(std::size(kKeyNames)); ++i) {
-    if (key == kKeyNames[i]) {
-      index = i;
-      break;
-    }
-  }
-  switch (index) {
-    case 0:
-      Settings.PORT = value;
-      if (IsBadServedUpsSetting(value)) return false;
-      break;
-    case 1:
-      if (!ParseConfigNumber(value, &Settings.SHUTDOWN_DELAY))
-        Settings.SHUTDOWN_DELAY = kDefaultShutdownDelay;
-      break;
-    case 2:
-      Settings.EXEC_DOWN = value;
-      break;
-    case 3:
-      Settings.EXEC_NOPOWER = value;
-      break;
-    case 4:
-      Settings.EXEC_POWER = value;
-      break;
-    case 5:
-      Settings.EXEC_CONNECTION_LOST = value;
-      break;
-    case 6:
-      Settings.EXEC_CONNECTION_OK = value;
-      break;
-    case 7:
-      Settings.LOG_NAME = value;
-      break;
-    case 8:
-      Settings.QUIET = ParseSwitchWord(value) == 1;
-      break;
-    case 9:
-      Settings.POPUP_MSG = ParseSwitchWord(value) != 0;
-      break;
-    case 10:
-      Settings.HARD_SHUTDOWN = ParseSwitchWord(value) == 1;
-      break;
-    case 11:
-      if (!ParseConfigNumber(value, &Settings.HOOK_TIMEOUT) || Settings.HOOK_TIMEOUT < 0)
-        Settings.HOOK_TIMEOUT = kDefaultHookTimeout;
-      break;
-    case 12:
-      Settings.LISTEN = value;
-      break;
-    case 13:
-      Settings.UPS_NAME = value;
-      break;
-    case 14:
-      Settings.USERS_FILE = value;
-      break;
-    case 15:
-      if (!ParseConfigNumber(value, &Settings.HOSTSYNC) || Settings.HOSTSYNC < 0)
-        Settings.HOSTSYNC = kDefaultHostSync;
-      break;
-    case 16:
-      Settings.ANONYMOUS_READ = ParseSwitchWord(value) != 0;
-      break;
-    case 17:
-      Settings.NETWORK_USER = value;
-      break;
-    case 18:
-      Settings.NETWORK_PASSWORD = value;
-      break;
-    default:
-      return false;
-  }
-  return true;
+void Add(LoadedConfig* loaded, int32_t line, std::string text) {
+  loaded->problems.push_back(ConfigProblem{line, true, std::move(text)});
 }
 
 // Opens `path` and, when that works, remembers it as the file the settings came from.
-static ConfigReader* OpenCandidate(const ByteString& path) {
+ConfigReader* OpenCandidate(const ByteString& path, LoadedConfig* loaded,
+                            int32_t* error = nullptr) {
   ConfigReader* reader = nullptr;
-  if (OpenConfigReader(&reader, path) == 0) ConfigFilePath = path;
+  std::string note;
+  int32_t result = OpenConfigReader(&reader, path, &note);
+  if (!note.empty()) loaded->console.push_back(note);
+  if (result == 0) loaded->file = path;
+  if (error != nullptr) *error = result;
   return reader;
 }
 
-static ConfigReader* FindConfigFile() {
-  ConfigFilePath.clear();
+ConfigReader* FindConfigFile(const ByteString& config_name, LoadedConfig* loaded) {
   ConfigReader* reader = nullptr;
-  if (!ConfigName.empty()) {
-    reader = OpenCandidate(ConfigName);
+  if (!config_name.empty()) {
+    int32_t error = 0;
+    reader = OpenCandidate(config_name, loaded, &error);
     if (reader == nullptr) {
-      std::string message = "Cannot open config file ";
-      message += ConfigName.view();
-      message += "\r\n";
-      WriteConsole(message);
+      loaded->console.push_back("Cannot open config file " + config_name.str());
+      Add(loaded, 0,
+          "the file named on the command line, " + config_name.str() +
+              ", cannot be opened: " + DescribeError(error));
     }
   }
-  if (reader == nullptr) reader = OpenCandidate(ProgramDirectory() + "TERNOX.CFG");
+  if (reader == nullptr) reader = OpenCandidate(ProgramDirectory() + "TERNOX.CFG", loaded);
   if (reader == nullptr) {
     ByteString etc = GetEnvValue("ETC");
     if (!etc.empty()) {
       if (etc.back() != '/') etc += '/';
-      reader = OpenCandidate(etc + "TERNOX.CFG");
+      reader = OpenCandidate(etc + "TERNOX.CFG", loaded);
     }
   }
   if (reader == nullptr && !InstalledConfigFile().empty()) {
-    reader = OpenCandidate(InstalledConfigFile());
+    reader = OpenCandidate(InstalledConfigFile(), loaded);
   }
   return reader;
 }
 
-void LoadSettings() {
-  SetDefaultSettings();
-  ConfigReader* reader = FindConfigFile();
-  if (reader == nullptr) {
-    WriteConsole("Config file not found. Using default settings.\r\n");
-    return;
+// A hook whose line holds "#" or ";" loses what follows, whatever was meant by it.
+// (A hook is never cut for its length: a line of 255 bytes leaves less than the
+// 252 bytes a command line may have.)
+void CheckHookLine(const SettingRow& row, const ByteString& raw, const ByteString& value,
+                   int32_t line, LoadedConfig* loaded) {
+  ByteString cut = raw;
+  CutComment(&cut);
+  if (cut.size() == raw.size() || value.empty()) return;
+  Add(loaded, line,
+      std::string(row.key) + " is cut at \"" + raw[cut.size()] + "\": only \"" +
+          value.str() +
+          "\" runs (\"#\" and \";\" always start a comment; put the command in a "
+          "script)");
+}
+
+// A key the table does not know, named without anything that may be a value typed
+// into it ("NETWORK_PASSWORD: SECRET" split at a later "="): by the known key it
+// begins with, else up to its first blank or ":", where a value would begin.
+std::string UnknownKeyText(const ByteString& key) {
+  if (const SettingRow* row = SettingKeyAtStart(key)) {
+    return "the key " + std::string(row->key) +
+           " is followed by more text before its \"=\" or \":\" (not shown): the line "
+           "is ignored";
   }
-  ByteString key, value;
+  std::string_view text = key.view();
+  size_t end = std::min(text.find(' '), text.find(':'));
+  if (end == std::string_view::npos) return "unknown key \"" + key.str() + "\": ignored";
+  return "unknown key \"" + std::string(text.substr(0, end)) +
+         "\" followed by more text (not shown): ignored";
+}
+
+void ReadFileInto(ConfigReader* reader, LoadedConfig* loaded) {
+  ByteString key, value, raw;
   int failed_reads = 0;
   for (;;) {
-    int32_t code = NextConfigEntry(reader, &key, &value);
+    int32_t code = NextConfigEntry(reader, &key, &value, &raw);
     if (code == kConfigEndOfFile) break;
-    failed_reads = (code != 0 && code != kConfigNoSeparator) ? failed_reads + 1 : 0;
-    if (TakeConfigError(reader) != 0 || !AssignSetting(key, value)) {
-      ReportConfigError(ConfigLineNumber(reader));
+    int32_t line = ConfigLineNumber(reader);
+    bool read_failed = code != 0 && code != kConfigNoSeparator;
+    failed_reads = read_failed ? failed_reads + 1 : 0;
+    bool bom = !read_failed && line == 1 && raw.view().starts_with("\xEF\xBB\xBF");
+    if (bom) {
+      Add(loaded, line,
+          "the file begins with a byte-order mark, which hides the first key: save it "
+          "without one");
+    }
+    const SettingRow* row = nullptr;
+    if (TakeConfigError(reader) != 0) {
+      loaded->console.push_back(ConfigErrorText(line));
+      Add(loaded, line,
+          read_failed ? "the line cannot be read: " + DescribeError(code)
+                      : std::string("no \"=\" or \":\" on this line: it is ignored"));
+    } else if ((row = FindSetting(key)) == nullptr) {
+      loaded->console.push_back(ConfigErrorText(line));
+      if (!bom) Add(loaded, line, UnknownKeyText(key));
+    } else {
+      loaded->source_lines[SettingIndex(*row)] = line;
+      bool error = false;
+      std::string problem = ReadSetting(*row, value, &loaded->settings, &error);
+      if (error) loaded->console.push_back(ConfigErrorText(line));
+      if (!problem.empty()) Add(loaded, line, problem);
+      if (row->kind == SettingKind::kHook) CheckHookLine(*row, raw, value, line, loaded);
     }
     if (failed_reads == kMostFailedReads) break;
   }
-  CloseConfigReader(&reader);
+  if (reader->restUnread) {
+    std::string note = "Config file " + reader->name.str() + " is larger than " +
+                       std::to_string(ConfigReader::kLargestFile) +
+                       " bytes: the rest is not read";
+    loaded->console.push_back(note);
+    Add(loaded, 0,
+        "the file is larger than " + std::to_string(ConfigReader::kLargestFile) +
+            " bytes: the rest is not read");
+  }
+}
+
+}  // namespace
+
+LoadedConfig ReadConfiguration(const ByteString& config_name) {
+  LoadedConfig loaded;
+  SetDefaults(&loaded.settings);
+  loaded.source_lines.assign(kSettingCount, 0);
+  ConfigReader* reader = FindConfigFile(config_name, &loaded);
+  if (reader == nullptr) {
+    loaded.console.push_back("Config file not found. Using default settings.");
+  } else {
+    ReadFileInto(reader, &loaded);
+    CloseConfigReader(&reader);
+  }
+  // By line; those without one at the end.
+  std::stable_sort(loaded.problems.begin(), loaded.problems.end(),
+                   [](const ConfigProblem& a, const ConfigProblem& b) {
+                     return (a.line == 0 ? INT32_MAX : a.line) <
+                            (b.line == 0 ? INT32_MAX : b.line);
+                   });
+  return loaded;
+}
+
+void ApplyConfiguration(const LoadedConfig& loaded) {
+  Settings = loaded.settings;
+  ConfigFilePath = loaded.file;
+}
+
+LoadedConfig LoadSettings() {
+  LoadedConfig loaded = ReadConfiguration(ConfigName);
+  // A console that takes nothing (a full pipe, a stopped terminal) must not hold
+  // the start: these lines go the way the log's console copies go.
+  for (const std::string& message : loaded.console) {
+    PassMessageToConsole(message);
+  }
+  ApplyConfiguration(loaded);
+  return loaded;
 }

@@ -13,14 +13,14 @@ static constexpr char kLF = '\n';
 // Linux keeps the case of values: squeeze and trim only.
 static constexpr uint8_t kValueOptions = kSqueezeBlanks | kTrimBlanks;
 
-int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name) {
+int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name,
+                         std::string* note) {
   *reader = nullptr;
   int file = -1;
   std::string not_regular;
   int32_t result = OpenFileForReading(name.CString(), &file, &not_regular);
-  if (!not_regular.empty()) {
-    WriteConsole("Config file " + name.str() + " is " + not_regular +
-                 ", not a regular file\r\n");
+  if (!not_regular.empty() && note != nullptr) {
+    *note = "Config file " + name.str() + " is " + not_regular + ", not a regular file";
   }
   if (result != 0) return result;
   *reader = new ConfigReader{
@@ -36,16 +36,13 @@ void CloseConfigReader(ConfigReader** reader) {
   *reader = nullptr;
 }
 
-// Once the size limit is reached: if the file goes on, says so, once.
-static void ReportUnreadRest(ConfigReader* reader) {
-  if (reader->restReported) return;
-  reader->restReported = true;
+// Once the size limit is reached: notes whether the file goes on.
+static void NoteUnreadRest(ConfigReader* reader) {
+  if (reader->restUnread) return;
   char probe = 0;
   size_t count = 0;
   if (ReadFile(reader->file, &probe, 1, &count) != 0 || count == 0) return;
-  WriteConsole("Config file " + reader->name.str() + " is larger than " +
-               std::to_string(ConfigReader::kLargestFile) +
-               " bytes: the rest is not read\r\n");
+  reader->restUnread = true;
 }
 
 // One read into the buffer at `offset`; bufferCount becomes what it brought.
@@ -53,7 +50,7 @@ static void ReportUnreadRest(ConfigReader* reader) {
 static int32_t Fill(ConfigReader* reader, int32_t offset, int32_t capacity) {
   int64_t room = ConfigReader::kLargestFile - reader->bytesRead;
   if (room <= 0) {
-    ReportUnreadRest(reader);
+    NoteUnreadRest(reader);
     reader->ioResult = 0;
     reader->bufferCount = offset;
     return 0;

@@ -4,6 +4,7 @@
 #define TERNOX_CONFIG_CONFIG_READER_H_
 
 #include <cstdint>
+#include <string>
 
 #include "base/byte_string.h"
 
@@ -26,7 +27,7 @@ struct ConfigReader {
   uint8_t options;
   ByteString name;        // as opened, for messages
   int64_t bytesRead = 0;  // from the file so far; at most kLargestFile
-  bool restReported = false;
+  bool restUnread = false;  // the file goes on past kLargestFile
 
   // A larger file is read up to this size; the rest is reported, not read.
   static constexpr int64_t kLargestFile = 1 << 20;
@@ -34,9 +35,10 @@ struct ConfigReader {
 
 // Opens an existing regular file read-only. On success `*reader` is set; on
 // failure it is null, nothing stays open, and the error code is returned. A file
-// that is not a regular one (a FIFO, a device, a directory) is refused with a
-// console message that says what it is.
-int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name);
+// that is not a regular one (a FIFO, a device, a directory) is refused, and
+// `*note` (when given) is the console message that says what it is.
+int32_t OpenConfigReader(ConfigReader** reader, const ByteString& name,
+                         std::string* note = nullptr);
 // Closes the file, frees the reader and clears `*reader`.
 void CloseConfigReader(ConfigReader** reader);
 // 0 and the next line (line end removed), 255 at the end of the file, or the

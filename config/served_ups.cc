@@ -3,12 +3,6 @@
 
 #include <string_view>
 
-bool IsServedUpsSetting(const ByteString& value) {
-  std::string_view text = value.view();
-  return text.find('@') != std::string_view::npos &&
-         text.find('/') == std::string_view::npos;
-}
-
 // A UPS name goes into request lines unquoted: no blanks, quotes or controls.
 static bool IsNameCharacter(char c) {
   return c > ' ' && c < 0x7F && c != '"' && c != '\\' && c != '@';
@@ -51,7 +45,7 @@ bool ParseServedUps(const ByteString& value, ServedUps* ups) {
   if (at == std::string_view::npos) return false;
   std::string_view name = text.substr(0, at);
   std::string_view rest = text.substr(at + 1);
-  if (name.empty() || !AllOf(name, IsNameCharacter)) return false;
+  if (!IsUpsName(name)) return false;
 
   std::string_view host;
   std::string_view port_text;
@@ -84,7 +78,21 @@ bool ParseServedUps(const ByteString& value, ServedUps* ups) {
   return true;
 }
 
-bool IsBadServedUpsSetting(const ByteString& value) {
-  ServedUps ups;
-  return IsServedUpsSetting(value) && !ParseServedUps(value, &ups);
+bool IsUpsName(std::string_view name) {
+  return !name.empty() && AllOf(name, IsNameCharacter);
+}
+
+PortKind ClassifyPort(const ByteString& value, ServedUps* ups) {
+  std::string_view text = value.view();
+  if (text.starts_with('/') || text.starts_with('.') ||
+      text.find('@') == std::string_view::npos)
+    return PortKind::kSerialDevice;
+  ServedUps served;
+  if (!ParseServedUps(value, &served)) return PortKind::kBadServedUps;
+  if (ups != nullptr) *ups = std::move(served);
+  return PortKind::kServedUps;
+}
+
+bool IsServedUpsSetting(const ByteString& value) {
+  return ClassifyPort(value) != PortKind::kSerialDevice;
 }

@@ -1,6 +1,7 @@
-// Defaults of the settings record.
+// The settings record, and the places its defaults come from.
 #include "config/settings.h"
 
+#include "config/settings_table.h"
 #include "platform/platform.h"
 
 SettingsRecord Settings;
@@ -29,25 +30,4 @@ ByteString InstalledLogFile() {
 #endif
 }
 
-void SetDefaultSettings() {
-  Settings.PORT = "COM2";
-  Settings.SHUTDOWN_DELAY = kDefaultShutdownDelay;
-  Settings.EXEC_DOWN.clear();
-  Settings.EXEC_NOPOWER.clear();
-  Settings.EXEC_POWER.clear();
-  Settings.EXEC_CONNECTION_LOST.clear();
-  Settings.EXEC_CONNECTION_OK.clear();
-  Settings.LOG_NAME = ProgramDirectory() + "TERNOX.LOG";
-  if (!InstalledLogFile().empty()) Settings.LOG_NAME = InstalledLogFile();
-  Settings.QUIET = false;
-  Settings.POPUP_MSG = true;
-  Settings.HARD_SHUTDOWN = false;
-  Settings.HOOK_TIMEOUT = kDefaultHookTimeout;
-  Settings.LISTEN.clear();
-  Settings.UPS_NAME = "ups";
-  Settings.USERS_FILE.clear();
-  Settings.HOSTSYNC = kDefaultHostSync;
-  Settings.ANONYMOUS_READ = true;
-  Settings.NETWORK_USER.clear();
-  Settings.NETWORK_PASSWORD.clear();
-}
+void SetDefaultSettings() { SetDefaults(&Settings); }

@@ -1,14 +1,11 @@
-// The settings record and its defaults.
+// The settings record. Its keys, defaults and readers are the rows of
+// config/settings_table.h.
 #ifndef TERNOX_CONFIG_SETTINGS_H_
 #define TERNOX_CONFIG_SETTINGS_H_
 
 #include <cstdint>
 
 #include "base/byte_string.h"
-
-constexpr int32_t kDefaultShutdownDelay = 300;
-constexpr int32_t kDefaultHookTimeout = 60;
-constexpr int32_t kDefaultHostSync = 15;
 
 struct SettingsRecord {
   ByteString PORT;
@@ -41,7 +38,7 @@ extern SettingsRecord Settings;
 // The file the settings were read from; empty when none was found.
 extern ByteString ConfigFilePath;
 
-// Puts every field to its default.
+// Puts every field of Settings to its default (config/settings_table.h has them).
 void SetDefaultSettings();
 
 // An installed build (TERNOX_INSTALLED_LAYOUT) also reads this file after the

@@ -32,12 +32,14 @@ void ForwardRequest() {
   SleepForever();  // The daemon takes the system down, and this process with it.
 }
 
-ByteString PortFailureText() { return CannotOpenPortText(Settings.PORT.view()); }
+ByteString PortFailureText(const ByteString& port) {
+  return CannotOpenPortText(port.view());
+}
 
-ByteString PortFailureReason(int32_t error) {
+ByteString PortFailureReason(int32_t error, const ByteString& port) {
   std::string reason =
       error == ENOTTY ? "not a terminal (no serial device)" : DescribeError(error);
-  return PortDevicePath(Settings.PORT) + ": " + reason;
+  return PortDevicePath(port) + ": " + reason;
 }
 
 void LocalShutdown() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/byte_string.h"
+#include "config/settings.h"
 #include "platform/platform.h"
 
 // Serialises everything that touches the UPS line, the log and the hooks between
@@ -19,9 +20,9 @@ extern uint8_t InstanceState;
 void ProbeInstance();
 ByteString AdminMessage(uint8_t code);
 // The log line for a PORT that cannot be opened, the setting in double quotes.
-ByteString PortFailureText();
+ByteString PortFailureText(const ByteString& port = Settings.PORT);
 // The line after it: the device and why it failed ("/dev/ttyS1: Permission denied").
-ByteString PortFailureReason(int32_t error);
+ByteString PortFailureReason(int32_t error, const ByteString& port = Settings.PORT);
 
 // Client mode: hands CommandCode to the running daemon and sleeps for ever;
 // returns only when that fails.

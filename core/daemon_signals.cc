@@ -8,6 +8,7 @@
 #include "config/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/command_line.h"
 #include "core/control.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
@@ -15,10 +16,10 @@
 #include "ups/serial_port.h"
 
 // Why the reloaded file is not to be used; empty when it may be.
-static std::string RefusalReason(const ByteString& previous_file,
+static std::string RefusalReason(const LoadedConfig& next,
                                  const std::vector<ConfigProblem>& problems) {
-  if (!previous_file.empty() && ConfigFilePath != previous_file) {
-    return "the configuration file " + previous_file.str() + " cannot be read";
+  if (!ConfigFilePath.empty() && next.file != ConfigFilePath) {
+    return "the configuration file " + ConfigFilePath.str() + " cannot be read";
   }
   size_t in_file = 0;
   for (const ConfigProblem& problem : problems) in_file += problem.in_file ? 1 : 0;
@@ -28,25 +29,24 @@ static std::string RefusalReason(const ByteString& previous_file,
 }
 
 void ReloadSettings() {
+  // The new settings are made beside the ones in force, before DaemonMutex is
+  // taken: reading and checking a file never holds up a poll or a request.
+  LoadedConfig next = ReadConfiguration(ConfigName);
+  std::vector<ConfigProblem> problems = CheckConfiguration(
+      next, CheckScope{.port = false, .runtime_directory = false, .users_file = false});
+
   std::lock_guard<RecursiveMutex> hold(DaemonMutex);
   NotifyServiceReloading(true);
-  SettingsRecord previous = Settings;
-  ByteString previous_file = ConfigFilePath;
-  KeepRunningWithoutConsole();  // The loader's messages must not end the daemon.
-  LoadSettings();
-  std::vector<ConfigProblem> problems = CheckConfiguration(false, false);
-  std::string refusal = RefusalReason(previous_file, problems);
+  std::string refusal = RefusalReason(next, problems);
   int32_t port_error = 0;
-  if (refusal.empty() && !(Settings.PORT == previous.PORT)) {
-    port_error = SwitchUpsPort(Settings.PORT, previous.PORT);
+  if (refusal.empty() && !(next.settings.PORT == Settings.PORT)) {
+    port_error = SwitchUpsPort(next.settings.PORT, Settings.PORT);
     if (port_error != 0) refusal = "the new port cannot be opened";
   }
-  ByteString port_failure = PortFailureText();
-  ByteString port_reason = PortFailureReason(port_error);
-  if (!refusal.empty()) {  // What follows goes to the old log.
-    Settings = previous;
-    ConfigFilePath = previous_file;
-  }
+  // Logged as the new settings say when they hold, else as the old ones do.
+  ByteString port_failure = PortFailureText(next.settings.PORT);
+  ByteString port_reason = PortFailureReason(port_error, next.settings.PORT);
+  if (refusal.empty()) ApplyConfiguration(next);
   LogConfigProblems(problems);
   if (port_error != 0) {
     LogEvent(port_failure);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "config/settings_table.h"
 #include "core/command_line.h"
 #include "core/control.h"
 #include "core/monitor.h"
@@ -25,15 +26,6 @@ bool serving = false;
 // there by the server thread, taken by the control thread.
 std::mutex requester_lock;
 std::string requester;
-
-ByteString UsersFilePath() {
-  if (!Settings.USERS_FILE.empty()) return Settings.USERS_FILE;
-  if (ConfigFilePath.empty()) return ProgramDirectory() + "TERNOX.USERS";
-  std::string path = ConfigFilePath.str();
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return ByteString(directory) + "TERNOX.USERS";
-}
 
 // Server thread: an FSD takes the road of a local -down request, the control
 // socket, so that the shutdown runs on the control thread under DaemonMutex.
@@ -55,7 +47,7 @@ void LogUnderMutex(const ByteString& text) {
 void StartNetworkService() {
   if (Settings.LISTEN.empty()) return;
   std::vector<std::string> problems;
-  std::vector<UserAccount> accounts = ReadUsersFile(UsersFilePath().str(), &problems);
+  std::vector<UserAccount> accounts = ReadUsersFile(UsersFilePath(Settings, ConfigFilePath).str(), &problems);
   serving = StartServer(std::move(accounts), HandOverForcedShutdown, &problems);
   for (const std::string& problem : problems) LogUnderMutex(problem);
 }

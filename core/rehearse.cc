@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/served_ups.h"
 #include "core/command_line.h"
 #include "core/control.h"
 #include "log/hooks.h"
@@ -134,7 +135,7 @@ void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool ke
   }
   std::string port = settings.PORT.str();
   Say(Row("PORT", port + ": not opened; a simulated UPS stands in for it"));
-  if (port.find('@') != std::string::npos) {
+  if (IsServedUpsSetting(settings.PORT)) {
     Say(Row("", "(a served UPS: on this secondary the switch-off step logs out)"));
   }
   Say(Row("LOG_NAME",
@@ -177,7 +178,7 @@ void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool ke
 }  // namespace
 
 void Rehearse() {
-  LoadSettings();
+  LoadedConfig loaded = LoadSettings();
   CatchStopSignals();
   WriteConsoleIgnoringErrors(kBanner);
   std::string directory;
@@ -191,7 +192,7 @@ void Rehearse() {
   ShowPlan(plan, Settings, keep);
 
   RehearsalOutcome outcome;
-  AddConfigurationProblems(plan, &outcome.problems);
+  AddConfigurationProblems(plan, loaded, &outcome.problems);
   for (const std::string& problem : outcome.problems) Say("  PROBLEM: " + problem);
   HelperProcess ups, daemon;
   std::string why;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_file.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 
@@ -19,8 +20,6 @@ constexpr int32_t kRehearsalLongestHookTime = 5;
 constexpr char kRunExecDownVariable[] = "TERNOX_REHEARSE_EXEC_DOWN";
 // Set to 1, the private directory is kept for inspection.
 constexpr char kKeepDirectoryVariable[] = "TERNOX_REHEARSE_KEEP";
-// The daemon runs hooks through this line, cut at this length.
-constexpr size_t kLongestHookLine = 252;
 
 // One hook as the rehearsal runs it: through a wrapper script that runs the
 // configured command line the way the daemon would, and records its start (with
@@ -97,9 +96,9 @@ void RunTimeline(const RehearsalPlan& plan, const SettingsRecord& settings,
 // Kills hook processes the rehearsal saw start and not end.
 void EndLeftoverHooks(const RehearsalPlan& plan);
 
-// Problems found without running anything; the configuration check is merged
-// in here.
-void AddConfigurationProblems(const RehearsalPlan& plan,
+// Problems found without running anything: those of the configuration check of
+// `loaded` (as `-t` gives them, the port left out), and the rehearsal's own.
+void AddConfigurationProblems(const RehearsalPlan& plan, const LoadedConfig& loaded,
                               std::vector<std::string>* problems);
 // The closing summary; `*exit_code` 0 when all went as configured, else 1.
 std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& settings,

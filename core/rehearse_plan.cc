@@ -5,6 +5,7 @@
 
 #include "core/rehearse.h"
 #include "log/event_log.h"
+#include "log/hooks.h"
 
 std::string ShellQuoted(const std::string& text) {
   std::string quoted = "'";
@@ -100,7 +101,7 @@ std::string HookScriptText(const RehearsedHook& hook, const std::string& process
            "echo start 0 >> " + record + "\necho end 0 >> " + record + "\n";
   }
   // As the daemon runs it: the command processor with -c and the line cut at 252.
-  std::string line = hook.command.substr(0, kLongestHookLine);
+  std::string line = hook.command.substr(0, kLongestCommandLine);
   // In the background only to learn its process id (the daemon's standard input
   // is /dev/null either way); the shell's own word on a killed hook is not shown.
   return "# " + hook.key + " as configured, run as the daemon runs it, timed.\n" +

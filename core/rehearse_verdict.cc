@@ -6,43 +6,20 @@
 
 #include "config/config_check.h"
 #include "config/config_file.h"
+#include "config/served_ups.h"
 #include "core/command_line.h"
 #include "core/rehearse.h"
 #include "log/log_texts.h"
 
 namespace {
 
-// Words a command processor knows without a program file.
-constexpr const char* kShellWords[] = {
-    ".",     ":",     "[",    "alias",  "break", "case",  "cd",    "command", "continue",
-    "eval",  "exec",  "exit", "export", "false", "for",   "if",    "printf",  "read",
-    "set",   "shift", "test", "trap",   "true",  "umask", "unset", "wait",    "while",
-    "until", "echo",  "kill", "pwd",    "sleep", "{",     "(",     "!",       "type",
-};
-
-std::string FirstWord(const std::string& command) {
-  size_t start = command.find_first_not_of(' ');
-  if (start == std::string::npos) return std::string();
-  size_t end = command.find_first_of(" ;|&<>()", start);
-  return command.substr(start, end == std::string::npos ? end : end - start);
-}
-
-// The program a command line starts, when that can be told without running it:
-// empty for a shell word, a variable assignment or an expansion.
-std::string ProgramOf(const std::string& command) {
-  std::string word = FirstWord(command);
-  for (const char* shell_word : kShellWords) {
-    if (word == shell_word) return std::string();
-  }
-  if (word.find_first_of("=$`'\"\\*?~") != std::string::npos) return std::string();
-  return word;
-}
-
-// The problems `ternox -t` reports about the configuration file are merged into
-// the verdict here; the rehearsal's own checks come after them.
-void MergeConfigurationCheck(std::vector<std::string>* problems) {
+// The problems `ternox -t` reports about the configuration are merged into the
+// verdict here, in its words; the rehearsal's own checks come after them.
+void MergeConfigurationCheck(const LoadedConfig& loaded,
+                             std::vector<std::string>* problems) {
   // The port is left out: a rehearsal never opens the configured device.
-  for (const ConfigProblem& problem : CheckConfiguration(false, true)) {
+  for (const ConfigProblem& problem :
+       CheckConfiguration(loaded, CheckScope{.port = false})) {
     problems->push_back("configuration: " + ConfigProblemText(problem));
   }
 }
@@ -82,32 +59,11 @@ std::string SwitchOffText(const std::string& letters) {
 
 }  // namespace
 
-void AddConfigurationProblems(const RehearsalPlan& plan,
+void AddConfigurationProblems(const RehearsalPlan&, const LoadedConfig& loaded,
                               std::vector<std::string>* problems) {
-  MergeConfigurationCheck(problems);
-  if (!ConfigName.empty() && ConfigFilePath != ConfigName) {
-    problems->push_back("the configuration file " + ConfigName.str() +
-                        " could not be opened");
-  }
-  if (ConfigFilePath.empty()) {
+  MergeConfigurationCheck(loaded, problems);
+  if (loaded.file.empty()) {
     problems->push_back("no configuration file was found: the defaults were rehearsed");
-  }
-  if (!IsExecutableCommand(plan.processor)) {
-    problems->push_back("the command processor " + plan.processor +
-                        " (COMSPEC) is no program that can run: no hook can start");
-  }
-  for (const RehearsedHook& hook : plan.hooks) {
-    if (hook.command.size() > kLongestHookLine) {
-      problems->push_back(hook.key + " is " + std::to_string(hook.command.size()) +
-                          " bytes long: the daemon runs only its first " +
-                          std::to_string(kLongestHookLine));
-    }
-    std::string program = ProgramOf(hook.command);
-    // The hooks that run show a missing program by themselves.
-    if (!hook.run && !program.empty() && !IsExecutableCommand(program)) {
-      problems->push_back(hook.key + " starts " + program + ", which is not found (" +
-                          hook.key + " is not run in the rehearsal)");
-    }
   }
 }
 
@@ -143,7 +99,7 @@ std::string ConsequenceText(const RehearsalPlan& plan, const SettingsRecord& set
                ? std::string("no EXEC_DOWN")
                : "EXEC_DOWN: " + down->command + (down->run ? "" : " (not run here)")) +
           "\r\n";
-  if (settings.PORT.view().find('@') != std::string_view::npos) {
+  if (IsServedUpsSetting(settings.PORT)) {
     text += indent + "no UPS switch-off: this secondary logs out from the primary\r\n";
   } else {
     text += indent + "the UPS is sent " + SwitchOffText(outcome.switch_off) + "\r\n";

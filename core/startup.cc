@@ -5,7 +5,6 @@
 
 #include "config/config_check.h"
 #include "config/config_file.h"
-#include "config/password_check.h"
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/control.h"
@@ -52,14 +51,13 @@ void RunTernox(int argc, const char* const* argv) {
   IgnoreFileSizeLimitSignal();
   ParseCommandLine(argc, argv);
   if (CommandCode == kCommandTestConfig) {
-    LoadSettings();
-    ExitProcess(ReportConfigCheck());
+    ExitProcess(ReportConfigCheck(ReadConfiguration(ConfigName)));
   }
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
   if (CommandCode == kCommandRehearse) Rehearse();
   RaiseThreadPriority(0);
-  LoadSettings();
+  LoadedConfig loaded = LoadSettings();
   // DaemonMutex exists from here on, in client and daemon mode alike.
 
   if (CommandCode != kCommandNone) {
@@ -74,9 +72,9 @@ void RunTernox(int argc, const char* const* argv) {
   }
   CatchDaemonSignals();
   LogEvent(kLogStarted);
-  WarnIfPasswordReadable();
-  // The port and the runtime directory speak for themselves below.
-  LogConfigProblems(CheckConfiguration(false, false));
+  // The port, the runtime directory and the users file speak for themselves below.
+  LogConfigProblems(CheckConfiguration(
+      loaded, CheckScope{.port = false, .runtime_directory = false, .users_file = false}));
   if (int32_t error = OpenUpsPort(Settings.PORT)) {
     LogEvent(PortFailureText());
     LogEventWithPriority(PortFailureReason(error), kPriorityError);

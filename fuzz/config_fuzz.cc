@@ -7,16 +7,19 @@
 #include "config/config_file.h"
 #include "config/config_reader.h"
 #include "config/settings.h"
+#include "config/settings_table.h"
 #include "core/command_line.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 
-// The loader writes its messages to standard output; the caller sends that away.
+// The loader writes nothing; what it gives must hold together.
 int FuzzConfigFile(const uint8_t* data, size_t size) {
   unsetenv("ETC");
   ConfigName = ByteString(InMemoryFile(reinterpret_cast<const char*>(data), size));
-  LoadSettings();
-  FUZZ_CHECK(Settings.PORT.size() <= 255);
+  LoadedConfig loaded = ReadConfiguration(ConfigName);
+  FUZZ_CHECK(loaded.settings.PORT.size() <= 255);
+  FUZZ_CHECK(loaded.source_lines.size() == kSettingCount);
+  for (const ConfigProblem& problem : loaded.problems) FUZZ_CHECK(problem.in_file);
   return 0;
 }
 

@@ -73,8 +73,7 @@ static size_t PrintableSequence(std::string_view bytes) {
   return length;
 }
 
-std::string JournalForm(const ByteString& line, int priority) {
-  std::string_view text = line.view();
+std::string JournalForm(std::string_view text, int priority) {
   if (text.ends_with("\r\n")) text.remove_suffix(2);
   std::string form = "<" + std::to_string(priority) + ">";
   while (!text.empty()) {
@@ -90,23 +89,31 @@ std::string JournalForm(const ByteString& line, int priority) {
   return form + "\n";
 }
 
-static bool PassToConsole(const ByteString& text, const ByteString& line,
+static bool PassToConsole(const ByteString& text, std::string_view line,
                           int priority = kPriorityByText) {
   if (StreamIsJournal(kStandardOutput)) {
     if (priority == kPriorityByText) priority = LogPriority(text);
     return WriteWithoutWaiting(kStandardOutput, JournalForm(line, priority));
   }
-  return WriteWithoutWaiting(kStandardOutput, line.view());
+  return WriteWithoutWaiting(kStandardOutput, line);
 }
 
-void CopyToConsole(const ByteString& text, const ByteString& line, int priority) {
+static void PassCounted(const ByteString& text, std::string_view line, int priority) {
   if (dropped_lines > 0) {
     ByteString note = ConsoleBlockedText(dropped_lines);
-    if (!PassToConsole(note, LogLine(note))) {
+    if (!PassToConsole(note, LogLine(note).view())) {
       dropped_lines += 1;
       return;
     }
     dropped_lines = 0;
   }
   if (!PassToConsole(text, line, priority)) dropped_lines += 1;
+}
+
+void CopyToConsole(const ByteString& text, const ByteString& line, int priority) {
+  PassCounted(text, line.view(), priority);
+}
+
+void PassMessageToConsole(const std::string& message) {
+  PassCounted(ByteString(message), message + "\r\n", kPriorityWarning);
 }

@@ -4,6 +4,7 @@
 #define TERNOX_LOG_CONSOLE_COPY_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/byte_string.h"
 
@@ -17,12 +18,17 @@ int LogPriority(const ByteString& text);
 
 // `line` (stamp, text, CR LF) as the journal takes it: "<N>", no CR, only
 // printable UTF-8.
-std::string JournalForm(const ByteString& line, int priority);
+std::string JournalForm(std::string_view line, int priority);
 
 // Writes the console copy of `line`, the log line of `text`. A console that does
 // not take it loses the line, and once it takes lines again one line first says
 // how many it missed. Callers serialise (DaemonMutex).
 void CopyToConsole(const ByteString& text, const ByteString& line,
                    int priority = kPriorityByText);
+
+// A console message that is no log line (the loader's, at the start), passed on
+// the same way, CR LF added, a warning on the journal: it never waits for the
+// console.
+void PassMessageToConsole(const std::string& message);
 
 #endif  // TERNOX_LOG_CONSOLE_COPY_H_

@@ -8,8 +8,6 @@
 #include "log/log_texts.h"
 #include "platform/platform.h"
 
-// "/C " plus the command line had to fit 255 bytes; "-c" keeps that limit.
-static constexpr size_t kLongestCommandLine = 252;
 
 static char UpperAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

@@ -2,10 +2,14 @@
 #ifndef TERNOX_LOG_HOOKS_H_
 #define TERNOX_LOG_HOOKS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "base/byte_string.h"
+
+// "/C " plus the command line had to fit 255 bytes; "-c" keeps that limit.
+constexpr size_t kLongestCommandLine = 252;
 
 struct ExecResult {
   int32_t start_result;    // 0: the program ran and ended; else why it could not start

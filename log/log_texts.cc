@@ -71,8 +71,7 @@ std::string ConfigWarningText(bool of_a_line, std::string_view problem) {
 }
 
 std::string PasswordReadableText(std::string_view config_path) {
-  return kLogWarningPrefix + std::string("NETWORK_PASSWORD is readable by others in ") +
-         Text(config_path);
+  return "NETWORK_PASSWORD is readable by others in " + Text(config_path);
 }
 
 std::string ReloadRefusedText(std::string_view why) {
@@ -102,10 +101,6 @@ std::string InstanceMarkerFailedText(std::string_view directory, std::string_vie
 
 std::string ConsoleBlockedText(int32_t dropped_lines) {
   return kLogConsoleBlockedPrefix + std::to_string(dropped_lines) + " lines dropped";
-}
-
-std::string BadListenEntryText(std::string_view entry) {
-  return "Bad LISTEN entry " + Quoted(entry);
 }
 
 std::string NetworkServiceFailedText(int error) {

@@ -74,6 +74,7 @@ std::string ExecTimedOutText(std::string_view command_line, int32_t seconds);
 inline constexpr char kLogWarningPrefix[] = "WARNING: ";
 // "WARNING: config line 8: ..." for a line of the file, "WARNING: ..." for the rest.
 std::string ConfigWarningText(bool of_a_line, std::string_view problem);
+// A configuration problem: logged as a warning, shown by -t.
 std::string PasswordReadableText(std::string_view config_path);
 std::string ReloadRefusedText(std::string_view why);
 inline constexpr char kLogReloadedDefaults[] =
@@ -94,7 +95,6 @@ inline constexpr char kLogConsoleBlockedPrefix[] = "Console was blocked: ";
 std::string ConsoleBlockedText(int32_t dropped_lines);
 
 // The network: the primary's server and a secondary's link.
-std::string BadListenEntryText(std::string_view entry);
 std::string NetworkServiceFailedText(int error);
 std::string CannotListenText(std::string_view host, int port, int error);
 std::string UsersFileUnreadableText(std::string_view path, int error);

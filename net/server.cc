@@ -259,11 +259,9 @@ int64_t IdleLimitMs() {
 bool StartServer(std::vector<UserAccount> server_accounts,
                  bool (*on_force_shutdown)(const Session& asker),
                  std::vector<std::string>* problems) {
+  // Entries that do not read are the configuration's problems, logged with them.
   std::vector<std::string> bad;
   std::vector<ListenAddress> addresses = ParseListenSetting(Settings.LISTEN.view(), &bad);
-  for (const std::string& entry : bad) {
-    problems->push_back(BadListenEntryText(entry));
-  }
   if (addresses.empty()) return false;
   if (int error = CreateEventLoop(&loop)) {
     problems->push_back(NetworkServiceFailedText(error));

@@ -51,6 +51,7 @@ TEST_F(ConfigCheckTest, SoundConfigurationShowsEverySettingAndItsSource) {
   Configure(
       "SHUTDOWN_DELAY = $3C\nEXEC_DOWN = echo down >> /dev/null\n"
       "NETWORK_PASSWORD = s3cret-word\nQUIET = Enable\n");
+  ASSERT_EQ(chmod(Config().c_str(), 0600), 0);  // the password is kept private
   std::string output;
   EXPECT_EQ(RunCheck(&output), 0) << output;
   std::string file = Config();
@@ -104,7 +105,12 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
        "line 3: EXEC_NOPOWER: the program \"no-such-program-here\" is not found (or may "
        "not be run): the hook will fail"},
       {"SHUTDOWN DELAY", "line 3: no \"=\" or \":\" on this line: it is ignored"},
-      {"SHUTDOWN_DELAYS = 5", "line 3: unknown key \"SHUTDOWN_DELAYS\": ignored"},
+      {"SHUTDOWN_DELAYS = 5",
+       "line 3: the key SHUTDOWN_DELAY is followed by more text before its \"=\" or "
+       "\":\" (not shown): the line is ignored"},
+      {"SHUTDOWN-DELAY = 5", "line 3: unknown key \"SHUTDOWN-DELAY\": ignored"},
+      {"NETWORK PASSWORD: Tr0ub4dor=3",
+       "line 3: unknown key \"NETWORK\" followed by more text (not shown): ignored"},
   };
   for (const auto& c : kCases) {
     Configure(std::string(c.line) + "\n");
@@ -113,14 +119,12 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
     EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
     EXPECT_NE(output.find("1 problem found.\r\n"), std::string::npos);
   }
-  // Sound lines near those: a comment set off by a blank is meant as one, and 0
-  // is a number (no time limit, no waiting for secondaries).
+  // Sound lines near those: 0 is a number (no time limit, no waiting for
+  // secondaries).
   static const struct {
     const char* line;
     const char* shown;
   } kSound[] = {
-      {"EXEC_DOWN = echo down # say it", "   EXEC_DOWN = echo down   ("},
-      {"EXEC_POWER = echo up ; say it", "   EXEC_POWER = echo up   ("},
       {"HOOK_TIMEOUT = 0", "   HOOK_TIMEOUT = 0   ("},
       {"HOSTSYNC = 0", "   HOSTSYNC = 0   ("},
   };
@@ -130,6 +134,56 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
     EXPECT_EQ(RunCheck(&output), 0) << c.line << "\n" << output;
     EXPECT_NE(output.find(c.shown), std::string::npos) << output;
   }
+}
+
+// What the daemon would refuse, warn about or serve unusably on the same file.
+TEST_F(ConfigCheckTest, WhatTheDaemonMeetsIsAProblem) {
+  std::string users = dir_.File("TERNOX.USERS");  // beside the configuration
+  WriteWholeFile(users, "watcher s3cret-word secondary\n");
+  const std::string kNoAddress =
+      " no numeric address to listen on (ADDRESS or ADDRESS:PORT, a port of 1 to 65535, "
+      "an IPv6 address in brackets)";
+  const std::string kNoServedUps =
+      " is no served UPS (NAME@HOST or NAME@HOST:PORT, a port of 1 to 65535, an IPv6 "
+      "address in brackets)";
+  static const struct {
+    std::string line;  // the configuration's third line
+    mode_t config_mode, users_mode;
+    std::string problem;
+  } kCases[] = {
+      {"PORT = ups@127.0.0.1/x", 0600, 0600,
+       "line 3: PORT = ups@127.0.0.1/x" + kNoServedUps},
+      {"PORT = ups@127.0.0.1:99999", 0600, 0600,
+       "line 3: PORT = ups@127.0.0.1:99999" + kNoServedUps},
+      {"LISTEN = 127.0.0.1:99999", 0600, 0600,
+       "line 3: LISTEN: \"127.0.0.1:99999\" is" + kNoAddress},
+      {"LISTEN = localhost", 0600, 0600, "line 3: LISTEN: \"localhost\" is" + kNoAddress},
+      {"LISTEN = ::1, 127.0.0.1", 0600, 0600, "line 3: LISTEN: \"::1\" is" + kNoAddress},
+      {"UPS_NAME = my ups", 0600, 0600,
+       "line 3: UPS_NAME = my ups is no name a client can ask for (no blank, quote, "
+       "backslash or \"@\")"},
+      {"LISTEN = 127.0.0.1", 0600, 0644,
+       "Users file \"" + users +
+           "\" is readable by group or others: its accounts are not used"},
+      {"NETWORK_PASSWORD = s3cret-word", 0644, 0600,
+       "NETWORK_PASSWORD is readable by others in " + Config()},
+      {"EXEC_NOPOWER = echo power # gone", 0600, 0600,
+       "line 3: EXEC_NOPOWER is cut at \"#\": only \"echo power\" runs (\"#\" and \";\" "
+       "always start a comment; put the command in a script)"},
+  };
+  for (const auto& c : kCases) {
+    Configure(c.line + "\n");
+    ASSERT_EQ(chmod(Config().c_str(), c.config_mode), 0);
+    ASSERT_EQ(chmod(users.c_str(), c.users_mode), 0);
+    std::string output;
+    EXPECT_EQ(RunCheck(&output), 1) << c.line;
+    EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
+  }
+  // Served on sound addresses, with a private users file.
+  Configure("LISTEN = 127.0.0.1 [::1]:3494\nUPS_NAME = rack-ups\n");
+  ASSERT_EQ(chmod(users.c_str(), 0600), 0);
+  std::string output;
+  EXPECT_EQ(RunCheck(&output), 0) << output;
 }
 
 TEST_F(ConfigCheckTest, ByteOrderMarkAndLoaderMessages) {

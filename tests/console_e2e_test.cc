@@ -276,7 +276,7 @@ TEST_F(ConsoleTest, JournalSeesFatalErrorsAsErrorsAndOtherStreamsKeepTheirLineEn
     // The configuration message, the start line, the warning about line 8, the
     // fatal line and its reason.
     ASSERT_EQ(lines.size(), 5u) << text;
-    EXPECT_EQ(lines[0], std::string(" <!!!> Config error in line 8") +
+    EXPECT_EQ(lines[0], std::string(c.warning) + " <!!!> Config error in line 8" +
                             (c.matching ? "" : "\r"));  // the journal gets no CR
     EXPECT_TRUE(lines[1].starts_with(c.first));
     EXPECT_TRUE(lines[2].starts_with(c.warning));

@@ -60,7 +60,7 @@ TEST(LogTextsTest, TextsWithValues) {
        "ERROR: Reboot command \"x\" could not start, error 2!"},
       {ConfigWarningText(true, "line 8: bad"), "WARNING: config line 8: bad"},
       {ConfigWarningText(false, "PORT is bad"), "WARNING: PORT is bad"},
-      {PasswordReadableText("/etc/T.CFG"),
+      {ConfigWarningText(false, PasswordReadableText("/etc/T.CFG")),
        "WARNING: NETWORK_PASSWORD is readable by others in /etc/T.CFG"},
       {ReloadRefusedText("1 problem in the file"),
        "SIGHUP: configuration not reloaded, 1 problem in the file; the old settings "
@@ -76,7 +76,6 @@ TEST(LogTextsTest, TextsWithValues) {
        "Instance marker \"/run/t/here\" cannot be made: Permission denied (error 13): "
        "-check and requests will not reach this daemon"},
       {ConsoleBlockedText(3), "Console was blocked: 3 lines dropped"},
-      {BadListenEntryText("bogus"), "Bad LISTEN entry \"bogus\""},
       {NetworkServiceFailedText(24), "Cannot start the network service (error 24)"},
       {CannotListenText("127.0.0.1", 3493, 98),
        "Cannot listen on 127.0.0.1 port 3493 (error 98)"},

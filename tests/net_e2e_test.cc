@@ -258,9 +258,11 @@ TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
   EXPECT_EQ(
       LogTexts(),
       (Texts{kLogStarted,
+             "WARNING: config line 10: LISTEN: \"bogus\" is no numeric address to "
+             "listen on (ADDRESS or ADDRESS:PORT, a port of 1 to 65535, an IPv6 address "
+             "in brackets)",
              "Users file \"" + Users() +
                  "\" is readable by group or others: its accounts are not used",
-             "Bad LISTEN entry \"bogus\"",
              "Cannot listen on 127.0.0.1 port " + std::to_string(busy) + " (error 98)",
              kLogLinkEstablished}));
   close(taken);

@@ -109,6 +109,8 @@ class RehearseTest : public testing::Test {
 };
 
 TEST_F(RehearseTest, GoodHooksRunInOrderAndTheVerdictIsClean) {
+  WriteWholeFile(dir_.File("TERNOX.USERS"), "watcher secret-word secondary\n");
+  chmod(dir_.File("TERNOX.USERS").c_str(), 0600);
   Configure(
       "SHUTDOWN_DELAY = 3\nHARD_SHUTDOWN = on\nLISTEN = 127.0.0.1:3493\n"
       "EXEC_NOPOWER = " +
@@ -179,7 +181,9 @@ TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
   for (const char* line :
        {"- the shutdown delay ran out first; not rehearsed: mains back, cable pulled, "
         "cable plugged back, second mains failure; so EXEC_POWER went untried",
-        "- EXEC_DOWN starts no-such-down-program-for-ternox, which is not found",
+        "- configuration: line 5: EXEC_DOWN: the program "
+        "\"no-such-down-program-for-ternox\" is not found (or may not be run): the hook "
+        "will fail",
         "within a poll cycle \"System shutdown\"", "- the system is powered off: "}) {
     EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
   }
