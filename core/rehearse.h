@@ -59,6 +59,10 @@ const RehearsedHook* FindHook(const RehearsalPlan& plan, const std::string& key)
 std::string PrivateConfigText(const RehearsalPlan& plan, const SettingsRecord& settings);
 // The wrapper script of one hook.
 std::string HookScriptText(const RehearsedHook& hook, const std::string& processor);
+// The environment entry every process of one hook inherits, "NAME=value": it finds
+// them wherever they moved (a program that makes a process group of its own leaves
+// the daemon's time limit behind, and its parent may be gone).
+std::string HookMarkerEntry(const RehearsedHook& hook);
 // `environment` with the runtime directory and both power commands made private.
 std::vector<std::string> RehearsalEnvironment(const RehearsalPlan& plan,
                                               const char* const* environment);

@@ -94,6 +94,12 @@ std::string PrivateConfigText(const RehearsalPlan& plan, const SettingsRecord& s
   return text;
 }
 
+static constexpr char kHookMarkerVariable[] = "TERNOX_REHEARSED_HOOK";
+
+std::string HookMarkerEntry(const RehearsedHook& hook) {
+  return std::string(kHookMarkerVariable) + "=" + hook.record;
+}
+
 std::string HookScriptText(const RehearsedHook& hook, const std::string& processor) {
   std::string record = ShellQuoted(hook.record);
   if (!hook.run) {
@@ -105,6 +111,7 @@ std::string HookScriptText(const RehearsedHook& hook, const std::string& process
   // In the background only to learn its process id (the daemon's standard input
   // is /dev/null either way); the shell's own word on a killed hook is not shown.
   return "# " + hook.key + " as configured, run as the daemon runs it, timed.\n" +
+         kHookMarkerVariable + "=" + ShellQuoted(hook.record) + " " +
          ShellQuoted(processor) + " -c " + ShellQuoted(line) + " &\n" +
          "echo start $! >> " + record + "\n" + "wait $! 2>/dev/null\n" + "rc=$?\n" +
          "echo end $rc >> " + record + "\n" + "exit $rc\n";

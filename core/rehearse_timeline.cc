@@ -257,6 +257,9 @@ void FollowHook(Live* live, const char* key) {
                         ExitCodeMeaning(code) + ": " + hook->command);
     }
   } else if (finished == Wait::kMet) {
+    // The daemon ended the hook's process group; what moved out of it would
+    // outlive the hook said to be ended.
+    KillMarkedProcesses(HookMarkerEntry(*hook));
     AddRun(live, *hook, HookRun::kTimedOut, 0, seconds);
     Say("          " + hook->key + " was ended by HOOK_TIMEOUT after " +
         Seconds(seconds));
@@ -265,6 +268,7 @@ void FollowHook(Live* live, const char* key) {
                       " s) ended it: " + hook->command);
   } else if (finished == Wait::kTimedOut) {
     KillProcessTree(pid);
+    KillMarkedProcesses(HookMarkerEntry(*hook));
     (void)WaitFor(live, 2000, ended);
     AddRun(live, *hook, HookRun::kEndedByRehearsal, 0, seconds);
     Say("          " + hook->key + " still ran after " + Seconds(seconds) +
@@ -447,6 +451,9 @@ void EndLeftoverHooks(const RehearsalPlan& plan) {
     HookRecord record = ReadHookRecord(hook);
     for (size_t i = record.ends.size(); i < record.starts.size(); ++i) {
       KillProcessTree(record.starts[i]);
+    }
+    if (record.ends.size() < record.starts.size()) {
+      KillMarkedProcesses(HookMarkerEntry(hook));
     }
   }
 }

@@ -369,6 +369,9 @@ void EndHelperProcess(HelperProcess* process);
 // SIGKILL to a process and everything it started, only if it belongs to this
 // process's session (hooks started below it do); one that is gone is no error.
 void KillProcessTree(int pid);
+// KillProcessTree for every process of this session, this one aside, whose
+// environment holds `entry` ("NAME=value") exactly.
+void KillMarkedProcesses(const std::string& entry);
 
 // A new directory `parent`/`prefix`XXXXXX, mode 0700; its path in `*path`.
 int MakePrivateDirectory(const std::string& parent, const std::string& prefix,

@@ -75,10 +75,10 @@ TEST_F(SignalTest, SoundFileIsReloadedWhateverTheMachineLacks) {
   for (const char* line : {"HOOK_TIMEOUT = 0", "HOSTSYNC = 0",
                            "EXEC_NOPOWER = no-such-program-for-ternox --now"}) {
     Configure(std::string(line) + "\n");
-    EXPECT_EQ(ReloadAnswer(daemon), Reloaded()) << line;
+    EXPECT_EQ(ReloadAnswer(daemon), ReloadedText(Config())) << line;
   }
   ups_.Do("status 10");
-  EXPECT_TRUE(WaitForLog("Exec no-such-program-for-ternox --now rc = 127"));
+  EXPECT_TRUE(WaitForLog(ExecResultText("no-such-program-for-ternox --now", 127)));
 }
 
 TEST_F(SignalTest, BadNewConfigurationKeepsTheOldSettings) {

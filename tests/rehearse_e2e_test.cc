@@ -3,6 +3,7 @@
 // change, and the power-off of the environment must never run.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,9 +46,11 @@ bool ProcessRuns(const std::string& arguments) {
 }
 
 // A sleep no other test process runs, to find a hook among the processes.
-std::string UniqueDuration() { return "61." + std::to_string(getpid()); }
-std::string UniqueSleep() {
-  return std::string("sleep") + '\0' + UniqueDuration() + '\0';
+std::string UniqueDuration(int seconds = 61) {
+  return std::to_string(seconds) + "." + std::to_string(getpid());
+}
+std::string UniqueSleep(int seconds = 61) {
+  return std::string("sleep") + '\0' + UniqueDuration(seconds) + '\0';
 }
 
 class RehearseTest : public testing::Test {
@@ -56,6 +59,18 @@ class RehearseTest : public testing::Test {
     ASSERT_EQ(mkdir(dir_.File("run").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir_.File("tmp").c_str(), 0700), 0);
     WriteWholeFile(dir_.File("run/keep"), "untouched");
+    // Opening the configured port is already touching it, before any byte.
+    port_watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(port_watch_, 0);
+    ASSERT_GE(inotify_add_watch(port_watch_, configured_ups_.device().c_str(), IN_OPEN),
+              0);
+  }
+  void TearDown() override {
+    if (port_watch_ >= 0) close(port_watch_);
+  }
+  bool ConfiguredPortWasOpened() {
+    alignas(inotify_event) char events[4096];
+    return read(port_watch_, events, sizeof events) > 0;
   }
 
   // The configuration: the configured port is a simulated UPS of the test's own,
@@ -98,6 +113,7 @@ class RehearseTest : public testing::Test {
     EXPECT_EQ(DirectoryEntries(dir_.File("run")), Texts{"keep"});
     EXPECT_EQ(ReadWholeFile(dir_.File("run/keep")), "untouched");
     EXPECT_EQ(configured_ups_.Received(), "") << "the configured port was used";
+    EXPECT_FALSE(ConfiguredPortWasOpened());
     EXPECT_EQ(DirectoryEntries(dir_.File("tmp")), Texts{}) << "private files left";
   }
 
@@ -106,6 +122,7 @@ class RehearseTest : public testing::Test {
 
   ScopedTempDir dir_;
   SimulatedUps configured_ups_;
+  int port_watch_ = -1;
 };
 
 TEST_F(RehearseTest, GoodHooksRunInOrderAndTheVerdictIsClean) {
@@ -134,28 +151,46 @@ TEST_F(RehearseTest, GoodHooksRunInOrderAndTheVerdictIsClean) {
 }
 
 TEST_F(RehearseTest, FailingHangingAndMissingHooksAreProblems) {
+  // Two hooks hang: one the daemon's time limit ends with its process group, one
+  // whose program moved itself out of that group (as timeout(1) does).
+  static const struct {
+    const char* key;
+    int seconds;  // of its unique sleep
+  } kHanging[] = {{"EXEC_CONNECTION_LOST", 61}, {"EXEC_CONNECTION_OK", 62}};
   Configure(
       "SHUTDOWN_DELAY = 3\nHOOK_TIMEOUT = 1\n"
       "EXEC_NOPOWER = exit 3\n"
       "EXEC_POWER = no-such-program-for-ternox --now\n"
       "EXEC_CONNECTION_LOST = sleep " +
-      UniqueDuration() +
+      UniqueDuration(61) +
       "\n"
       "EXEC_CONNECTION_OK = " +
-      Hook("OK") + "\n" + "EXEC_DOWN = touch " + dir_.File("down-ran") + "\n");
+      Hook("OK") + " && timeout 100 sleep " + UniqueDuration(62) + "\n" +
+      "EXEC_DOWN = touch " + dir_.File("down-ran") + "\n");
   std::string output;
-  bool hanging_hook_ended = false;
+  std::vector<std::string> said_ended, ran_on;
   EXPECT_EQ(Rehearse(&output, false,
                      [&](const std::string& line) {
                        // Once said to be ended, it runs no more.
-                       if (Contains(line, "EXEC_CONNECTION_LOST was ended by") ||
-                           Contains(line, "EXEC_CONNECTION_LOST still ran after")) {
-                         hanging_hook_ended = !ProcessRuns(UniqueSleep());
+                       for (const auto& hanging : kHanging) {
+                         std::string key = hanging.key;
+                         if (!Contains(line, key + " was ended by") &&
+                             !Contains(line, key + " still ran after")) {
+                           continue;
+                         }
+                         said_ended.push_back(key);
+                         if (ProcessRuns(UniqueSleep(hanging.seconds))) {
+                           ran_on.push_back(key);
+                         }
                        }
                      }),
             1)
       << output;
-  EXPECT_TRUE(hanging_hook_ended);
+  EXPECT_EQ(said_ended, (Texts{"EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
+  EXPECT_EQ(ran_on, Texts{}) << "said to be ended, still running";
+  for (const auto& hanging : kHanging) {
+    EXPECT_FALSE(ProcessRuns(UniqueSleep(hanging.seconds))) << hanging.key;
+  }
   EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{"OK"});
   EXPECT_FALSE(FileExists(dir_.File("down-ran"))) << "EXEC_DOWN ran";
   for (const char* line :
@@ -163,8 +198,9 @@ TEST_F(RehearseTest, FailingHangingAndMissingHooksAreProblems) {
         "- EXEC_POWER failed with exit code 127 (program not found): "
         "no-such-program-for-ternox --now",
         "Exec no-such-program-for-ternox --now rc = 127",
-        "- EXEC_CONNECTION_LOST did not end", "EXEC_DOWN is shown, not run: touch ",
-        "sent to the UPS: S\r\n", "the daemon asks for the power-off"}) {
+        "- EXEC_CONNECTION_LOST did not end", "- EXEC_CONNECTION_OK did not end",
+        "EXEC_DOWN is shown, not run: touch ", "sent to the UPS: S\r\n",
+        "the daemon asks for the power-off"}) {
     EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
   }
   ExpectNothingTouched();

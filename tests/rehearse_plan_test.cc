@@ -1,10 +1,13 @@
 // The rehearsal's plan: the command word, the private configuration, the hook
 // wrappers and the environment of the rehearsed daemon.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "core/rehearse.h"
 #include "gtest/gtest.h"
+#include "log/hooks.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -83,6 +86,29 @@ TEST(RehearsePlanTest, HookScriptsRunTheLineAndRecordIt) {
   EXPECT_EQ(RunToEnd({"/bin/sh", "-c", down->line}, nullptr), 0);
   EXPECT_FALSE(FileExists(dir.File("down-ran")));
   EXPECT_EQ(FileLines(down->record), (std::vector<std::string>{"start 0", "end 0"}));
+}
+
+// A line as long as a setting can be is cut by the wrapper exactly where the
+// daemon's own hook runner cuts it.
+TEST(RehearsePlanTest, LongHookLineIsCutAsTheDaemonCutsIt) {
+  ScopedTempDir dir;
+  UseTestSettings("");
+  std::string said = dir.File("said");
+  std::string line = ">" + said + " printf %s ";
+  line += std::string(ByteString::kCapacity - 3 - line.size(), 'a') + "END";
+  Settings.EXEC_NOPOWER = line;
+  ASSERT_EQ(Settings.EXEC_NOPOWER.size(), line.size());
+  ASSERT_EQ(RunCommandProcessor(Settings.EXEC_NOPOWER).exit_code, 0);
+  std::string daemon_ran = ReadWholeFile(said);
+  ASSERT_FALSE(daemon_ran.empty());
+  EXPECT_FALSE(daemon_ran.ends_with("END")) << "the daemon ran the line uncut";
+  unlink(said.c_str());
+
+  RehearsalPlan plan = PlanRehearsal(Settings, dir.path(), false, "/bin/sh");
+  const RehearsedHook* hook = FindHook(plan, "EXEC_NOPOWER");
+  WriteWholeFile(hook->script, HookScriptText(*hook, plan.processor));
+  EXPECT_EQ(RunToEnd({"/bin/sh", "-c", hook->line}, nullptr), 0);
+  EXPECT_EQ(ReadWholeFile(said), daemon_ran);
 }
 
 TEST(RehearsePlanTest, PowerCommandsAreAlwaysRecorders) {

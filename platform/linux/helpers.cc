@@ -199,6 +199,35 @@ void KillProcessTree(int pid) {
   for (pid_t member : tree) (void)kill(member, SIGKILL);
 }
 
+static bool EnvironmentHolds(pid_t pid, const std::string& entry) {
+  std::string environment;
+  // A process of another user, or one that ended: nothing to read, not ours.
+  if (ReadFileBytes("/proc/" + std::to_string(pid) + "/environ", &environment) != 0) {
+    return false;
+  }
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(start, end - start, entry) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void KillMarkedProcesses(const std::string& entry) {
+  pid_t self = getpid();
+  // Again while any was found: one may have started another meanwhile.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool found = false;
+    for (const auto& [pid, parent] : ParentsInThisSession()) {
+      if (pid == self || !EnvironmentHolds(pid, entry)) continue;
+      KillProcessTree(pid);
+      found = true;
+    }
+    if (!found) return;
+  }
+}
+
 int MakePrivateDirectory(const std::string& parent, const std::string& prefix,
                          std::string* path) {
   std::string pattern = parent + "/" + prefix + "XXXXXX";
