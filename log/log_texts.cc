@@ -122,6 +122,21 @@ std::string UsersFileOpenText(std::string_view path) {
          " is readable by group or others: its accounts are not used";
 }
 
+std::string UsersFileWritableText(std::string_view path) {
+  return "Users file " + Quoted(path) +
+         " may be written by group or others: its accounts are not used";
+}
+
+std::string UsersFileOwnerText(std::string_view path, uint32_t owner) {
+  return "Users file " + Quoted(path) + " belongs to uid " + std::to_string(owner) +
+         ", neither root nor this daemon's user: its accounts are not used";
+}
+
+std::string UsersFileNotRegularText(std::string_view path, std::string_view kind) {
+  return "Users file " + Quoted(path) + " is not a regular file but " + Text(kind) +
+         ": its accounts are not used";
+}
+
 std::string UsersFileTooLargeText(std::string_view path) {
   return "Users file " + Quoted(path) + " is too large: its accounts are not used";
 }

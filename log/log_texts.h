@@ -99,6 +99,9 @@ std::string NetworkServiceFailedText(int error);
 std::string CannotListenText(std::string_view host, int port, int error);
 std::string UsersFileUnreadableText(std::string_view path, int error);
 std::string UsersFileOpenText(std::string_view path);
+std::string UsersFileWritableText(std::string_view path);
+std::string UsersFileOwnerText(std::string_view path, uint32_t owner);
+std::string UsersFileNotRegularText(std::string_view path, std::string_view kind);
 std::string UsersFileTooLargeText(std::string_view path);
 std::string UsersFileBadLineText(std::string_view path, size_t line_number);
 std::string LoginRefusedText(std::string_view user, std::string_view port,

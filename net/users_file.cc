@@ -42,41 +42,59 @@ bool SamePassword(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-// Reads the whole file, or returns false with the problem.
-bool ReadContents(const std::string& path, std::string* contents,
-                  std::vector<std::string>* problems) {
+}  // namespace
+
+bool UsersFileMayBeUsed(const std::string& path, std::string* contents,
+                        std::string* refusal) {
+  contents->clear();
   int handle = -1;
-  if (int error = OpenFileForReading(path, &handle)) {
-    problems->push_back(UsersFileUnreadableText(path, error));
+  std::string kind;
+  if (int error = OpenFileForReading(path, &handle, &kind)) {
+    *refusal = kind.empty() ? UsersFileUnreadableText(path, error)
+                            : UsersFileNotRegularText(path, kind);
     return false;
   }
-  uint32_t mode = 0;
-  if (FilePermissions(handle, &mode) != 0 || (mode & 044) != 0) {
-    CloseFile(handle);
-    problems->push_back(UsersFileOpenText(path));
-    return false;
-  }
-  char buffer[4096];
-  size_t count = 0;
-  while (ReadFile(handle, buffer, sizeof buffer, &count) == 0 && count > 0) {
-    contents->append(buffer, count);
-    if (contents->size() > kLargestUsersFile) {
-      CloseFile(handle);
-      problems->push_back(UsersFileTooLargeText(path));
-      return false;
+  PathStatus status{};
+  if (int error = HandleStatus(handle, &status)) {
+    *refusal = UsersFileUnreadableText(path, error);
+  } else if (status.owner != 0 && status.owner != EffectiveUserId()) {
+    // Its owner may rewrite it whatever its mode says.
+    *refusal = UsersFileOwnerText(path, status.owner);
+  } else if ((status.mode & 022) != 0) {
+    *refusal = UsersFileWritableText(path);
+  } else if ((status.mode & 044) != 0) {
+    *refusal = UsersFileOpenText(path);
+  } else {
+    char buffer[4096];
+    size_t count = 0;
+    int read_error = 0;
+    while ((read_error = ReadFile(handle, buffer, sizeof buffer, &count)) == 0 &&
+           count > 0 && contents->size() <= kLargestUsersFile) {
+      contents->append(buffer, count);
     }
+    if (read_error != 0) {
+      *refusal = UsersFileUnreadableText(path, read_error);
+    } else if (contents->size() > kLargestUsersFile) {
+      *refusal = UsersFileTooLargeText(path);
+    } else {
+      CloseFile(handle);
+      return true;
+    }
+    contents->clear();
   }
   CloseFile(handle);
-  return true;
+  return false;
 }
-
-}  // namespace
 
 std::vector<UserAccount> ReadUsersFile(const std::string& path,
                                        std::vector<std::string>* problems) {
   std::vector<UserAccount> accounts;
   std::string contents;
-  if (!ReadContents(path, &contents, problems)) return accounts;
+  std::string refusal;
+  if (!UsersFileMayBeUsed(path, &contents, &refusal)) {
+    problems->push_back(refusal);
+    return accounts;
+  }
   size_t line_number = 0;
   size_t start = 0;
   while (start < contents.size()) {

@@ -12,10 +12,19 @@ struct UserAccount {
   bool primary;  // may send FSD and claim PRIMARY; else a secondary
 };
 
-// Reads `path`: one account a line, NAME PASSWORD ROLE; "#" starts a comment. A
-// file that group or others may read gives no account at all; a line that cannot
-// be read gives none for that line. What went wrong is added to `problems` as log
-// texts (never with a password in them).
+// Whether the users file at `path` may be used, and if not why: it is opened once,
+// and the open file is judged, so that what is judged is what is read. It may be
+// used when it is a regular file of at most 64 KiB, owned by root or by this
+// process's user, that neither group nor others may read or write; then its
+// contents are in `*contents`. Otherwise false, with the log text saying why in
+// `*refusal`.
+bool UsersFileMayBeUsed(const std::string& path, std::string* contents,
+                        std::string* refusal);
+
+// Reads `path` (if UsersFileMayBeUsed lets it): one account a line, NAME PASSWORD
+// ROLE; "#" starts a comment. A file that may not be used gives no account at all;
+// a line that cannot be read gives none for that line. What went wrong is added to
+// `problems` as log texts (never with a password in them).
 std::vector<UserAccount> ReadUsersFile(const std::string& path,
                                        std::vector<std::string>* problems);
 

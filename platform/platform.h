@@ -329,9 +329,6 @@ void ForgetReadiness(int set, int handle);
 int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeout_ms,
                      size_t* count);
 
-// The permission bits (st_mode & 07777) of an open file.
-int FilePermissions(int handle, uint32_t* mode);
-
 // ---- Helper processes and private files (the rehearsal) ------------------------
 
 // A helper started by StartHelperProcess: its process id and the pipe ends this
@@ -388,7 +385,7 @@ void RemoveDirectoryTree(const std::string& path);
 void CatchStopSignals();
 bool StopSignalCaught();
 
-// ---- Checking paths, for the configuration check ------------------------------
+// ---- Checking paths and files before they are trusted ----------------------
 
 struct PathStatus {
   bool is_directory;
@@ -399,6 +396,8 @@ struct PathStatus {
 };
 // 0 and `*status` for an existing path (symbolic links followed), else errno.
 int StatPath(const std::string& path, PathStatus* status);
+// The same for an open file: what is judged is what is read.
+int HandleStatus(int handle, PathStatus* status);
 // 0 when this process may read (kMayRead), write (kMayWrite) and search or run
 // (kMaySearch) `path`, judged by its effective ids; else errno.
 enum : int { kMaySearch = 1, kMayWrite = 2, kMayRead = 4 };

@@ -83,6 +83,13 @@ TEST(LogTextsTest, TextsWithValues) {
        "Users file \"/u\" cannot be read (error 2): no account can log in"},
       {UsersFileOpenText("/u"),
        "Users file \"/u\" is readable by group or others: its accounts are not used"},
+      {UsersFileWritableText("/u"),
+       "Users file \"/u\" may be written by group or others: its accounts are not used"},
+      {UsersFileOwnerText("/u", 1000),
+       "Users file \"/u\" belongs to uid 1000, neither root nor this daemon's user: its "
+       "accounts are not used"},
+      {UsersFileNotRegularText("/u", "a FIFO"),
+       "Users file \"/u\" is not a regular file but a FIFO: its accounts are not used"},
       {UsersFileTooLargeText("/u"),
        "Users file \"/u\" is too large: its accounts are not used"},
       {UsersFileBadLineText("/u", 5), "Users file \"/u\" line 5 cannot be read: skipped"},

@@ -2,6 +2,7 @@
 // limit.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -287,7 +288,7 @@ TEST_F(RequestTest, WithoutAnonymousReadOnlyTheOpenCommandsWorkBeforeLogin) {
   EXPECT_EQ(AskOne(&session, "GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 
-TEST(UsersFileTest, ReadsAccountsSkipsBadLinesAndRefusesAReadableFile) {
+TEST(UsersFileTest, ReadsAccountsAndSkipsBadLines) {
   ScopedTempDir dir;
   std::string path = dir.File("TERNOX.USERS");
   WriteWholeFile(path,
@@ -314,18 +315,68 @@ TEST(UsersFileTest, ReadsAccountsSkipsBadLinesAndRefusesAReadableFile) {
   EXPECT_EQ(FindAccount(accounts, "boss", "s3cre"), nullptr);
   EXPECT_EQ(FindAccount(accounts, "Boss", "s3cret"), nullptr);
 
-  for (mode_t mode : {0640, 0604, 0644}) {
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    problems.clear();
-    EXPECT_TRUE(ReadUsersFile(path, &problems).empty()) << mode;
-    EXPECT_EQ(problems,
-              Texts{"Users file \"" + path +
-                    "\" is readable by group or others: its accounts are not used"});
-  }
   problems.clear();
   EXPECT_TRUE(ReadUsersFile(dir.File("missing"), &problems).empty());
   EXPECT_EQ(problems, Texts{"Users file \"" + dir.File("missing") +
                             "\" cannot be read (error 2): no account can log in"});
+}
+
+// Only a file that no one but root and this user can read or change is used; the
+// verdict and the accounts come from one open of the file.
+TEST(UsersFileTest, OnlyAFileNoOtherUserMayReadOrChangeIsUsed) {
+  ScopedTempDir dir;
+  std::string path = dir.File("TERNOX.USERS");
+  const std::string kReadable = "\" is readable by group or others: its accounts are not used";
+  const std::string kWritable =
+      "\" may be written by group or others: its accounts are not used";
+  const uid_t kOther = geteuid() == 0 ? 65534 : geteuid();
+  static const struct {
+    mode_t mode;
+    bool other_owner;
+    const std::string* refusal;  // null: used
+  } kCases[] = {
+      {0600, false, nullptr},    {0400, false, nullptr},    {0640, false, &kReadable},
+      {0604, false, &kReadable}, {0644, false, &kReadable}, {0622, false, &kWritable},
+      {0620, false, &kWritable}, {0602, false, &kWritable}, {0666, false, &kWritable},
+      {0600, true, nullptr},  // another owner: the text names the owner
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.other_owner ? " another user's" : ""));
+    if (c.other_owner && geteuid() != 0) continue;  // only root can give it away
+    WriteWholeFile(path, "boss s3cret primary\n");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.other_owner ? kOther : geteuid(), -1), 0);
+    std::string contents, refusal;
+    bool usable = UsersFileMayBeUsed(path, &contents, &refusal);
+    std::vector<std::string> problems;
+    size_t accounts = ReadUsersFile(path, &problems).size();
+    if (c.other_owner) {
+      EXPECT_FALSE(usable);
+      EXPECT_EQ(refusal, "Users file \"" + path + "\" belongs to uid " +
+                             std::to_string(kOther) +
+                             ", neither root nor this daemon's user: its accounts are "
+                             "not used");
+    } else if (c.refusal != nullptr) {
+      EXPECT_FALSE(usable);
+      EXPECT_EQ(refusal, "Users file \"" + path + *c.refusal);
+    } else {
+      EXPECT_TRUE(usable);
+      EXPECT_EQ(contents, "boss s3cret primary\n");
+    }
+    // The daemon's reading gives the same verdict, in the same words.
+    EXPECT_EQ(accounts, usable ? 1u : 0u);
+    EXPECT_EQ(problems, usable ? Texts{} : Texts{refusal});
+    if (!usable) {
+      EXPECT_EQ(contents, "");
+    }
+  }
+  // Anything but a regular file is refused without being read.
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string contents, refusal;
+  EXPECT_FALSE(UsersFileMayBeUsed(fifo, &contents, &refusal));
+  EXPECT_EQ(refusal, "Users file \"" + fifo +
+                         "\" is not a regular file but a FIFO: its accounts are not used");
 }
 
 TEST(ListenSettingTest, AddressesPortsAndBadEntries) {

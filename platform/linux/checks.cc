@@ -1,4 +1,5 @@
-// Looking at paths and devices without changing them, for the configuration check.
+// Looking at paths, open files and devices without changing them, for the checks
+// that come before trusting them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +9,25 @@
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
 
-int StatPath(const std::string& path, PathStatus* status) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return LastError();
+static void Describe(const struct stat& info, PathStatus* status) {
   status->is_directory = S_ISDIR(info.st_mode);
   status->is_regular_file = S_ISREG(info.st_mode);
   status->is_character_device = S_ISCHR(info.st_mode);
   status->owner = info.st_uid;
   status->mode = info.st_mode & 07777;
+}
+
+int StatPath(const std::string& path, PathStatus* status) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return LastError();
+  Describe(info, status);
+  return 0;
+}
+
+int HandleStatus(int handle, PathStatus* status) {
+  struct stat info;
+  if (fstat(handle, &info) != 0) return LastError();
+  Describe(info, status);
   return 0;
 }
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,12 +152,5 @@ int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeo
     ready[i].writable = (events[i].events & EPOLLOUT) != 0;
   }
   *count = static_cast<size_t>(n);
-  return 0;
-}
-
-int FilePermissions(int handle, uint32_t* mode) {
-  struct stat info;
-  if (fstat(handle, &info) != 0) return LastError();
-  *mode = static_cast<uint32_t>(info.st_mode & 07777);
   return 0;
 }
