@@ -27,14 +27,9 @@ bool serving = false;
 std::mutex requester_lock;
 std::string requester;
 
-// Server thread: an FSD takes the road of a local -down request, the control
-// socket, so that the shutdown runs on the control thread under DaemonMutex.
+// Server thread: the server's way to the daemon.
 bool HandOverForcedShutdown(const Session& asker) {
-  {
-    std::lock_guard<std::mutex> hold(requester_lock);
-    requester = NetworkFsdText(asker.username, asker.peer);
-  }
-  return SendControlRequest(kCommandDown) == 0;
+  return ForceShutdownFromNetwork(asker.username, asker.peer);
 }
 
 void LogUnderMutex(const ByteString& text) {
@@ -50,6 +45,24 @@ void StartNetworkService() {
   std::vector<UserAccount> accounts = ReadUsersFile(UsersFilePath(Settings, ConfigFilePath).str(), &problems);
   serving = StartServer(std::move(accounts), HandOverForcedShutdown, &problems);
   for (const std::string& problem : problems) LogUnderMutex(problem);
+}
+
+bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer) {
+  // Only the first request is carried out: it is the one the log names. It is
+  // named before it is handed over, since the control thread may take it at once.
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(requester_lock);
+    first = requester.empty();
+    if (first) requester = NetworkFsdText(user, peer);
+  }
+  if (PostInProcessRequest(kCommandDown) != 0) {
+    std::lock_guard<std::mutex> hold(requester_lock);
+    if (first) requester.clear();
+    return false;
+  }
+  PublishShuttingDown();
+  return true;
 }
 
 void PublishMonitorState() {

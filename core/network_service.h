@@ -3,9 +3,17 @@
 #ifndef TERNOX_CORE_NETWORK_SERVICE_H_
 #define TERNOX_CORE_NETWORK_SERVICE_H_
 
+#include <string_view>
+
 // Start-up, main thread, before the control thread exists: reads the users file
 // and starts the server when LISTEN is set. With LISTEN empty it does nothing.
 void StartNetworkService();
+
+// A forced shutdown (FSD) asked for over the network by `user` from `peer`: handed
+// to the control thread inside the process, which carries it out as a -down
+// request once it has DaemonMutex and logs who asked. The served status shows FSD
+// from the moment this returns true. Any thread; never waits for DaemonMutex.
+bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer);
 
 // Monitor, after an event changed the link or power state (DaemonMutex owned).
 void PublishMonitorState();

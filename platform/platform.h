@@ -286,9 +286,15 @@ void SetInstanceMarkerLinkUp(bool up);
 // Binds the control socket (mode 0600), replacing a stale one; a live daemon's
 // socket is never touched.
 int CreateControlQueue();
-// Blocks until a datagram arrives. Returns 0 and fills `*value` and `*sender_uid`
-// when it was 4 bytes with credentials; otherwise an error (EMSGSIZE for another
-// size, EACCES without credentials).
+// The control queue's in-process side, which needs no runtime directory: hands
+// `value` to the control thread, which takes it before any datagram of the socket.
+// Any thread; never waits.
+int PostInProcessRequest(uint32_t value);
+// Control thread: blocks until a request arrives, in-process or as a datagram of
+// the control socket (when it was made). Returns 0 and fills `*value` and
+// `*sender_uid` (this process's user for an in-process request) when it was 4 bytes
+// with credentials; otherwise an error (EMSGSIZE for another size, EACCES without
+// credentials).
 int ReadControlRequest(uint32_t* value, uint32_t* sender_uid);
 uint32_t EffectiveUserId();
 // Sends one request value to a running daemon's control socket: only a socket of

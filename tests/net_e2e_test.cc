@@ -197,6 +197,56 @@ TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
 
+// The request travels inside the process: a runtime directory the daemon refuses
+// (no control socket) must not lose it.
+TEST_F(NetTest, FsdShutsDownWithTheRuntimeDirectoryRefused) {
+  ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(RuntimeDir().c_str(), 0777), 0);
+  ConfigureServer();
+  StartServing();
+  NetClient primary(port_);
+  ASSERT_EQ(LogIn(&primary, "boss", "bosspass"), "");
+  EXPECT_EQ(primary.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
+  EXPECT_EQ(primary.Request("FSD ups"), "OK FSD-SET");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  EXPECT_EQ(LogTexts(),
+            (Texts{kLogStarted,
+                   RuntimeDirectoryRefusedText(RuntimeDir(), "refused: writable by others"),
+                   kLogLinkEstablished, kLogAdminShutdown,
+                   NetworkFsdText("boss", "127.0.0.1")}));
+  EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
+  EXPECT_EQ(ups_.Received().back(), 'S');
+}
+
+// A hook holds DaemonMutex, so the shutdown waits for it; what is served does not.
+TEST_F(NetTest, FsdIsServedAtOnceWhileAHookRuns) {
+  std::string started = dir_.File("hook-started");
+  std::string go = dir_.File("hook-may-end");
+  std::string script = dir_.File("hold.sh");
+  WriteWholeFile(script, "touch " + started + "\nfor i in $(seq 200); do\n  [ -e " + go +
+                             " ] && exit 0\n  sleep 0.1\ndone\n");
+  ConfigureServer("EXEC_NOPOWER = sh " + script + "\n");
+  StartServing();
+  NetClient primary(port_);
+  ASSERT_EQ(LogIn(&primary, "boss", "bosspass"), "");
+  EXPECT_EQ(primary.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
+  NetClient reader(port_);
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(started); }));
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(primary.Request("FSD ups"), "OK FSD-SET");
+  EXPECT_EQ(reader.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB FSD\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(1));
+  EXPECT_EQ(LogTexts().back(), kLogOnBattery);  // the hook still runs
+  WriteWholeFile(go, "");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(RecordText(), "poweroff\n");
+  Texts log = LogTexts();
+  EXPECT_EQ(Texts(log.end() - 3, log.end()),
+            (Texts{kLogOnBattery, kLogAdminShutdown, NetworkFsdText("boss", "127.0.0.1")}));
+}
+
 TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   ConfigureServer();
   StartServing();

@@ -6,7 +6,9 @@
 // daemon's process; a probe believes it only in a directory nobody else can write,
 // and only while that process lives.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
@@ -309,8 +313,38 @@ int CreateControlQueue() {
   return 0;
 }
 
-int ReadControlRequest(uint32_t* value, uint32_t* sender_uid) {
-  if (control_fd < 0) return EBADF;
+namespace {
+
+// The control queue's in-process side: values other threads of the daemon hand to
+// the control thread, and an eventfd that wakes it. Made on first use.
+struct InProcessQueue {
+  std::mutex lock;
+  std::deque<uint32_t> values;  // guarded by `lock`
+  int event = -1;               // set once, when made
+  int error = 0;                // why the eventfd could not be made
+};
+
+InProcessQueue& Queue() {
+  static InProcessQueue* queue = [] {
+    auto* made = new InProcessQueue;  // lives as long as the process
+    made->event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made->event < 0) made->error = LastError();
+    return made;
+  }();
+  return *queue;
+}
+
+bool TakeInProcessRequest(uint32_t* value) {
+  InProcessQueue& queue = Queue();
+  std::lock_guard<std::mutex> hold(queue.lock);
+  if (queue.values.empty()) return false;
+  *value = queue.values.front();
+  queue.values.pop_front();
+  return true;
+}
+
+// One datagram of the control socket, which poll found waiting.
+int ReceiveControlDatagram(uint32_t* value, uint32_t* sender_uid) {
   char payload[8];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   iovec vector{payload, sizeof payload};
@@ -319,7 +353,8 @@ int ReadControlRequest(uint32_t* value, uint32_t* sender_uid) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t n = RetryOnInterrupt([&] { return recvmsg(control_fd, &message, MSG_TRUNC); });
+  ssize_t n = RetryOnInterrupt(
+      [&] { return recvmsg(control_fd, &message, MSG_TRUNC | MSG_DONTWAIT); });
   if (n < 0) return LastError();
 
   const ucred* sender = nullptr;
@@ -334,6 +369,51 @@ int ReadControlRequest(uint32_t* value, uint32_t* sender_uid) {
   if (n != sizeof(uint32_t)) return EMSGSIZE;
   std::memcpy(value, payload, sizeof(uint32_t));
   return 0;
+}
+
+}  // namespace
+
+int PostInProcessRequest(uint32_t value) {
+  InProcessQueue& queue = Queue();
+  if (queue.event < 0) return queue.error;
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.values.push_back(value);
+  }
+  uint64_t one = 1;
+  // Only a counter at its limit refuses, and then the control thread has a wake-up
+  // waiting anyway.
+  ssize_t n = RetryOnInterrupt([&] { return write(queue.event, &one, sizeof one); });
+  if (n < 0 && errno != EAGAIN) return LastError();
+  return 0;
+}
+
+int ReadControlRequest(uint32_t* value, uint32_t* sender_uid) {
+  InProcessQueue& queue = Queue();
+  for (;;) {
+    if (TakeInProcessRequest(value)) {
+      *sender_uid = geteuid();  // this process asks
+      return 0;
+    }
+    pollfd waited[2];
+    nfds_t count = 0;
+    if (queue.event >= 0) waited[count++] = pollfd{queue.event, POLLIN, 0};
+    if (control_fd >= 0) waited[count++] = pollfd{control_fd, POLLIN, 0};
+    if (count == 0) return queue.error != 0 ? queue.error : EBADF;
+    if (RetryOnInterrupt([&] { return poll(waited, count, -1); }) < 0) return LastError();
+    for (nfds_t i = 0; i < count; ++i) {
+      if (waited[i].revents == 0) continue;
+      if (waited[i].fd == queue.event) {
+        uint64_t wakes = 0;
+        // Empties the counter; the values themselves are taken above.
+        if (read(queue.event, &wakes, sizeof wakes) < 0 && errno != EAGAIN) {
+          return LastError();
+        }
+      } else {
+        return ReceiveControlDatagram(value, sender_uid);
+      }
+    }
+  }
 }
 
 uint32_t EffectiveUserId() { return geteuid(); }
