@@ -170,9 +170,10 @@ void MonitorLoop() {
     PollOnce();
     SleepMilliseconds(kCycleSleepMs);
     if (QueryEventSemaphore(&ShutdownTimerSem) != 0) {
-      // The delay has run out: one more poll at once decides, so that mains or boost
-      // that came back during the last cycle still cancel the shutdown.
-      PollOnce();
+      // The delay has run out. While the link is up one more poll at once decides,
+      // so that mains or boost that came back during the last cycle still cancel
+      // the shutdown; with the link down no answer could cancel it.
+      if (Monitor.LinkUp) PollOnce();
       if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
     }
     EndOfCycle();

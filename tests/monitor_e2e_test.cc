@@ -1,6 +1,7 @@
 // The monitor loop end to end: link and power events through the real daemon.
 #include <dirent.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,32 @@ TEST_F(DelayEndTest, OtherReplyGoesOn) {
                                kLogOnBattery, "UPS status \"18\" not understood",
                                kLogSystemShutdown}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_NOPOWER", "EXEC_DOWN"}));
+}
+
+// With the link down, the poll at the end of the delay could not cancel it: the
+// shutdown goes on at once, without one more "Y" and its reply time-out.
+TEST_F(DaemonTest, DelayEndWithTheLinkDownGoesOnAtOnce) {
+  Configure("SHUTDOWN_DELAY = 12\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
+  ups_.Do("silent");
+  ASSERT_TRUE(WaitForLog(kLogLinkLost));
+  ASSERT_TRUE(WaitForRecord());
+  std::vector<SimulatedUps::Arrival> arrivals = ups_.ReceivedWithTimes();
+  auto shutdown = std::find_if(arrivals.begin(), arrivals.end(),
+                               [](const auto& a) { return a.command == 'S'; });
+  ASSERT_NE(shutdown, arrivals.end());
+  ASSERT_NE(shutdown, arrivals.begin());
+  const SimulatedUps::Arrival& last_poll = *(shutdown - 1);
+  ASSERT_EQ(last_poll.command, 'Y');
+  // A contact poll that went unanswered (2 s) and the cycle's sleep (1.5 s) lie
+  // between the last "Y" and the switch-off; a "Y" at the end of the delay would
+  // be followed by its reply time-out alone.
+  EXPECT_GE(shutdown->seconds - last_poll.seconds, 3.4);
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogOnBattery,
+                               kLogLinkLost, kLogSystemShutdown, kLogUpsShutdownFailed}));
 }
 
 #if defined(__SANITIZE_THREAD__)

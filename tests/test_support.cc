@@ -329,6 +329,14 @@ std::string SimulatedUps::Received() {
   return letters;
 }
 
+std::vector<SimulatedUps::Arrival> SimulatedUps::ReceivedWithTimes() {
+  std::vector<Arrival> arrivals;
+  for (const std::string& line : FileLines(dir_.File("transcript"))) {
+    if (line.size() >= 2) arrivals.push_back({std::stod(line), line.back()});
+  }
+  return arrivals;
+}
+
 size_t SimulatedUps::CountReceived(char command) {
   std::string letters = Received();
   return static_cast<size_t>(std::count(letters.begin(), letters.end(), command));

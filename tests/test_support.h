@@ -112,6 +112,12 @@ class SimulatedUps {
   // The command letters received so far, in order.
   std::string Received();
   size_t CountReceived(char command);
+  // Each command letter received with its time, in seconds since the start.
+  struct Arrival {
+    double seconds;
+    char command;
+  };
+  std::vector<Arrival> ReceivedWithTimes();
   void Stop() { process_->KillGroup(); }
 
  private:
