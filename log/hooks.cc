@@ -1,6 +1,7 @@
 // Running hooks, the environment lookup and program starts.
 #include "log/hooks.h"
 
+#include <functional>
 #include <string>
 
 #include "config/settings.h"
@@ -43,7 +44,8 @@ ExecResult ExecProgram(const ByteString& program,
 }
 
 ExecResult RunCommandProcessor(const ByteString& command_line,
-                               int32_t time_limit_seconds) {
+                               int32_t time_limit_seconds,
+                               const std::function<void()>& at_time_limit) {
   ByteString processor = GetEnvValue("COMSPEC");
   if (processor.empty()) processor = "/bin/sh";
   ByteString line = command_line;
@@ -52,7 +54,7 @@ ExecResult RunCommandProcessor(const ByteString& command_line,
   int exit_code = 0;
   result.start_result = RunProgramWithTimeLimit(
       processor.CString(), ArgumentTexts({ByteString("-c"), line}), time_limit_seconds,
-      &exit_code, &result.timed_out);
+      at_time_limit, &exit_code, &result.timed_out);
   if (result.start_result == 0) result.exit_code = exit_code;
   return result;
 }
@@ -60,11 +62,12 @@ ExecResult RunCommandProcessor(const ByteString& command_line,
 void RunHook(ByteString command_line) {
   if (command_line.empty()) return;
   ExtendServiceWatchdog(Settings.HOOK_TIMEOUT);  // Waiting for a hook is no hang.
-  ExecResult result = RunCommandProcessor(command_line, Settings.HOOK_TIMEOUT);
-  RestoreServiceWatchdog();
-  if (result.timed_out) {
+  // The time-out is logged when it happens, before the hook is signalled; the
+  // result line follows once the hook has ended.
+  ExecResult result = RunCommandProcessor(command_line, Settings.HOOK_TIMEOUT, [&] {
     LogEvent(ExecTimedOutText(command_line.view(), Settings.HOOK_TIMEOUT));
-  }
+  });
+  RestoreServiceWatchdog();
   if (result.start_result != 0) {
     LogEvent(ExecErrorText(result.start_result, command_line.view()));
   } else if (result.exit_code != 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/byte_string.h"
@@ -31,9 +32,10 @@ ExecResult ExecProgram(const ByteString& program,
                        const std::vector<ByteString>& arguments);
 
 // Runs a command line as `COMSPEC -c line` (or /bin/sh), cut at 252 bytes, in a
-// process group of its own; ends that group when it runs longer than
-// `time_limit_seconds` (0: no limit).
+// process group of its own; when it runs longer than `time_limit_seconds` (0: no
+// limit), calls `at_time_limit` (when given) and ends that group.
 ExecResult RunCommandProcessor(const ByteString& command_line,
-                               int32_t time_limit_seconds = 0);
+                               int32_t time_limit_seconds = 0,
+                               const std::function<void()>& at_time_limit = {});
 
 #endif  // TERNOX_LOG_HOOKS_H_

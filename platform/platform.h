@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -78,13 +79,16 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
 
 // RunProgram for a hook: the program runs in a process group of its own. When
 // `limit_seconds` is more than 0 and the program has not ended after that long,
-// its group gets SIGTERM, and SIGKILL when the program has ended or 5 s later,
-// whichever comes first; `*timed_out` then says so and `*exit_code` is 143 or 137
-// as for any program ended by a signal. Processes that the program leaves behind
-// are never waited for. Any thread; waits without spinning.
+// `at_time_limit` (when given) is called at once, and then its group gets SIGTERM,
+// and SIGKILL when the program has ended or 5 s later, whichever comes first;
+// `*timed_out` then says so and `*exit_code` is 143 or 137 as for any program
+// ended by a signal. Processes that the program leaves behind are never waited
+// for. Any thread; waits without spinning.
 int RunProgramWithTimeLimit(const std::string& program,
                             const std::vector<std::string>& arguments,
-                            int64_t limit_seconds, int* exit_code, bool* timed_out);
+                            int64_t limit_seconds,
+                            const std::function<void()>& at_time_limit, int* exit_code,
+                            bool* timed_out);
 
 // True if `command_word` names an executable regular file: as a path when it holds
 // a "/", else looked up in PATH.

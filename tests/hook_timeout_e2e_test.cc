@@ -40,6 +40,25 @@ TEST_F(DaemonTest, HangingHooksStopNeitherPollingNorTheShutdown) {
   EXPECT_EQ(HookNames(), Texts{"EXEC_POWER"});
 }
 
+// The time-out is logged when the limit is reached, while the hook still runs: a
+// hook that ignores SIGTERM sees the line before its SIGKILL 5 s later.
+TEST_F(DaemonTest, TimeOutIsLoggedWhenTheLimitIsReached) {
+  WriteWholeFile(dir_.File("hook.sh"),
+                 "until grep -q 'timed out' " + Log() + "; do sleep 0.05; done\n"
+                 "echo saw > " + dir_.File("saw") + "\n"
+                 "sleep 30\n");
+  const std::string hook = "trap '' TERM && sh " + dir_.File("hook.sh");
+  Configure("HOOK_TIMEOUT = 1\nEXEC_NOPOWER = " + hook + "\n");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog("Exec " + hook + " rc = 137")) << ReadWholeFile(Log());
+  EXPECT_TRUE(FileExists(dir_.File("saw")));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogOnBattery,
+                               "Exec " + hook + " timed out after 1 s",
+                               "Exec " + hook + " rc = 137"}));
+}
+
 TEST_F(DaemonTest, BackgroundChildOfAHookIsNotWaitedFor) {
   Configure("HOOK_TIMEOUT = 60\nEXEC_NOPOWER = sleep 60 & echo $! > " +
             dir_.File("child") + "\n");

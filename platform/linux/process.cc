@@ -132,7 +132,9 @@ static void SignalGroup(pid_t leader, int signal_number) {
 
 int RunProgramWithTimeLimit(const std::string& program,
                             const std::vector<std::string>& arguments,
-                            int64_t limit_seconds, int* exit_code, bool* timed_out) {
+                            int64_t limit_seconds,
+                            const std::function<void()>& at_time_limit, int* exit_code,
+                            bool* timed_out) {
   *timed_out = false;
   pid_t child = 0;
   int started = StartProgram(program, arguments, true, &child);
@@ -143,6 +145,7 @@ int RunProgramWithTimeLimit(const std::string& program,
   if (pidfd < 0) return CollectExit(child, exit_code);
   if (!EndsWithin(pidfd, limit_seconds * 1000)) {
     *timed_out = true;
+    if (at_time_limit) at_time_limit();
     SignalGroup(child, SIGTERM);
     SignalGroup(child, SIGCONT);  // a stopped member must see the SIGTERM
     bool ended = EndsWithin(pidfd, kKillGraceMs);
