@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,36 +39,71 @@ TEST_F(LogFileDaemonTest, FifoAsLogNameDoesNotHoldTheStart) {
                                          "\": not a regular file but a FIFO\n");
 }
 
+// As root, and as a daemon's user that may write its log but not read it: then
+// the file cannot tell where it ends, and the daemon's own record of what it
+// wrote must.
 TEST_F(LogFileDaemonTest, LineCutByAFullFileIsEndedBeforeTheNextLine) {
-  // Longer than the marker the daemon writes, which the limit must not stop.
-  const std::string earlier = std::string(120, '=') + "\r\n";
-  WriteWholeFile(Log(), earlier);
-  Configure("SHUTDOWN_DELAY = 600\n");
-  // Room for 25 bytes of the start line: the write of it is really cut short, and
-  // the file refuses every byte after it until the limit is raised.
-  size_t limit = earlier.size() + 25;
-  ChildProcess& daemon = StartWrapped(
-      {"/usr/bin/prlimit", "--fsize=" + std::to_string(limit) + ":unlimited"});
-  ASSERT_TRUE(WaitUntil([&] { return Check() == 0; }));
-  ASSERT_EQ(ReadWholeFile(Log()).size(), limit);
-  ASSERT_EQ(RunToEnd({"/usr/bin/prlimit", "--pid", std::to_string(daemon.pid()),
-                      "--fsize=unlimited:unlimited"},
-                     nullptr),
-            0);
-  ups_.Do("status 10");
-  ASSERT_TRUE(WaitForLog(kLogOnBattery));
-  std::string log = ReadWholeFile(Log());
-  Texts lines = FileLines(Log());
-  ASSERT_EQ(lines.size(), 3u) << log;
-  EXPECT_EQ(lines[0], std::string(120, '='));
-  EXPECT_EQ(lines[1].size(), 25u);
-  EXPECT_EQ(lines[1].substr(19), " *** T");
-  EXPECT_EQ(lines[2].substr(19), " UPS on battery");
-  EXPECT_TRUE(log.ends_with("UPS on battery\r\n"));
-  EXPECT_EQ(ReadWholeFile(Stderr()), "ternox: cannot write to log file \"" + Log() +
-                                         "\": File too large\n" + "ternox: log file \"" +
-                                         Log() + "\" is written again\n");
-  EXPECT_TRUE(daemon.Running());
+  static const struct {
+    const char* name;
+    bool as_nobody;
+  } kCases[] = {{"root", false}, {"nobody, with a log it may not read", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && (geteuid() != 0 || !FileExists("/usr/bin/setpriv"))) {
+      GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+    }
+    // Longer than the marker the daemon writes, which the limit must not stop.
+    const std::string earlier = std::string(120, '=') + "\r\n";
+    std::error_code ignored;
+    std::filesystem::remove_all(RuntimeDir(), ignored);
+    unlink(Log().c_str());
+    WriteWholeFile(Log(), earlier);
+    // No hooks: nobody could not write their records.
+    WriteWholeFile(Config(), "PORT = " + ups_.device() + "\nLOG_NAME = " + Log() +
+                                 "\nSHUTDOWN_DELAY = 600\n");
+    std::vector<std::string> as_user;  // also to raise the limit: root may not here
+    if (c.as_nobody) {
+      chmod(dir_.path().c_str(), 0755);
+      chmod(Config().c_str(), 0644);
+      ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0755), 0);
+      ASSERT_EQ(chown(RuntimeDir().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(ups_.device().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(Log().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chmod(Log().c_str(), 0200), 0);
+      as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    unlink(Stderr().c_str());
+    // Room for 25 bytes of the start line: the write of it is really cut short, and
+    // the file refuses every byte after it until the limit is raised.
+    size_t limit = earlier.size() + 25;
+    std::vector<std::string> front = as_user;
+    front.insert(front.end(), {"/usr/bin/prlimit",
+                               "--fsize=" + std::to_string(limit) + ":unlimited"});
+    ChildProcess& daemon = StartWrapped(front);
+    ASSERT_TRUE(WaitUntil([&] { return Check() == 0; }));
+    ASSERT_EQ(ReadWholeFile(Log()).size(), limit);
+    std::vector<std::string> raise = as_user;
+    raise.insert(raise.end(), {"/usr/bin/prlimit", "--pid", std::to_string(daemon.pid()),
+                               "--fsize=unlimited:unlimited"});
+    ASSERT_EQ(RunToEnd(raise, nullptr), 0);
+    ups_.Do("status 10");
+    ASSERT_TRUE(WaitForLog(kLogOnBattery));
+    std::string log = ReadWholeFile(Log());
+    Texts lines = FileLines(Log());
+    ASSERT_EQ(lines.size(), 3u) << log;
+    EXPECT_EQ(lines[0], std::string(120, '='));
+    EXPECT_EQ(lines[1].size(), 25u);
+    EXPECT_EQ(lines[1].substr(19), " *** T");
+    EXPECT_EQ(lines[2].substr(19), " UPS on battery");
+    EXPECT_TRUE(log.ends_with("UPS on battery\r\n"));
+    EXPECT_EQ(ReadWholeFile(Stderr()), "ternox: cannot write to log file \"" + Log() +
+                                           "\": File too large\n" +
+                                           "ternox: log file \"" + Log() +
+                                           "\" is written again\n");
+    EXPECT_TRUE(daemon.Running());
+    daemon.KillGroup();
+    ups_.Do("status 08");
+  }
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST_F(RuntimeDirTest, DirectoryOfAnotherUserOrOpenToOthersIsRefused) {
        "refused: writable by others"},
       {"a link to another user's directory with a FIFO as marker",
        "refused: a symbolic link"},
+      {"root's but its group may write", "refused: writable by others"},
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].name);
@@ -137,6 +138,9 @@ TEST_F(RuntimeDirTest, DirectoryOfAnotherUserOrOpenToOthersIsRefused) {
       ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0755), 0);
       chmod(RuntimeDir().c_str(), 0777);
       ASSERT_EQ(symlink(victim.c_str(), here.c_str()), 0);
+    } else if (i == 3) {
+      ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0755), 0);
+      chmod(RuntimeDir().c_str(), 0775);
     } else {
       ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
       ASSERT_EQ(mkfifo((elsewhere + "/here").c_str(), 0644), 0);
@@ -214,6 +218,42 @@ TEST_F(DaemonTest, MarkerThatIsNoFileAndLinkedSocketAreReplaced) {
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished,
                                kLogAdminShutdown}));
+}
+
+// Needs no other user: a marker naming a live process is believed only when
+// nobody but its owner could have written it, and only for the process that
+// started at the time it names (a process number is used again).
+TEST_F(DaemonTest, MarkerIsBelievedOnlyWhenItCanBeTheDaemons) {
+  ChildProcess named({"/bin/sleep", "60"});
+  std::string marker = MarkerNaming(named.pid());
+  size_t start_at = marker.find(' ', 2) + 1;
+  size_t start_end = marker.find(' ', start_at);
+  std::string other_start =
+      std::to_string(std::stoull(marker.substr(start_at, start_end - start_at)) + 1);
+  std::string reused =
+      marker.substr(0, start_at) + other_start + marker.substr(start_end);
+  static const struct {
+    const char* name;
+    mode_t directory_mode, marker_mode;
+    bool reused_number;
+    int check;
+  } kCases[] = {
+      {"as a daemon writes it", 0755, 0644, false, 0},
+      {"a marker its group may write", 0755, 0664, false, 1},
+      {"in a directory its group may write", 0775, 0644, false, 1},
+      {"naming a process that started at another time", 0755, 0644, true, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove_all(RuntimeDir(), ignored);
+    ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0755), 0);
+    std::string here = RuntimeDir() + "/here";
+    WriteWholeFile(here, c.reused_number ? reused : marker);
+    ASSERT_EQ(chmod(here.c_str(), c.marker_mode), 0);
+    ASSERT_EQ(chmod(RuntimeDir().c_str(), c.directory_mode), 0);
+    EXPECT_EQ(Check(), c.check);
+  }
 }
 
 // Needs no other user: a directory that cannot be made, a socket path too long.
