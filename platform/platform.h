@@ -33,6 +33,9 @@ void WriteStandardErrorIgnoringErrors(std::string_view text);
 // Full path of the running executable (/proc/self/exe); empty if unknown.
 std::string ExecutablePath();
 
+// This machine's host name; empty when it has none.
+std::string MachineHostName();
+
 // The process environment as NAME=value entries, ended by a null pointer.
 // Read-only; any thread.
 const char* const* EnvironmentEntries();
@@ -180,6 +183,11 @@ int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity);
 // the file, also when a write fails part way (a full disk, a file size limit).
 int WriteToFile(int handle, std::string_view bytes, size_t* written);
 
+// Creates `path` with `bytes` and permissions `mode` (less the umask) as a whole or
+// not at all: written beside it as `path`.new, flushed to disk, then linked in.
+// EEXIST when `path` exists, which is never replaced.
+int CreateFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode);
+
 // A file size limit must not end the process: SIGXFSZ is ignored, and a write
 // beyond the limit fails with EFBIG instead.
 void IgnoreFileSizeLimitSignal();
@@ -232,6 +240,15 @@ int SendToServer(int handle, std::string_view bytes, int64_t deadline);
 int ReceiveFromServer(int handle, char* buffer, size_t capacity, int64_t deadline,
                       size_t* count);
 void CloseServerConnection(int handle);
+
+// ---- Program modules --------------------------------------------------------
+
+// Loads the shared module at `path` (a part of this program kept apart, such as the
+// TLS module) and finds its function `entry_name`. Refused unless it is a regular
+// file owned by root or this user that neither group nor others may write. 0 with
+// `*entry`, or the error with `*problem` in words. Never unloaded.
+int LoadProgramModule(const std::string& path, const char* entry_name, void** entry,
+                      std::string* problem);
 
 // ---- Event semaphores, timers, threads, mutex ----------------------------------
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "net/tls.h"
 #include "tests/test_support.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   setenv("TERNOX_REBOOT_COMMAND", "true", 1);
   static ScopedTempDir runtime;
   setenv("TERNOX_RUNTIME_DIR", runtime.path().c_str(), 1);
+  SetTlsModulePathForTesting(TERNOX_TLS_MODULE);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

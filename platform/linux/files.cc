@@ -1,4 +1,5 @@
-// Plain files: the configuration file (read) and the event log (append).
+// Plain files: the configuration file (read), the event log (append) and files made
+// whole at once (the TLS key and certificate).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -108,4 +109,23 @@ void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
 bool FileReadableByOthers(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+int CreateFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode) {
+  std::string temporary = path + ".new";
+  // A stale one is what an interrupted earlier attempt left; a link is removed, not
+  // followed.
+  if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return LastError();
+  int fd = RetryOnInterrupt([&] {
+    return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode & 0777));
+  });
+  if (fd < 0) return LastError();
+  int result = WriteFully(fd, bytes.data(), bytes.size());
+  if (result == 0 && fsync(fd) != 0) result = LastError();
+  if (close(fd) != 0 && result == 0) result = LastError();
+  // link() never replaces: a file that appeared meanwhile stays as it is.
+  if (result == 0 && link(temporary.c_str(), path.c_str()) != 0) result = LastError();
+  (void)unlink(temporary.c_str());  // gone either way; a leftover is removed next time
+  return result;
 }

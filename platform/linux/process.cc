@@ -37,6 +37,12 @@ std::string ExecutablePath() {
   return std::string(path, static_cast<size_t>(n));
 }
 
+std::string MachineHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
 const char* const* EnvironmentEntries() {
   static const char* const kEmpty[] = {nullptr};
   return environ != nullptr ? environ : kEmpty;
