@@ -26,8 +26,14 @@ struct SettingsRecord {
   ByteString USERS_FILE;  // empty: TERNOX.USERS beside the configuration file
   int32_t HOSTSYNC;       // seconds to wait for secondaries to log out
   bool ANONYMOUS_READ;
+  ByteString TLS;  // off, on or required (TlsModeOf)
+  ByteString TLS_CERTIFICATE;
+  ByteString TLS_KEY;
   ByteString NETWORK_USER;
   ByteString NETWORK_PASSWORD;  // never logged or shown
+  ByteString NETWORK_TLS;       // off, on or required (TlsModeOf)
+  ByteString NETWORK_FINGERPRINT;
+  ByteString NETWORK_CA;
 };
 
 // Written by LoadSettings on the main thread before any other thread exists, and

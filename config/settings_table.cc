@@ -7,6 +7,7 @@
 
 #include "config/config_file.h"
 #include "config/served_ups.h"
+#include "config/tls_settings.h"
 #include "net/listen_address.h"
 
 namespace {
@@ -90,9 +91,18 @@ constexpr SettingRow kSettingRows[] = {
     // 0: no wait.
     Number("HOSTSYNC", &SettingsRecord::HOSTSYNC, "15", 0),
     Switch("ANONYMOUS_READ", &SettingsRecord::ANONYMOUS_READ, "on"),
+    Text("TLS", &SettingsRecord::TLS, "off", CheckServerTlsMode),
+    // Both empty: TERNOX.CRT and TERNOX.KEY beside the configuration file, made
+    // once when TLS is on.
+    Text("TLS_CERTIFICATE", &SettingsRecord::TLS_CERTIFICATE, ""),
+    Text("TLS_KEY", &SettingsRecord::TLS_KEY, ""),
     Text("NETWORK_USER", &SettingsRecord::NETWORK_USER, ""),
     {"NETWORK_PASSWORD", SettingKind::kSecret, "", nullptr,
      &SettingsRecord::NETWORK_PASSWORD, kNoNumber, kNoSwitch, 0, nullptr},
+    Text("NETWORK_TLS", &SettingsRecord::NETWORK_TLS, "off", CheckNetworkTlsMode),
+    Text("NETWORK_FINGERPRINT", &SettingsRecord::NETWORK_FINGERPRINT, "",
+         CheckFingerprintSetting),
+    Text("NETWORK_CA", &SettingsRecord::NETWORK_CA, ""),
 };
 const size_t kSettingCount = std::size(kSettingRows);
 
@@ -176,11 +186,15 @@ std::string ShownSetting(const SettingRow& row, const SettingsRecord& settings) 
   }
 }
 
-ByteString UsersFilePath(const SettingsRecord& settings, const ByteString& config_file) {
-  if (!settings.USERS_FILE.empty()) return settings.USERS_FILE;
-  if (config_file.empty()) return ProgramDirectory() + "TERNOX.USERS";
+ByteString BesideConfigFile(const ByteString& config_file, const char* name) {
+  if (config_file.empty()) return ProgramDirectory() + name;
   std::string path = config_file.str();
   size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return ByteString(directory) + "TERNOX.USERS";
+  return ByteString(directory) + name;
+}
+
+ByteString UsersFilePath(const SettingsRecord& settings, const ByteString& config_file) {
+  if (!settings.USERS_FILE.empty()) return settings.USERS_FILE;
+  return BesideConfigFile(config_file, "TERNOX.USERS");
 }

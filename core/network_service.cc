@@ -8,12 +8,14 @@
 
 #include "config/settings.h"
 #include "config/settings_table.h"
+#include "config/tls_settings.h"
 #include "core/command_line.h"
 #include "core/control.h"
 #include "core/monitor.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "net/server.h"
+#include "net/server_tls.h"
 #include "net/snapshot.h"
 #include "platform/platform.h"
 
@@ -37,13 +39,34 @@ void LogUnderMutex(const ByteString& text) {
   LogEvent(text);
 }
 
+// The server's TLS context when TLS is on, the key and certificate made the first
+// time; what happened goes to `log`. Null when TLS is off or cannot be offered
+// (then STARTTLS is refused, and with TLS required nobody can log in).
+std::unique_ptr<TlsContext> ServerTlsContext(std::vector<std::string>* log) {
+  if (TlsModeOf(Settings.TLS) == TlsMode::kOff) return nullptr;
+  ServerTls tls;
+  bool made = false;
+  std::string problem;
+  if (LoadServerTls(Settings, ConfigFilePath, true, &tls, &made, &problem) !=
+      ServerTlsState::kReady) {
+    log->push_back(TlsNotOfferedText(problem));
+    return nullptr;
+  }
+  if (made) log->push_back(TlsPairMadeText(tls.key_path, tls.certificate_path));
+  log->push_back(TlsCertificateText(tls.certificate_path, FingerprintText(tls.fingerprint)));
+  return std::move(tls.context);
+}
+
 }  // namespace
 
 void StartNetworkService() {
   if (Settings.LISTEN.empty()) return;
   std::vector<std::string> problems;
-  std::vector<UserAccount> accounts = ReadUsersFile(UsersFilePath(Settings, ConfigFilePath).str(), &problems);
-  serving = StartServer(std::move(accounts), HandOverForcedShutdown, &problems);
+  std::vector<UserAccount> accounts =
+      ReadUsersFile(UsersFilePath(Settings, ConfigFilePath).str(), &problems);
+  std::unique_ptr<TlsContext> tls = ServerTlsContext(&problems);
+  serving = StartServer(std::move(accounts), std::move(tls), HandOverForcedShutdown,
+                        &problems);
   for (const std::string& problem : problems) LogUnderMutex(problem);
 }
 

@@ -155,6 +155,33 @@ std::string NetworkFsdText(std::string_view user, std::string_view peer) {
   return "Network FSD request by " + Text(user) + " from " + Text(peer);
 }
 
+std::string TlsCertificateText(std::string_view path, std::string_view fingerprint) {
+  return "TLS certificate " + Text(path) + ": " + Text(fingerprint);
+}
+
+std::string TlsPairMadeText(std::string_view key_path, std::string_view certificate_path) {
+  return "Made the TLS key " + Text(key_path) + " and its self-signed certificate " +
+         Text(certificate_path);
+}
+
+std::string TlsNotOfferedText(std::string_view why) {
+  return kLogTlsNotOfferedPrefix + Text(why);
+}
+
+std::string CertificateRefusedText(std::string_view port, std::string_view why,
+                                   std::string_view fingerprint) {
+  return "Certificate of " + Text(port) + " refused (" + Text(why) + "): " +
+         Text(fingerprint);
+}
+
+std::string TlsFailedText(std::string_view port, std::string_view why) {
+  return "TLS with " + Text(port) + " failed: " + Text(why);
+}
+
+std::string StartTlsRefusedText(std::string_view port, std::string_view reason) {
+  return Text(port) + " refused STARTTLS: " + Text(reason);
+}
+
 std::string WaitingForSecondariesText(uint32_t logged_in, int32_t hostsync_seconds) {
   return "Waiting for secondaries to log out: " + std::to_string(logged_in) +
          " logged in, at most " + std::to_string(hostsync_seconds) + " s";

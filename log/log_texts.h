@@ -107,6 +107,20 @@ std::string UsersFileBadLineText(std::string_view path, size_t line_number);
 std::string LoginRefusedText(std::string_view user, std::string_view port,
                              std::string_view reason);
 std::string NetworkFsdText(std::string_view user, std::string_view peer);
+// The server's TLS, at its start: "TLS certificate PATH: SHA256:AB:...", after
+// "Made the TLS key PATH and its self-signed certificate PATH" the first time, or
+// "TLS not offered: why".
+std::string TlsCertificateText(std::string_view path, std::string_view fingerprint);
+std::string TlsPairMadeText(std::string_view key_path, std::string_view certificate_path);
+inline constexpr char kLogTlsNotOfferedPrefix[] = "TLS not offered: ";
+std::string TlsNotOfferedText(std::string_view why);
+// A secondary's TLS, each logged once until a session works again:
+// "Certificate of ups@host refused (not the NETWORK_FINGERPRINT): SHA256:...",
+// "TLS with ups@host failed: why", "ups@host refused STARTTLS: FEATURE-NOT-CONFIGURED".
+std::string CertificateRefusedText(std::string_view port, std::string_view why,
+                                   std::string_view fingerprint);
+std::string TlsFailedText(std::string_view port, std::string_view why);
+std::string StartTlsRefusedText(std::string_view port, std::string_view reason);
 std::string WaitingForSecondariesText(uint32_t logged_in, int32_t hostsync_seconds);
 inline constexpr char kLogAllSecondariesLeft[] = "All secondaries logged out";
 std::string HostsyncRanOutText(uint32_t still_logged_in);

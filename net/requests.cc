@@ -101,7 +101,13 @@ bool KnownUps(const Request& r, size_t index) {
 void HandleVersion(const Request& r) { Reply(r, kServerVersion); }
 void HandleNetVersion(const Request& r) { Reply(r, kProtocolVersion); }
 void HandleHelp(const Request& r) { Reply(r, kHelpText); }
-void HandleStartTls(const Request& r) { Reply(r, "ERR FEATURE-NOT-CONFIGURED"); }
+void HandleStartTls(const Request& r) {
+  if (r.session->tls) return Reply(r, "ERR ALREADY-SSL-MODE");
+  if (r.services->settings.tls == TlsMode::kOff || !r.services->tls_offered)
+    return Reply(r, "ERR FEATURE-NOT-CONFIGURED");
+  r.session->start_tls = true;
+  Reply(r, "OK STARTTLS");
+}
 
 void HandleUsername(const Request& r) {
   if (r.session->username_set) return Reply(r, "ERR ALREADY-SET-USERNAME");
@@ -262,40 +268,42 @@ struct RequestRow {
   uint8_t least;    // words after the command (and its second word)
   uint8_t most;
   Access access;
+  // Allowed on a connection without TLS when TLS is required.
+  bool before_tls;
   void (*handle)(const Request& r);
 };
 
 // Adding a command is one row; the right it needs sits in the same row.
 const RequestRow kRequests[] = {
-    {"VER", nullptr, 0, 0, kOpen, HandleVersion},
-    {"NETVER", nullptr, 0, 0, kOpen, HandleNetVersion},
-    {"PROTVER", nullptr, 0, 0, kOpen, HandleNetVersion},
-    {"HELP", nullptr, 0, 0, kOpen, HandleHelp},
-    {"STARTTLS", nullptr, 0, 0, kOpen, HandleStartTls},
-    {"USERNAME", nullptr, 1, 1, kOpen, HandleUsername},
-    {"PASSWORD", nullptr, 1, 1, kOpen, HandlePassword},
-    {"LOGIN", nullptr, 1, 1, kOpen, HandleLogin},
-    {"ATTACH", nullptr, 1, 1, kOpen, HandleLogin},
-    {"LOGOUT", nullptr, 0, 0, kOpen, HandleLogout},
-    {"DETACH", nullptr, 0, 0, kOpen, HandleLogout},
-    {"PRIMARY", nullptr, 1, 1, kPrimaryRole, HandlePrimary},
-    {"MASTER", nullptr, 1, 1, kPrimaryRole, HandlePrimary},
-    {"FSD", nullptr, 1, 1, kPrimaryRole, HandleFsd},
-    {"LIST", "UPS", 0, 0, kRead, HandleListUps},
-    {"LIST", "VAR", 1, 1, kRead, HandleListVariables},
-    {"LIST", "RW", 1, 1, kRead, HandleListEmpty},
-    {"LIST", "CMD", 1, 1, kRead, HandleListEmpty},
-    {"LIST", "ENUM", 2, 2, kRead, HandleListEmpty},
-    {"LIST", "RANGE", 2, 2, kRead, HandleListEmpty},
-    {"LIST", "CLIENT", 1, 1, kRead, HandleListClients},
-    {"GET", "VAR", 2, 2, kRead, HandleGetVariable},
-    {"GET", "DESC", 2, 2, kRead, HandleGetDescription},
-    {"GET", "TYPE", 2, 2, kRead, HandleGetType},
-    {"GET", "UPSDESC", 1, 1, kRead, HandleGetUpsDescription},
-    {"GET", "NUMLOGINS", 1, 1, kRead, HandleGetLogins},
-    {"GET", "NUMATTACH", 1, 1, kRead, HandleGetLogins},
-    {"SET", "VAR", 3, 3, kLoggedIn, HandleSet},
-    {"INSTCMD", nullptr, 1, 2, kLoggedIn, HandleInstantCommand},
+    {"VER", nullptr, 0, 0, kOpen, true, HandleVersion},
+    {"NETVER", nullptr, 0, 0, kOpen, true, HandleNetVersion},
+    {"PROTVER", nullptr, 0, 0, kOpen, true, HandleNetVersion},
+    {"HELP", nullptr, 0, 0, kOpen, true, HandleHelp},
+    {"STARTTLS", nullptr, 0, 0, kOpen, true, HandleStartTls},
+    {"USERNAME", nullptr, 1, 1, kOpen, false, HandleUsername},
+    {"PASSWORD", nullptr, 1, 1, kOpen, false, HandlePassword},
+    {"LOGIN", nullptr, 1, 1, kOpen, false, HandleLogin},
+    {"ATTACH", nullptr, 1, 1, kOpen, false, HandleLogin},
+    {"LOGOUT", nullptr, 0, 0, kOpen, true, HandleLogout},
+    {"DETACH", nullptr, 0, 0, kOpen, true, HandleLogout},
+    {"PRIMARY", nullptr, 1, 1, kPrimaryRole, false, HandlePrimary},
+    {"MASTER", nullptr, 1, 1, kPrimaryRole, false, HandlePrimary},
+    {"FSD", nullptr, 1, 1, kPrimaryRole, false, HandleFsd},
+    {"LIST", "UPS", 0, 0, kRead, false, HandleListUps},
+    {"LIST", "VAR", 1, 1, kRead, false, HandleListVariables},
+    {"LIST", "RW", 1, 1, kRead, false, HandleListEmpty},
+    {"LIST", "CMD", 1, 1, kRead, false, HandleListEmpty},
+    {"LIST", "ENUM", 2, 2, kRead, false, HandleListEmpty},
+    {"LIST", "RANGE", 2, 2, kRead, false, HandleListEmpty},
+    {"LIST", "CLIENT", 1, 1, kRead, false, HandleListClients},
+    {"GET", "VAR", 2, 2, kRead, false, HandleGetVariable},
+    {"GET", "DESC", 2, 2, kRead, false, HandleGetDescription},
+    {"GET", "TYPE", 2, 2, kRead, false, HandleGetType},
+    {"GET", "UPSDESC", 1, 1, kRead, false, HandleGetUpsDescription},
+    {"GET", "NUMLOGINS", 1, 1, kRead, false, HandleGetLogins},
+    {"GET", "NUMATTACH", 1, 1, kRead, false, HandleGetLogins},
+    {"SET", "VAR", 3, 3, kLoggedIn, false, HandleSet},
+    {"INSTCMD", nullptr, 1, 2, kLoggedIn, false, HandleInstantCommand},
 };
 
 bool Allowed(Access access, const Session& session, const ServedSettings& settings) {
@@ -329,7 +337,7 @@ const RequestRow* FindRow(const std::string_view* words, size_t count,
 
 ServedSettings ServedSettingsNow() {
   return ServedSettings{Settings.UPS_NAME.str(), Settings.PORT.str(),
-                        Settings.ANONYMOUS_READ};
+                        Settings.ANONYMOUS_READ, TlsModeOf(Settings.TLS)};
 }
 
 std::string QuotedValue(std::string_view text) {
@@ -396,7 +404,8 @@ void HandleRequestLine(Session* session, char* line, size_t length,
       count > fixed + row->most) {
     return Reply(r, "ERR INVALID-ARGUMENT");
   }
-  if (!Allowed(row->access, *session, services.settings))
+  if (!Allowed(row->access, *session, services.settings) ||
+      (services.settings.tls == TlsMode::kRequired && !session->tls && !row->before_tls))
     return Reply(r, "ERR ACCESS-DENIED");
   row->handle(r);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/tls_settings.h"
 #include "net/snapshot.h"
 #include "net/users_file.h"
 
@@ -23,6 +24,8 @@ struct Session {
   bool primary_role = false;     // the logged-in account has the primary role
   bool claimed_primary = false;  // sent PRIMARY (or MASTER): the primary's own side
   bool close_after_reply = false;
+  bool tls = false;        // the connection runs TLS
+  bool start_tls = false;  // STARTTLS was granted: TLS begins after this reply
 };
 
 // The settings the server serves by, copied when it starts: the server thread never
@@ -31,6 +34,7 @@ struct ServedSettings {
   std::string ups_name;
   std::string port;
   bool anonymous_read = true;
+  TlsMode tls = TlsMode::kOff;
 };
 // A copy of the settings record's values. Main thread, or under DaemonMutex.
 ServedSettings ServedSettingsNow();
@@ -45,6 +49,7 @@ struct RequestServices {
   // Hands a forced shutdown on, as a -down request; false when that failed.
   bool (*force_shutdown)(const Session& asker);
   ServedSettings settings;
+  bool tls_offered = false;  // TLS is on and its certificate and key are loaded
 };
 
 constexpr size_t kMostRequestWords = 8;

@@ -11,6 +11,7 @@
 #include "net/event_loop.h"
 #include "net/listen_address.h"
 #include "net/snapshot.h"
+#include "net/tls.h"
 #include "platform/platform.h"
 
 namespace {
@@ -31,6 +32,10 @@ struct Connection {
   bool waiting_to_write = false;
   bool counted_as_waited = false;
   Session session;
+  // With TLS: the bytes at the front of `output` that still go out in the clear
+  // (the reply that grants STARTTLS, and what was queued before it).
+  size_t clear_left = 0;
+  std::unique_ptr<TlsStream> tls;
 };
 
 // All of it belongs to the server thread, once StartServer has handed it over.
@@ -38,6 +43,7 @@ EventLoop loop;
 std::vector<int> listeners;
 std::vector<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
+std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
 bool (*force_shutdown)(const Session& asker) = nullptr;
 RequestServices services;
 int64_t idle_limit_ms = kIdleLimitMs;
@@ -87,21 +93,64 @@ void CloseClient(Connection* connection) {
 
 void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable);
 
-// Sends what the peer takes now. False when the connection failed.
-bool Flush(Connection* connection) {
-  while (connection->output_start < connection->output_end) {
+// Sends bytes of the output buffer in the clear, at most `most`; false when the
+// connection failed.
+bool SendClear(Connection* connection, size_t most) {
+  while (most > 0 && connection->output_start < connection->output_end) {
     size_t sent = 0;
-    int error =
-        SendBytes(connection->handle, connection->output + connection->output_start,
-                  connection->output_end - connection->output_start, &sent);
+    int error = SendBytes(connection->handle, connection->output + connection->output_start,
+                          std::min(most, connection->output_end - connection->output_start),
+                          &sent);
     if (error == EAGAIN) break;
     if (error != 0) return false;
     connection->output_start += sent;
+    most -= sent;
+    if (connection->clear_left > 0) connection->clear_left -= sent;
+  }
+  return true;
+}
+
+// With TLS: replies become records once the clear part is out and the handshake is
+// done, while what waits for the peer is less than the output buffer holds (so that
+// a client that does not read fills the buffer as it would without TLS); then the
+// records go out as far as the peer takes them.
+bool SendThroughTls(Connection* connection) {
+  TlsStream* tls = connection->tls.get();
+  if (connection->clear_left > 0) return true;
+  while (connection->output_start < connection->output_end &&
+         tls->Output().size() < kOutputCapacity) {
+    size_t taken = 0;
+    TlsResult result =
+        tls->Write(connection->output + connection->output_start,
+                   connection->output_end - connection->output_start, &taken);
+    if (result == TlsResult::kWantMore) break;  // the handshake is not done yet
+    if (result != TlsResult::kOk) return false;
+    connection->output_start += taken;
+  }
+  for (;;) {
+    std::string_view records = tls->Output();
+    if (records.empty()) return true;
+    size_t sent = 0;
+    int error = SendBytes(connection->handle, records.data(), records.size(), &sent);
+    if (error == EAGAIN) return true;
+    if (error != 0) return false;
+    tls->Consume(sent);
+  }
+}
+
+// Sends what the peer takes now. False when the connection failed.
+bool Flush(Connection* connection) {
+  if (connection->tls == nullptr) {
+    if (!SendClear(connection, kOutputCapacity)) return false;
+  } else if (!SendClear(connection, connection->clear_left) ||
+             !SendThroughTls(connection)) {
+    return false;
   }
   if (connection->output_start == connection->output_end) {
     connection->output_start = connection->output_end = 0;
   }
-  bool pending = connection->output_end > 0;
+  bool pending = connection->output_end > 0 ||
+                 (connection->tls != nullptr && !connection->tls->Output().empty());
   if (pending != connection->waiting_to_write) {
     connection->waiting_to_write = pending;
     if (WatchHandle(&loop, connection->handle, true, pending, OnClientReady,
@@ -132,8 +181,27 @@ bool Queue(Connection* connection, const std::string& reply) {
 
 // A last reply, sent as far as the peer takes it at once, then the close.
 void CloseWith(Connection* connection, const std::string& reply) {
-  if (Queue(connection, reply)) (void)Flush(connection);  // closed either way
+  // Closed either way.
+  if (Queue(connection, reply) && Flush(connection) && connection->tls != nullptr) {
+    connection->tls->Close();
+    (void)Flush(connection);
+  }
   CloseClient(connection);
+}
+
+// After the reply that grants STARTTLS: that reply and those before it go out in the
+// clear, and every byte after the request line belongs to the TLS handshake (never
+// to a request of the clear session). False when the connection has been closed.
+bool BeginTls(Connection* connection, size_t handshake_start) {
+  connection->clear_left = connection->output_end - connection->output_start;
+  connection->tls = TlsStream::Start(tls_context.get(), true);
+  bool started = connection->tls != nullptr &&
+                 connection->tls->Put(connection->input + handshake_start,
+                                      connection->input_used - handshake_start);
+  connection->input_used = 0;
+  connection->session.tls = true;
+  if (!started) CloseClient(connection);
+  return started;
 }
 
 // Handles every complete line in the input buffer. False when the connection has
@@ -165,6 +233,10 @@ bool HandleLines(Connection* connection) {
       CloseClient(connection);
       return false;
     }
+    if (connection->session.start_tls) {
+      connection->session.start_tls = false;
+      return BeginTls(connection, start);
+    }
   }
   size_t rest = connection->input_used - start;
   if (start > 0 && rest > 0)
@@ -177,17 +249,50 @@ bool HandleLines(Connection* connection) {
   return true;
 }
 
+// With TLS: every request the records received so far hold. False when the
+// connection has been closed.
+bool HandleTlsInput(Connection* connection) {
+  for (;;) {
+    size_t count = 0;
+    TlsResult result =
+        connection->tls->Read(connection->input + connection->input_used,
+                              kInputCapacity - connection->input_used, &count);
+    if (result == TlsResult::kWantMore) return true;
+    if (result != TlsResult::kOk) {
+      // The client ended TLS or broke it: what is queued for it (the grant of
+      // STARTTLS, an alert) goes as far as it takes it at once.
+      (void)Flush(connection);
+      CloseClient(connection);
+      return false;
+    }
+    connection->input_used += count;
+    if (!HandleLines(connection)) return false;
+  }
+}
+
 void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
   auto* connection = static_cast<Connection*>(data);
   if (writable && !Flush(connection)) return CloseClient(connection);
   if (!readable) return;
   size_t count = 0;
-  int error = ReceiveBytes(connection->handle, connection->input + connection->input_used,
-                           kInputCapacity - connection->input_used, &count);
-  if (error == EAGAIN) return;
-  if (error != 0 || count == 0) return CloseClient(connection);
-  connection->input_used += count;
-  if (!HandleLines(connection)) return;
+  if (connection->tls == nullptr) {
+    int error =
+        ReceiveBytes(connection->handle, connection->input + connection->input_used,
+                     kInputCapacity - connection->input_used, &count);
+    if (error == EAGAIN) return;
+    if (error != 0 || count == 0) return CloseClient(connection);
+    connection->input_used += count;
+    if (!HandleLines(connection)) return;
+    // STARTTLS: the handshake may have come with it.
+    if (connection->tls != nullptr && !HandleTlsInput(connection)) return;
+  } else {
+    char records[4096];
+    int error = ReceiveBytes(connection->handle, records, sizeof records, &count);
+    if (error == EAGAIN) return;
+    if (error != 0 || count == 0) return CloseClient(connection);
+    if (!connection->tls->Put(records, count)) return CloseClient(connection);
+    if (!HandleTlsInput(connection)) return;
+  }
   if (!Flush(connection)) CloseClient(connection);
 }
 
@@ -257,6 +362,7 @@ int64_t IdleLimitMs() {
 }
 
 bool StartServer(std::vector<UserAccount> server_accounts,
+                 std::unique_ptr<TlsContext> server_tls,
                  bool (*on_force_shutdown)(const Session& asker),
                  std::vector<std::string>* problems) {
   // Entries that do not read are the configuration's problems, logged with them.
@@ -281,10 +387,12 @@ bool StartServer(std::vector<UserAccount> server_accounts,
   }
   if (listeners.empty()) return false;
   accounts = std::move(server_accounts);
+  tls_context = std::move(server_tls);
   force_shutdown = on_force_shutdown;
   idle_limit_ms = IdleLimitMs();
   services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
-                             ListClients,     ForceShutdown, ServedSettingsNow()};
+                             ListClients,     ForceShutdown, ServedSettingsNow(),
+                             tls_context != nullptr};
   StartDetachedThread(ServeClients);
   return true;
 }

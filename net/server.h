@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/requests.h"
+#include "net/tls.h"
 #include "net/users_file.h"
 
 constexpr size_t kMostConnections = 256;
@@ -19,11 +21,11 @@ constexpr int64_t kIdleLimitMs = 300 * 1000;
 int64_t IdleLimitMs();
 
 // Opens a listener for every entry of LISTEN and, when at least one is open,
-// starts the server thread with `accounts`; `force_shutdown` is how an FSD request
+// starts the server thread with `accounts` and `tls` (null: no STARTTLS); `force_shutdown` is how an FSD request
 // leaves the server (on the server thread, which never takes DaemonMutex). What
 // could not be opened is added to `problems` as log texts. Call once, at start-up.
 // True when the server runs.
-bool StartServer(std::vector<UserAccount> accounts,
+bool StartServer(std::vector<UserAccount> accounts, std::unique_ptr<TlsContext> tls,
                  bool (*force_shutdown)(const Session& asker),
                  std::vector<std::string>* problems);
 

@@ -21,7 +21,8 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/sbin/ternox ./usr/bin/ternox-upssim ./usr/share/man/man8/ternox.8.gz \
             ./usr/share/man/man1/ternox-upssim.1.gz ./etc/ternox/TERNOX.CFG \
             ./lib/systemd/system/ternox.service ./etc/logrotate.d/ternox \
-            ./usr/share/doc/ternox/copyright ./usr/share/doc/ternox/changelog.gz; do
+            ./usr/share/doc/ternox/copyright ./usr/share/doc/ternox/changelog.gz \
+            "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/ternox/ternox-tls.so"; do
   grep -qx -- "$path" <<< "$contents" || fail "$path is not in the package"
 done
 [ "$(dpkg-deb --info "$deb" conffiles)" = "/etc/ternox/TERNOX.CFG
@@ -34,6 +35,8 @@ grep -q -e '^-rw------- root/root .* ./etc/ternox/TERNOX.USERS$' "$work/contents
 grep -q -e '^drwxr-xr-x root/root .* ./var/log/ternox/$' "$work/contents" ||
   fail "/var/log/ternox is not in the package (mode 0755)"
 dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
+# The TLS module's library.
+dpkg-deb --field "$deb" Depends | grep -q libssl3 || fail "no dependency on libssl3"
 for script in postinst prerm postrm; do
   dpkg-deb --info "$deb" "$script" > "$work/$script" || fail "no $script"
 done

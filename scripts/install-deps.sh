@@ -46,6 +46,8 @@ need build dpkg-dev     dpkg-shlibdeps           "the package test: the .deb's l
 need build man-db       man                      "the package test: renders the manual pages"
 need build lintian      lintian                  "the package test: checks the .deb"
 need build logrotate    logrotate                "the package test: tries the logrotate file"
+need build libssl-dev   /usr/include/openssl/ssl.h "TLS (STARTTLS), in the module ternox-tls.so"
+need build libnss3-tools certutil                "tests: the certificate databases of upsmon, upsc and upsd with TLS"
 need build strace       strace                   "tests: the order of sync and the power-off, seen from outside"
 need build util-linux   setpriv                  "tests: a daemon run as another user"
 need build nut-server   "/lib/nut/upsd /lib/nut/dummy-ups" "tests: a real UPS server as the secondary's peer (run from a test directory, never as a service)"

@@ -1,0 +1,127 @@
+// Reading, and making once, the server's certificate and key.
+#include "net/server_tls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "config/tls_settings.h"
+#include "net/listen_address.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A certificate with its chain, or a key, is a few KiB.
+constexpr size_t kLargestPemFile = 256 * 1024;
+
+int ReadPemFile(const std::string& path, std::string* bytes, std::string* problem) {
+  bytes->clear();
+  int handle = -1;
+  std::string not_regular;
+  int error = OpenFileForReading(path, &handle, &not_regular);
+  if (error != 0) {
+    *problem = path + ": " + (not_regular.empty() ? DescribeError(error)
+                                                  : "is " + not_regular);
+    return error;
+  }
+  char buffer[4096];
+  for (;;) {
+    size_t count = 0;
+    error = ReadFile(handle, buffer, sizeof buffer, &count);
+    if (error != 0 || count == 0) break;
+    bytes->append(buffer, count);
+    if (bytes->size() > kLargestPemFile) {
+      error = EFBIG;
+      break;
+    }
+  }
+  CloseFile(handle);
+  if (error != 0) *problem = path + ": " + DescribeError(error);
+  return error;
+}
+
+// The names a made certificate is issued for: this machine's name and every
+// address LISTEN names (but the wildcards).
+std::vector<std::string> NamesOfThisServer(const SettingsRecord& settings) {
+  std::vector<std::string> names;
+  std::string host = MachineHostName();
+  names.push_back(host.empty() ? "localhost" : host);
+  std::vector<std::string> bad;
+  for (const ListenAddress& address : ParseListenSetting(settings.LISTEN.view(), &bad)) {
+    if (address.host == "0.0.0.0" || address.host == "::") continue;
+    bool known = false;
+    for (const std::string& name : names) known = known || name == address.host;
+    if (!known) names.push_back(address.host);
+  }
+  return names;
+}
+
+bool MakePair(const SettingsRecord& settings, const std::string& key_path,
+              const std::string& certificate_path, std::string* problem) {
+  std::string key, certificate, why;
+  if (!MakeSelfSignedCredentials(NamesOfThisServer(settings), &key, &certificate, &why)) {
+    *problem = "cannot make a TLS key and certificate: " + why;
+    return false;
+  }
+  if (int error = CreateFileAtomically(key_path, key, 0600)) {
+    *problem = key_path + ": " + DescribeError(error);
+    return false;
+  }
+  if (int error = CreateFileAtomically(certificate_path, certificate, 0644)) {
+    *problem = certificate_path + ": " + DescribeError(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ServerTlsState LoadServerTls(const SettingsRecord& settings, const ByteString& config_file,
+                             bool make, ServerTls* tls, bool* made, std::string* problem) {
+  *made = false;
+  tls->context.reset();
+  tls->certificate_path = TlsCertificatePath(settings, config_file).str();
+  tls->key_path = TlsKeyPath(settings, config_file).str();
+  if (!UsesMadeTlsFiles(settings) &&
+      (settings.TLS_CERTIFICATE.empty() || settings.TLS_KEY.empty())) {
+    *problem = settings.TLS_KEY.empty() ? "TLS_CERTIFICATE is set without TLS_KEY"
+                                        : "TLS_KEY is set without TLS_CERTIFICATE";
+    return ServerTlsState::kFailed;
+  }
+  if (UsesMadeTlsFiles(settings)) {
+    bool has_key = PathExists(tls->key_path);
+    bool has_certificate = PathExists(tls->certificate_path);
+    if (has_key != has_certificate) {
+      // One of a made pair alone is never replaced: it may be all that is left of
+      // a key the secondaries have pinned.
+      *problem = (has_key ? tls->key_path : tls->certificate_path) + " exists without " +
+                 (has_key ? tls->certificate_path : tls->key_path) +
+                 ": remove it to have a new pair made";
+      return ServerTlsState::kFailed;
+    }
+    if (!has_key) {
+      if (!make) return ServerTlsState::kToBeMade;
+      if (!MakePair(settings, tls->key_path, tls->certificate_path, problem))
+        return ServerTlsState::kFailed;
+      *made = true;
+    }
+  }
+  std::string certificate, key;
+  if (ReadPemFile(tls->certificate_path, &certificate, problem) != 0 ||
+      ReadPemFile(tls->key_path, &key, problem) != 0)
+    return ServerTlsState::kFailed;
+  std::string why;
+  tls->context = TlsContext::ForServer(certificate, key, &why);
+  // The key is no longer needed here once the context holds it.
+  std::fill(key.begin(), key.end(), '\0');
+  if (tls->context == nullptr) {
+    *problem = tls->certificate_path + ": " + why;
+    return ServerTlsState::kFailed;
+  }
+  if (!CertificateFingerprint(certificate, &tls->fingerprint, &why)) {
+    tls->context.reset();
+    *problem = tls->certificate_path + ": " + why;
+    return ServerTlsState::kFailed;
+  }
+  return ServerTlsState::kReady;
+}
