@@ -25,9 +25,9 @@ void PublishInstance() {
     return;
   }
   if (int error = CreateControlQueue()) {
-    LogEvent(ControlSocketFailedText(directory, DescribeError(error)));
+    LogEvent(ControlSocketFailedText(directory, error));
   }
   if (int error = CreateInstanceMarker()) {
-    LogEvent(InstanceMarkerFailedText(directory, DescribeError(error)));
+    LogEvent(InstanceMarkerFailedText(directory, error));
   }
 }

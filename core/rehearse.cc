@@ -12,6 +12,7 @@
 #include "core/command_line.h"
 #include "core/control.h"
 #include "log/hooks.h"
+#include "log/log_texts.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ bool StartSimulatedUps(const RehearsalPlan& plan, HelperProcess* ups, std::strin
   launch.pipe_output = true;
   int started = StartHelperProcess(launch, ups);
   if (started != 0) {
-    *why = "cannot start " + launch.program + " (error " + std::to_string(started) + ")";
+    *why = "cannot start " + launch.program + ": " + ErrorInWordsText(started);
     return false;
   }
   // It prints its device once the link to it exists.
@@ -109,7 +110,7 @@ bool StartRehearsedDaemon(const RehearsalPlan& plan, HelperProcess* daemon,
   launch.output_file = plan.output;
   int started = launch.program.empty() ? ENOENT : StartHelperProcess(launch, daemon);
   if (started != 0) {
-    *why = "cannot start the daemon (error " + std::to_string(started) + ")";
+    *why = "cannot start the daemon: " + ErrorInWordsText(started);
     return false;
   }
   return true;
@@ -183,7 +184,7 @@ void Rehearse() {
   WriteConsoleIgnoringErrors(kBanner);
   std::string directory;
   int made = MakePrivateDirectory(PrivateParent(), "ternox-rehearse-", &directory);
-  if (made != 0) GiveUp("no private directory (error " + std::to_string(made) + ")");
+  if (made != 0) GiveUp("no private directory: " + ErrorInWordsText(made));
   bool keep = PlainEnvironmentValue(kKeepDirectoryVariable) == "1";
   bool run_exec_down = PlainEnvironmentValue(kRunExecDownVariable) == "1";
   ByteString processor = GetEnvValue("COMSPEC");
@@ -198,8 +199,8 @@ void Rehearse() {
   std::string why;
   int written = WritePrivateFiles(plan, Settings);
   if (written != 0) {
-    outcome.problems.push_back("cannot write the private files (error " +
-                               std::to_string(written) + ")");
+    outcome.problems.push_back("cannot write the private files: " +
+                               ErrorInWordsText(written));
   } else if (!StartSimulatedUps(plan, &ups, &why) ||
              !StartRehearsedDaemon(plan, &daemon, &why)) {
     outcome.problems.push_back(why);

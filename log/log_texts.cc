@@ -1,6 +1,8 @@
 // The log texts that carry values, each built in one place.
 #include "log/log_texts.h"
 
+#include "platform/platform.h"
+
 namespace {
 
 std::string Text(std::string_view part) { return std::string(part); }
@@ -8,6 +10,10 @@ std::string Text(std::string_view part) { return std::string(part); }
 std::string Quoted(std::string_view value) { return "\"" + Text(value) + "\""; }
 
 }  // namespace
+
+std::string ErrorInWordsText(int error) {
+  return DescribeError(error) + " (error " + std::to_string(error) + ")";
+}
 
 std::string StoppedText(std::string_view signal_name) {
   return "*** Ternox 1.4 Stopped (" + Text(signal_name) + ") ***";
@@ -26,7 +32,7 @@ std::string CannotOpenPortText(std::string_view port) {
 }
 
 std::string PortGoneText(std::string_view port, int32_t error) {
-  return "UPS port " + Quoted(port) + " gone (error " + std::to_string(error) + ")";
+  return "UPS port " + Quoted(port) + " gone: " + ErrorInWordsText(error);
 }
 
 std::string PortOpenAgainText(std::string_view port) {
@@ -41,7 +47,7 @@ std::string SystemCommandFailedText(std::string_view what, std::string_view comm
 }
 
 std::string CommandNotStartedText(int32_t error) {
-  return "could not start, error " + std::to_string(error);
+  return "could not start: " + ErrorInWordsText(error);
 }
 
 std::string CommandEndedText(int32_t exit_code) {
@@ -88,14 +94,15 @@ std::string RuntimeDirectoryRefusedText(std::string_view directory,
          ": running unmarked, -check and requests will not reach this daemon";
 }
 
-std::string ControlSocketFailedText(std::string_view directory, std::string_view error) {
+std::string ControlSocketFailedText(std::string_view directory, int error) {
   return kLogControlSocketPrefix + Quoted(Text(directory) + "/control") +
-         " cannot be made: " + Text(error) + ": requests will not reach this daemon";
+         " cannot be made: " + ErrorInWordsText(error) +
+         ": requests will not reach this daemon";
 }
 
-std::string InstanceMarkerFailedText(std::string_view directory, std::string_view error) {
+std::string InstanceMarkerFailedText(std::string_view directory, int error) {
   return kLogInstanceMarkerPrefix + Quoted(Text(directory) + "/here") +
-         " cannot be made: " + Text(error) +
+         " cannot be made: " + ErrorInWordsText(error) +
          ": -check and requests will not reach this daemon";
 }
 
@@ -104,17 +111,17 @@ std::string ConsoleBlockedText(int32_t dropped_lines) {
 }
 
 std::string NetworkServiceFailedText(int error) {
-  return "Cannot start the network service (error " + std::to_string(error) + ")";
+  return "Cannot start the network service: " + ErrorInWordsText(error);
 }
 
 std::string CannotListenText(std::string_view host, int port, int error) {
-  return "Cannot listen on " + Text(host) + " port " + std::to_string(port) + " (error " +
-         std::to_string(error) + ")";
+  return "Cannot listen on " + Text(host) + " port " + std::to_string(port) + ": " +
+         ErrorInWordsText(error);
 }
 
 std::string UsersFileUnreadableText(std::string_view path, int error) {
-  return "Users file " + Quoted(path) + " cannot be read (error " +
-         std::to_string(error) + "): no account can log in";
+  return "Users file " + Quoted(path) + " cannot be read: " + ErrorInWordsText(error) +
+         ": no account can log in";
 }
 
 std::string UsersFileOpenText(std::string_view path) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+// An errno value in words and as a number, "Address already in use (error 98)":
+// how every message the Linux build adds reports a failed system call.
+std::string ErrorInWordsText(int error);
+
 // The daemon's life.
 inline constexpr char kLogStarted[] = "*** Ternox 1.4 Started ***";
 // "*** Ternox 1.4 Stopped (SIGTERM) ***"
@@ -40,7 +44,8 @@ std::string RefusedControlText(uint32_t uid);
 inline constexpr char kLogFatalPrefix[] = "FATAL ERROR: ";
 // `FATAL ERROR: Cannot open port "COM2"`, the value as configured.
 std::string CannotOpenPortText(std::string_view port);
-// `UPS port "/dev/ttyS1" gone (error 5)` and `UPS port "/dev/ttyS1" open again`.
+// `UPS port "/dev/ttyS1" gone: Input/output error (error 5)` and
+// `UPS port "/dev/ttyS1" open again`.
 std::string PortGoneText(std::string_view port, int32_t error);
 std::string PortOpenAgainText(std::string_view port);
 inline constexpr char kLogErrorPrefix[] = "ERROR: ";
@@ -57,7 +62,8 @@ inline constexpr char kLogRebootFailed[] =
 std::string SystemCommandFailedText(std::string_view what, std::string_view command,
                                     std::string_view failure,
                                     std::string_view consequence);
-std::string CommandNotStartedText(int32_t error);  // "could not start, error N"
+// "could not start: No such file or directory (error 2)"
+std::string CommandNotStartedText(int32_t error);
 std::string CommandEndedText(int32_t exit_code);   // "ended with rc = N"
 std::string TryAgainText(int32_t seconds);         // " Will try again in N s.."
 
@@ -87,8 +93,8 @@ inline constexpr char kLogControlSocketPrefix[] = "Control socket ";
 inline constexpr char kLogInstanceMarkerPrefix[] = "Instance marker ";
 std::string RuntimeDirectoryRefusedText(std::string_view directory,
                                         std::string_view problem);
-std::string ControlSocketFailedText(std::string_view directory, std::string_view error);
-std::string InstanceMarkerFailedText(std::string_view directory, std::string_view error);
+std::string ControlSocketFailedText(std::string_view directory, int error);
+std::string InstanceMarkerFailedText(std::string_view directory, int error);
 
 // The console.
 inline constexpr char kLogConsoleBlockedPrefix[] = "Console was blocked: ";
@@ -96,6 +102,7 @@ std::string ConsoleBlockedText(int32_t dropped_lines);
 
 // The network: the primary's server and a secondary's link.
 std::string NetworkServiceFailedText(int error);
+// "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"
 std::string CannotListenText(std::string_view host, int port, int error);
 std::string UsersFileUnreadableText(std::string_view path, int error);
 std::string UsersFileOpenText(std::string_view path);

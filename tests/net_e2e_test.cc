@@ -313,7 +313,8 @@ TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
              "in brackets)",
              "Users file \"" + Users() +
                  "\" is readable by group or others: its accounts are not used",
-             "Cannot listen on 127.0.0.1 port " + std::to_string(busy) + " (error 98)",
+             "Cannot listen on 127.0.0.1 port " + std::to_string(busy) +
+                 ": Address already in use (error 98)",
              kLogLinkEstablished}));
   close(taken);
 

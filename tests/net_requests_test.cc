@@ -318,7 +318,8 @@ TEST(UsersFileTest, ReadsAccountsAndSkipsBadLines) {
   problems.clear();
   EXPECT_TRUE(ReadUsersFile(dir.File("missing"), &problems).empty());
   EXPECT_EQ(problems, Texts{"Users file \"" + dir.File("missing") +
-                            "\" cannot be read (error 2): no account can log in"});
+                            "\" cannot be read: No such file or directory (error 2): "
+                            "no account can log in"});
 }
 
 // Only a file that no one but root and this user can read or change is used; the

@@ -31,7 +31,7 @@ TEST_F(DaemonTest, RestartedSimulatorOnTheSameLinkIsUsedAgain) {
 
   EXPECT_EQ(LogTexts(),
             (Texts{kLogStarted, kLogLinkEstablished,
-                   "UPS port \"" + link + "\" gone (error 5)", kLogLinkLost,
+                   "UPS port \"" + link + "\" gone: Input/output error (error 5)", kLogLinkLost,
                    "UPS port \"" + link + "\" open again", kLogLinkEstablished}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_CONNECTION_LOST", "EXEC_CONNECTION_OK"}));
   second.Do("status 10");
@@ -47,12 +47,12 @@ TEST_F(DaemonTest, PortThatIsGoneWhileTheLinkIsDownIsOpenedAgain) {
   ASSERT_TRUE(WaitForLog(kLogLinkLost));
   first->Stop();
   unlink(link.c_str());
-  ASSERT_TRUE(WaitForLog("UPS port \"" + link + "\" gone (error 5)"));
+  ASSERT_TRUE(WaitForLog("UPS port \"" + link + "\" gone: Input/output error (error 5)"));
   SimulatedUps second({"--link", link});
   ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(LogTexts(),
             (Texts{kLogStarted, kLogLinkLost,
-                   "UPS port \"" + link + "\" gone (error 5)",
+                   "UPS port \"" + link + "\" gone: Input/output error (error 5)",
                    "UPS port \"" + link + "\" open again", kLogLinkEstablished}));
 }
 

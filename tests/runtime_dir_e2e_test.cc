@@ -285,8 +285,8 @@ TEST_F(UnusableRuntimeDirTest, WhatCannotBeMadeIsToldInOneLine) {
     ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
     std::string told =
         c.marked ? "Control socket \"" + directory +
-                       "/control\" cannot be made: File name too long: requests will "
-                       "not reach this daemon"
+                       "/control\" cannot be made: File name too long (error 36): "
+                       "requests will not reach this daemon"
                  : Unmarked(directory, "cannot be made: No such file or directory");
     EXPECT_EQ(LogTexts(),
               (Texts{kLogStarted, told, kLogLinkEstablished}));
