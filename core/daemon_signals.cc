@@ -74,8 +74,5 @@ void EndOfCycle() {
   const char* stop_signal = nullptr;
   int taken = TakeDaemonSignals(&stop_signal);
   if (taken & kSignalStop) Stop(stop_signal);
-  if (taken & kSignalReload) {
-    ReloadSettings();
-    ReleaseReadOnlyPages();  // the configuration check ran once more
-  }
+  if (taken & kSignalReload) ReloadSettings();
 }

@@ -165,7 +165,6 @@ static void PollOnce() {
 }
 
 void MonitorLoop() {
-  bool first_cycle = true;
   for (;;) {
     PollOnce();
     SleepMilliseconds(kCycleSleepMs);
@@ -177,12 +176,5 @@ void MonitorLoop() {
       if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
     }
     EndOfCycle();
-    if (first_cycle) {
-      // The start-up is over and the control thread waits for its first request:
-      // from here on only the pages this loop and the events run need to stay
-      // mapped.
-      ReleaseReadOnlyPages();
-      first_cycle = false;
-    }
   }
 }

@@ -85,6 +85,9 @@ void RunTernox(int argc, const char* const* argv) {
   // then fall back to shutting down themselves.
   PublishInstance();
   ResetEventSemaphore(&ShutdownTimerSem);
+  // A power failure under memory pressure must not wait for the daemon's code to be
+  // read from the disk.
+  if (int error = LockMemory()) LogEvent(MemoryNotLockedText(DescribeError(error), error));
   StartNetworkService();
   StartDetachedThread(ControlThread);
   NotifyServiceReady();

@@ -106,6 +106,11 @@ std::string InstanceMarkerFailedText(std::string_view directory, int error) {
          ": -check and requests will not reach this daemon";
 }
 
+std::string MemoryNotLockedText(std::string_view error, int number) {
+  return kLogWarningPrefix + std::string("Memory not locked: ") + Text(error) + " (error " +
+         std::to_string(number) + ")";
+}
+
 std::string ConsoleBlockedText(int32_t dropped_lines) {
   return kLogConsoleBlockedPrefix + std::to_string(dropped_lines) + " lines dropped";
 }

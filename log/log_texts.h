@@ -96,6 +96,9 @@ std::string RuntimeDirectoryRefusedText(std::string_view directory,
 std::string ControlSocketFailedText(std::string_view directory, int error);
 std::string InstanceMarkerFailedText(std::string_view directory, int error);
 
+// The daemon's memory, which could not be locked.
+std::string MemoryNotLockedText(std::string_view error, int number);
+
 // The console.
 inline constexpr char kLogConsoleBlockedPrefix[] = "Console was blocked: ";
 std::string ConsoleBlockedText(int32_t dropped_lines);

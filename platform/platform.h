@@ -44,13 +44,11 @@ const char* const* EnvironmentEntries();
 // are not part of the configuration (runtime directory, power-off commands).
 std::string PlainEnvironmentValue(const char* name);
 
-// Lets go of the mappings of the program's and its libraries' read-only pages
-// (code, constants), which code run once (the start-up, a reload) mapped together
-// with up to 64 KiB around every page it touched. The pages stay in the page cache;
-// whatever runs next maps the few it needs again by minor faults, so an idle daemon
-// keeps mapped only what its cycle runs. Writable and relocated pages are not
-// touched. Any thread; other threads may run meanwhile.
-void ReleaseReadOnlyPages();
+// Keeps every page the process maps, now and from now on, in memory (mlockall), so
+// that nothing the daemon runs waits for the disk, and gives all threads one heap.
+// Threads started by this layer have small stacks, so that locking costs little.
+// Main thread, at the end of the daemon's start-up, before the other threads start.
+int LockMemory();
 
 // A closed standard output or pipe must never end the process.
 void IgnoreBrokenPipes();
@@ -273,7 +271,7 @@ void StopIntervalTimer(TimerHandle timer);
 // The lock that serialises the daemon's two threads; the owner may take it again.
 using RecursiveMutex = std::recursive_mutex;
 
-// Starts `body` on a new thread that is never joined.
+// Starts `body` on a new thread that is never joined, with a small stack.
 void StartDetachedThread(void (*body)());
 
 // Asks for real-time round-robin scheduling for the calling thread, `step` levels

@@ -1,35 +1,48 @@
-// What the daemon keeps mapped once it runs.
-#include <link.h>
+// Keeping the running daemon's memory in RAM, and the small stacks of its threads
+// that make that cheap.
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
+#include <cerrno>
 
+#include "platform/linux/retry.h"
+#include "platform/linux/threads.h"
 #include "platform/platform.h"
 
 namespace {
 
-int ReleaseReadOnlySegments(dl_phdr_info* object, size_t, void*) {
-  // The vDSO is the kernel's own page, not a file's.
-  if (std::strstr(object->dlpi_name, "linux-vdso") != nullptr) return 0;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  for (int i = 0; i < object->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-    // A writable segment holds the data and, behind its read-only guard, the
-    // relocated pointers: private copies that dropping would undo.
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-    uintptr_t start = object->dlpi_addr + segment.p_vaddr;
-    uintptr_t end = start + segment.p_memsz;
-    start &= ~(page - 1);
-    end = (end + page - 1) & ~(page - 1);
-    // Unchanged file pages are simply mapped again when touched. Any failure
-    // (a locked range, for one) leaves the mapping as it was, which is harmless.
-    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-  }
-  return 0;
-}
+// Enough for the deepest path a thread of the daemon takes (a hook's start, a name
+// look-up, the shutdown); the sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStackBytes = 8 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kThreadStackBytes = 8 << 20;
+#else
+constexpr size_t kThreadStackBytes = 256 << 10;
+#endif
+#else
+constexpr size_t kThreadStackBytes = 256 << 10;
+#endif
 
 }  // namespace
 
-void ReleaseReadOnlyPages() { dl_iterate_phdr(ReleaseReadOnlySegments, nullptr); }
+int StartThreadWithSmallStack(void* (*body)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes)) return error;
+  int error = pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (error == 0) error = pthread_create(&thread, &attributes, body, argument);
+  (void)pthread_attr_destroy(&attributes);  // fails only for an attribute never made
+  return error;
+}
+
+int LockMemory() {
+  // One heap for every thread: each further arena reserves 64 MiB of address space,
+  // which locking would count, and the daemon's few threads never contend for it.
+  if (mallopt(M_ARENA_MAX, 1) != 1) return EINVAL;
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return LastError();
+  return 0;
+}

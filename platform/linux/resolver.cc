@@ -17,8 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "platform/linux/threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -84,6 +84,13 @@ void RunLookup(std::shared_ptr<Lookup> lookup) {
   lookup->finished.notify_all();
 }
 
+void* RunLookupThread(void* argument) {
+  auto* lookup = static_cast<std::shared_ptr<Lookup>*>(argument);
+  RunLookup(std::move(*lookup));
+  delete lookup;
+  return nullptr;
+}
+
 // The running look-up for `host`, or a new one when none runs for it.
 std::shared_ptr<Lookup> LookupFor(const std::string& host, uint16_t port) {
   std::lock_guard<std::mutex> hold(running_lock);
@@ -93,9 +100,9 @@ std::shared_ptr<Lookup> LookupFor(const std::string& host, uint16_t port) {
   auto lookup = std::make_shared<Lookup>();
   lookup->host = host;
   lookup->port = port;
-  try {
-    std::thread(RunLookup, lookup).detach();
-  } catch (const std::system_error& error) {
+  auto* argument = new std::shared_ptr<Lookup>(lookup);
+  if (StartThreadWithSmallStack(RunLookupThread, argument) != 0) {
+    delete argument;
     return nullptr;  // No thread to spare: this attempt fails, the next tries again.
   }
   running = lookup;

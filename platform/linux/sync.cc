@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/linux/threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -102,7 +102,19 @@ void StopIntervalTimer(TimerHandle timer) {
   running_timers.store(static_cast<int>(table.timers.size()));
 }
 
-void StartDetachedThread(void (*body)()) { std::thread(body).detach(); }
+static void* RunDetachedBody(void* argument) {
+  auto* body = static_cast<void (**)()>(argument);
+  void (*run)() = *body;
+  delete body;
+  run();
+  return nullptr;
+}
+
+void StartDetachedThread(void (*body)()) {
+  auto* argument = new (void (*)())(body);
+  // Without the thread its work is not done, and the caller goes on without it.
+  if (StartThreadWithSmallStack(RunDetachedBody, argument) != 0) delete argument;
+}
 
 void RaiseThreadPriority(int step) {
   sched_param param{};
