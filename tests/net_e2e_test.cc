@@ -63,6 +63,7 @@ TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
   }
   std::string timer;
   Upsc({Where(), "ups.timer.shutdown"}, &timer);
+  auto timer_read = std::chrono::steady_clock::now();
   EXPECT_TRUE(timer == "300\n" || timer == "299\n" || timer == "298\n") << timer;
 
   ups_.Do("silent");
@@ -73,12 +74,30 @@ TEST_F(NetTest, UpscListsVariablesAndStatusFollowsTheUps) {
   ups_.Do("answer");
   ASSERT_TRUE(WaitForLog(kLogLinkEstablished, 2));
   EXPECT_EQ(UpsStatus(), "OB");
+  // The power failure went on while the link was down: so did its delay.
+  auto counted = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() -
+                                                     timer_read);
+  std::string timer_now;
+  Upsc({Where(), "ups.timer.shutdown"}, &timer_now);
+  EXPECT_LE(std::stoi(timer_now), std::stoi(timer) - counted.count())
+      << timer_now << " left, " << counted.count() << " s after " << timer;
 
   // The battery runs low: the shutdown begins, and the server still tells it.
   ups_.Do("status 40");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(UpsStatus(), "OB LB FSD");
   EXPECT_EQ(LogTexts().back(), kLogSystemShutdown);
+}
+
+// Without USERS_FILE the accounts are read from TERNOX.USERS beside the
+// configuration file.
+TEST_F(NetTest, UsersFileByDefaultIsBesideTheConfiguration) {
+  ConfigureServer();
+  ASSERT_EQ(rename(Users().c_str(), dir_.File("TERNOX.USERS").c_str()), 0);
+  Configure("LISTEN = 127.0.0.1:" + std::to_string(port_) + "\n");
+  StartServing();
+  NetClient client(port_);
+  EXPECT_EQ(LogIn(&client, "mon", "monpass"), "");
 }
 
 // upsmon as a secondary of the daemon, its configuration and state in the test's
