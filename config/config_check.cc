@@ -12,6 +12,7 @@
 #include "core/command_line.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
+#include "log/log_file.h"
 #include "log/log_texts.h"
 #include "net/users_file.h"
 #include "platform/platform.h"
@@ -69,11 +70,15 @@ void CheckLog(const LoadedConfig& loaded, std::vector<ConfigProblem>* problems) 
   int32_t line = SourceLine(loaded, "LOG_NAME");
   std::string path = loaded.settings.LOG_NAME.str();
   std::string named = "LOG_NAME " + path;
+  // What the log itself refuses, in its words.
+  std::string refusal = LogFileRefusal(path.c_str());
+  if (!refusal.empty()) {
+    Add(problems, line, false, named + ": " + refusal + ": no log is written");
+    return;
+  }
   PathStatus status{};
   if (StatPath(path, &status) == 0) {
-    if (!status.is_regular_file) {
-      Add(problems, line, false, named + " is no plain file: no log is written");
-    } else if (int error = AccessPath(path, kMayWrite)) {
+    if (int error = AccessPath(path, kMayWrite)) {
       Add(problems, line, false,
           named + " cannot be written: " + DescribeError(error) + ": no log is written");
     }

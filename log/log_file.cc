@@ -19,9 +19,23 @@ static bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 }
 
 static std::string ReasonText(int result, const FileIdentity& identity) {
-  if (result == kNotRegularFile)
-    return std::string("not a regular file but ") + identity.kind;
-  return DescribeError(result);
+  switch (result) {
+    case kNotRegularFile:
+      return std::string("not a regular file but ") + identity.kind;
+    case kOwnedByAnotherUser:
+      return "it belongs to uid " + std::to_string(identity.owner) +
+             ", neither root nor this daemon's user";
+    case kDirectoryOpenToOthers:
+      return "its directory may be written by group or others and has no sticky bit";
+    default:
+      return DescribeError(result);
+  }
+}
+
+std::string LogFileRefusal(const char* path) {
+  FileIdentity identity;
+  int result = ExamineFileForAppending(path, &identity);
+  return result == 0 ? std::string() : ReasonText(result, identity);
 }
 
 static void TellStandardError(std::string_view text, int priority) {

@@ -168,15 +168,27 @@ struct FileIdentity {
   uint64_t inode = 0;
   uint64_t size = 0;
   bool ends_inside_line = false;  // its last byte is no LF (seen when it is readable)
-  const char* kind = "";  // for kNotRegularFile: "a FIFO", "a character device", ...
+  const char* kind = "";  // for kNotRegularFile: "a FIFO", "a symbolic link", ...
+  uint32_t owner = 0;     // for kOwnedByAnotherUser: its owner's user id
 };
-// Result for a path that exists but is no regular file; not an errno value.
+// Results that are no errno value: the path exists but is no regular file (a
+// symbolic link is never followed); the file belongs to a user other than root and
+// this process's user; its directory may be written by group or others and has no
+// sticky bit, so that anyone could put another file, or a link, in its place.
 constexpr int kNotRegularFile = 0x10000;
+constexpr int kOwnedByAnotherUser = 0x10001;
+constexpr int kDirectoryOpenToOthers = 0x10002;
 
 // Opens `path` for appending (O_APPEND), creating it (0644 before the umask) if it is
-// missing; never truncates and never waits: a FIFO, a device, a socket are refused
-// with kNotRegularFile before anything is written to them. Sets `*handle`.
+// missing; never truncates, never follows a symbolic link and never waits. A FIFO,
+// a device, a socket, a link, a file of another user and a file in a directory open
+// to others are refused (the three results above) before anything is written to
+// them or created. Sets `*handle`.
 int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity);
+// What OpenFileForAppending would refuse at `path`, found without opening or
+// creating the file: one of the three results above, or 0 (also when the file is
+// missing or the system would refuse it: opening tells those).
+int ExamineFileForAppending(const char* path, FileIdentity* identity);
 // Writes all of `bytes`, however many writes it takes. `*written` is what reached
 // the file, also when a write fails part way (a full disk, a file size limit).
 int WriteToFile(int handle, std::string_view bytes, size_t* written);

@@ -218,7 +218,8 @@ TEST_F(ConfigCheckTest, PortLogAndRuntimeDirectoryOnTheMachine) {
        "line 2: LOG_NAME " + dir_.File("no-dir/TERNOX.LOG") + ": the directory " +
            dir_.File("no-dir") + ": No such file or directory: no log is written"},
       {"", dir_.File("open"), "",
-       "line 2: LOG_NAME " + dir_.File("open") + " is no plain file: no log is written"},
+       "line 2: LOG_NAME " + dir_.File("open") +
+           ": not a regular file but a directory: no log is written"},
       {"", "", dir_.File("plain"),
        "the runtime directory " + dir_.File("plain") +
            " is no directory: -check and requests will not reach the daemon"},

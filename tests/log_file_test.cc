@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "gtest/gtest.h"
 #include "log/event_log.h"
+#include "log/log_file.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
@@ -108,6 +109,100 @@ TEST_F(LogFileTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
     CapturedStderr ignored(dir_.File("ignored"));
     LogEvent("back");
   }
+}
+
+// A log that another user could have put in place is refused, and nothing is
+// written through it or created for it.
+TEST_F(LogFileTest, LogAnotherUserCouldHaveChosenIsRefused) {
+  std::string secret = dir_.File("secret");
+  WriteWholeFile(secret, "root only\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const uid_t kOther = 65534;
+  enum Left { kNothing, kLink, kDangling, kOthersFile };
+  static const struct {
+    const char* name;
+    mode_t directory_mode;
+    Left left_there;  // at the log's name, before the first line
+    const char* reason;
+  } kCases[] = {
+      {"link", 0755, kLink, "not a regular file but a symbolic link"},
+      {"dangling link", 0755, kDangling, "not a regular file but a symbolic link"},
+      {"link in a sticky directory", 01777, kLink, "not a regular file but a symbolic link"},
+      {"another user's file", 01777, kOthersFile,
+       "it belongs to uid 65534, neither root nor this daemon's user"},
+      {"directory others may write", 0777, kNothing,
+       "its directory may be written by group or others and has no sticky bit"},
+      {"directory its group may write", 0770, kNothing,
+       "its directory may be written by group or others and has no sticky bit"},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string directory = dir_.File("logs" + std::to_string(++round));
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(directory.c_str(), c.directory_mode), 0);
+    std::string path = directory + "/TERNOX.LOG";
+    std::string missing = directory + "/nologin";
+    if (c.left_there == kOthersFile && geteuid() != 0) continue;  // root gives it away
+    if (c.left_there == kLink) {
+      ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    } else if (c.left_there == kDangling) {
+      ASSERT_EQ(symlink(missing.c_str(), path.c_str()), 0);
+    } else if (c.left_there == kOthersFile) {
+      WriteWholeFile(path, "");
+      ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+    }
+    EXPECT_EQ(LogFileRefusal(path.c_str()), c.reason);
+    Settings.LOG_NAME = path;
+    {
+      CapturedStderr capture(dir_.File("stderr"));
+      LogEvent("refused");
+      LogEvent("refused again");
+    }
+    EXPECT_EQ(Stderr(),
+              "ternox: cannot write to log file \"" + path + "\": " + c.reason + "\n");
+    EXPECT_EQ(ReadWholeFile(secret), "root only\n");
+    EXPECT_FALSE(FileExists(missing));
+    if (c.left_there == kNothing) {
+      EXPECT_FALSE(FileExists(path));
+    } else if (c.left_there == kOthersFile) {
+      EXPECT_EQ(ReadWholeFile(path), "");
+    }
+    Settings.LOG_NAME = dir_.File("TERNOX.LOG");
+    CapturedStderr ignored(dir_.File("ignored"));
+    LogEvent("back");
+  }
+}
+
+// What an administrator's set-up relies on goes on working: a log in a sticky
+// directory, a directory reached through a link, a log its rotation copied and
+// truncated, or moved away and made anew.
+TEST_F(LogFileTest, WorkingSetUpsKeepTheirLog) {
+  std::string sticky = dir_.File("sticky");
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  std::string logs = dir_.File("logs");
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(logs.c_str(), dir_.File("via").c_str()), 0);
+  std::string rotated = logs + "/TERNOX.LOG";
+  for (const std::string& path : {sticky + "/TERNOX.LOG", dir_.File("via/TERNOX.LOG")}) {
+    SCOPED_TRACE(path);
+    Settings.LOG_NAME = path;
+    EXPECT_EQ(LogFileRefusal(path.c_str()), "");
+    LogEvent("first");
+    LogEvent("second");
+    EXPECT_EQ(FileLines(path, true), (std::vector<std::string>{"first", "second"}));
+  }
+  Settings.LOG_NAME = rotated;
+  ASSERT_EQ(truncate(rotated.c_str(), 0), 0);  // copytruncate
+  LogEvent("after copytruncate");
+  ASSERT_EQ(rename(rotated.c_str(), (rotated + ".1").c_str()), 0);  // create
+  WriteWholeFile(rotated, "");
+  ASSERT_EQ(chmod(rotated.c_str(), 0640), 0);
+  LogEvent("after create");
+  EXPECT_EQ(FileLines(rotated + ".1", true),
+            (std::vector<std::string>{"after copytruncate"}));
+  EXPECT_EQ(FileLines(rotated, true), (std::vector<std::string>{"after create"}));
 }
 
 }  // namespace

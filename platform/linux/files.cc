@@ -1,9 +1,13 @@
-// Plain files: the configuration file (read), the event log (append) and files made
-// whole at once (the TLS key and certificate).
+// Plain files: the configuration file (read), the event log (append) with what
+// makes a log file one this process may trust with its lines, and files made whole
+// at once (the TLS key and certificate).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstring>
 
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
@@ -57,29 +61,109 @@ int ReadFile(int handle, char* buffer, size_t capacity, size_t* count) {
 
 void CloseFile(int handle) { close(handle); }  // Nothing to do about a failed close.
 
-int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity) {
+// The directory of `path` opened for looking into (O_PATH), and where the file's
+// name begins in `path`. Links among the directories are followed; the file's own
+// name is never.
+static int OpenDirectoryOf(const char* path, int* directory, const char** name) {
+  const char* slash = std::strrchr(path, '/');
+  char place[PATH_MAX];
+  if (slash == nullptr) {
+    std::strcpy(place, ".");
+    *name = path;
+  } else {
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= sizeof place) return ENAMETOOLONG;
+    std::memcpy(place, path, length);
+    place[length] = '\0';
+    *name = slash + 1;
+  }
+  if (**name == '\0') *name = ".";  // "dir/": the directory itself, refused below
+  int fd = RetryOnInterrupt(
+      [&] { return open(place, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return LastError();
+  *directory = fd;
+  return 0;
+}
+
+static bool OwnedByUs(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+// The refusals that need no open: a directory open to others, something other
+// than a regular file, a file of another user. 0 also when the file is missing.
+static int JudgePlace(int directory, const char* name, FileIdentity* identity) {
+  struct stat info;
+  if (fstat(directory, &info) != 0) return LastError();
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+    return kDirectoryOpenToOthers;
   // Looked at before the open: opening a device can itself do something (a serial
   // line raises its modem lines), and a FIFO without a reader would wait.
-  struct stat info;
-  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISLNK(info.st_mode)) {
+    identity->kind = "a symbolic link";
+    return kNotRegularFile;
+  }
+  if (!S_ISREG(info.st_mode)) {
     identity->kind = KindOf(info.st_mode);
     return kNotRegularFile;
+  }
+  if (!OwnedByUs(info.st_uid)) {
+    identity->owner = info.st_uid;
+    return kOwnedByAnotherUser;
+  }
+  return 0;
+}
+
+int ExamineFileForAppending(const char* path, FileIdentity* identity) {
+  int directory = -1;
+  const char* name = nullptr;
+  if (OpenDirectoryOf(path, &directory, &name) != 0) return 0;
+  int result = JudgePlace(directory, name, identity);
+  close(directory);  // only looked into
+  bool refused = result == kNotRegularFile || result == kOwnedByAnotherUser ||
+                 result == kDirectoryOpenToOthers;
+  return refused ? result : 0;
+}
+
+int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity) {
+  int directory = -1;
+  const char* name = nullptr;
+  if (int error = OpenDirectoryOf(path, &directory, &name)) return error;
+  if (int refused = JudgePlace(directory, name, identity)) {
+    close(directory);
+    return refused;
   }
   // Read access too, where it is granted, to see how the file ends.
   int fd = -1;
   for (int access : {O_RDWR, O_WRONLY}) {
     fd = RetryOnInterrupt([&] {
-      return open(path, access | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0644);
+      return openat(directory, name,
+                    access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                        O_CLOEXEC,
+                    0644);
     });
     if (fd >= 0 || errno != EACCES) break;
   }
-  if (fd < 0) return LastError();
-  // The path may have been replaced since it was looked at.
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    identity->kind = KindOf(info.st_mode);
-    close(fd);
+  int error = fd < 0 ? errno : 0;
+  close(directory);  // only looked into
+  if (error == ELOOP) {  // a link put there since it was looked at
+    identity->kind = "a symbolic link";
     return kNotRegularFile;
+  }
+  if (fd < 0) return error != 0 ? error : EIO;
+  // The name may have been given to another file since it was looked at.
+  struct stat info;
+  int refused = 0;
+  if (fstat(fd, &info) != 0) {
+    refused = LastError();
+  } else if (!S_ISREG(info.st_mode)) {
+    identity->kind = KindOf(info.st_mode);
+    refused = kNotRegularFile;
+  } else if (!OwnedByUs(info.st_uid)) {
+    identity->owner = info.st_uid;
+    refused = kOwnedByAnotherUser;
+  }
+  if (refused != 0) {
+    close(fd);
+    return refused;
   }
   (void)fcntl(fd, F_SETFL, O_APPEND);  // A regular file: nothing to wait for anyway.
   identity->device = info.st_dev;
