@@ -111,6 +111,12 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
       {"SHUTDOWN-DELAY = 5", "line 3: unknown key \"SHUTDOWN-DELAY\": ignored"},
       {"NETWORK PASSWORD: Tr0ub4dor=3",
        "line 3: unknown key \"NETWORK\" followed by more text (not shown): ignored"},
+      {"NETWORK_PASSWORD: Tr0ub4dor=3",
+       "line 3: the key NETWORK_PASSWORD is followed by more text before its \"=\" or "
+       "\":\" (not shown): the line is ignored"},
+      {"NETWORK_PASSWORDTr0ub4dor=3",
+       "line 3: the key NETWORK_PASSWORD is followed by more text before its \"=\" or "
+       "\":\" (not shown): the line is ignored"},
   };
   for (const auto& c : kCases) {
     Configure(std::string(c.line) + "\n");
@@ -118,6 +124,8 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
     EXPECT_EQ(RunCheck(&output), 1) << c.line;
     EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
     EXPECT_NE(output.find("1 problem found.\r\n"), std::string::npos);
+    for (const char* secret : {"0ub4dor", "0UB4DOR"})
+      EXPECT_EQ(output.find(secret), std::string::npos) << output;
   }
   // Sound lines near those: 0 is a number (no time limit, no waiting for
   // secondaries).
@@ -300,7 +308,8 @@ TEST_F(ConfigCheckTest, NamedFileThatCannotBeOpened) {
 }
 
 TEST_F(DaemonTest, StartLogsConfigurationProblemsAsWarnings) {
-  Configure("SHUTDOWN_DELAY = 3s\nQUIET = yes\n");
+  Configure("SHUTDOWN_DELAY = 3s\nQUIET = yes\nNETWORK_PASSWORD: Tr0ub4dor=3\n");
+  ASSERT_EQ(chmod(Config().c_str(), 0600), 0);
   StartDaemon();
   ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   EXPECT_EQ(LogTexts(),
@@ -310,7 +319,15 @@ TEST_F(DaemonTest, StartLogsConfigurationProblemsAsWarnings) {
                 "300 is used",
                 "WARNING: config line 9: QUIET = yes is no switch word (on, off, enable, "
                 "disable, 1, 0): off is used",
+                "WARNING: config line 10: the key NETWORK_PASSWORD is followed by more "
+                "text before its \"=\" or \":\" (not shown): the line is ignored",
                 kLogLinkEstablished}));
+  // Nothing of the mistyped secret, in any case, on the console either.
+  for (const std::string& file : {Log(), Console()}) {
+    std::string text = ReadWholeFile(file);
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(text.find("TR0UB4DOR"), std::string::npos) << file;
+  }
 }
 
 }  // namespace

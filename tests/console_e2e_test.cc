@@ -3,6 +3,7 @@
 // the lines it missed are counted, and the journal gets its own form.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,17 +172,24 @@ const StalledConsole kStalledConsoles[] = {
 class StalledConsoleTest : public ConsoleTest,
                            public testing::WithParamInterface<StalledConsole> {};
 
+// A start and a reload on a file with a problem line: the loader's console
+// messages must not hold either of them.
 TEST_P(StalledConsoleTest, NeverHoldsTheDaemonUp) {
   ConsoleEnds console;
   GetParam().make(&console);
   ASSERT_GE(console.daemon_end, 0);
   std::map<std::string, std::string> env;
   if (GetParam().journal) env["JOURNAL_STREAM"] = StreamName(console.daemon_end);
-  Configure("SHUTDOWN_DELAY = 1\n");
-  StartDaemonOn(console.daemon_end, env);
+  Configure("SHUTDOWN_DELAY = 1\nnot a setting\n");
+  ChildProcess& daemon = StartDaemonOn(console.daemon_end, env);
   ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ASSERT_TRUE(WaitForPolls('Q', 1));
   EXPECT_EQ(Check(), 0);
+  Configure("SHUTDOWN_DELAY = 1\nnot a setting either\n");
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(ReloadRefusedText("1 problem in the file")));
+  size_t polls = ups_.CountReceived('Q');
+  ASSERT_TRUE(WaitForPolls('Q', polls + 2));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForRecord());  // the shutdown went through, notice and all
   EXPECT_EQ(RecordText(), "poweroff\n");
