@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/control.h"
+#include "core/network_service.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "platform/platform.h"
@@ -34,10 +35,13 @@ void ReloadSettings() {
   LoadedConfig next = ReadConfiguration(ConfigName);
   std::vector<ConfigProblem> problems = CheckConfiguration(
       next, CheckScope{.port = false, .runtime_directory = false, .users_file = false});
+  // The main thread is the one that writes ConfigFilePath.
+  std::string refusal = RefusalReason(next, problems);
+  NetworkPlan network;
+  if (refusal.empty()) network = PlanNetworkService(next.settings, next.file);
 
   std::lock_guard<RecursiveMutex> hold(DaemonMutex);
   NotifyServiceReloading(true);
-  std::string refusal = RefusalReason(next, problems);
   int32_t port_error = 0;
   if (refusal.empty() && !(next.settings.PORT == Settings.PORT)) {
     port_error = SwitchUpsPort(next.settings.PORT, Settings.PORT);
@@ -52,6 +56,7 @@ void ReloadSettings() {
     LogEvent(port_failure);
     LogEvent(port_reason);
   }
+  if (refusal.empty()) ApplyNetworkService(std::move(network));
   if (!refusal.empty()) {
     LogEvent(ReloadRefusedText(refusal));
   } else if (ConfigFilePath.empty()) {

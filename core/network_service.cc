@@ -21,7 +21,8 @@
 
 namespace {
 
-// Set once at start-up on the main thread, before the control thread exists.
+// Whether the server listens: set at start-up on the main thread, before the
+// control thread exists, and by a reload under DaemonMutex; read under it.
 bool serving = false;
 
 // Who asked for the forced shutdown that is on its way to the control thread: put
@@ -42,12 +43,14 @@ void LogUnderMutex(const ByteString& text) {
 // The server's TLS context when TLS is on, the key and certificate made the first
 // time; what happened goes to `log`. Null when TLS is off or cannot be offered
 // (then STARTTLS is refused, and with TLS required nobody can log in).
-std::unique_ptr<TlsContext> ServerTlsContext(std::vector<std::string>* log) {
-  if (TlsModeOf(Settings.TLS) == TlsMode::kOff) return nullptr;
+std::unique_ptr<TlsContext> ServerTlsContext(const SettingsRecord& settings,
+                                             const ByteString& config_file,
+                                             std::vector<std::string>* log) {
+  if (TlsModeOf(settings.TLS) == TlsMode::kOff) return nullptr;
   ServerTls tls;
   bool made = false;
   std::string problem;
-  if (LoadServerTls(Settings, ConfigFilePath, true, &tls, &made, &problem) !=
+  if (LoadServerTls(settings, config_file, true, &tls, &made, &problem) !=
       ServerTlsState::kReady) {
     log->push_back(TlsNotOfferedText(problem));
     return nullptr;
@@ -59,15 +62,37 @@ std::unique_ptr<TlsContext> ServerTlsContext(std::vector<std::string>* log) {
 
 }  // namespace
 
+NetworkPlan PlanNetworkService(const SettingsRecord& settings,
+                               const ByteString& config_file) {
+  NetworkPlan plan;
+  // Entries that do not read are the configuration's problems, logged with them.
+  std::vector<std::string> bad;
+  plan.server.addresses = ParseListenSetting(settings.LISTEN.view(), &bad);
+  if (plan.server.addresses.empty()) return plan;
+  plan.server.accounts =
+      ReadUsersFile(UsersFilePath(settings, config_file).str(), &plan.problems);
+  plan.server.served = ServedSettingsOf(settings);
+  plan.server.tls = ServerTlsContext(settings, config_file, &plan.problems);
+  return plan;
+}
+
 void StartNetworkService() {
-  if (Settings.LISTEN.empty()) return;
-  std::vector<std::string> problems;
-  std::vector<UserAccount> accounts =
-      ReadUsersFile(UsersFilePath(Settings, ConfigFilePath).str(), &problems);
-  std::unique_ptr<TlsContext> tls = ServerTlsContext(&problems);
-  serving = StartServer(std::move(accounts), std::move(tls), HandOverForcedShutdown,
-                        &problems);
-  for (const std::string& problem : problems) LogUnderMutex(problem);
+  NetworkPlan plan = PlanNetworkService(Settings, ConfigFilePath);
+  if (plan.server.addresses.empty()) return;
+  serving = StartServer(std::move(plan.server), HandOverForcedShutdown, &plan.problems);
+  for (const std::string& problem : plan.problems) LogUnderMutex(problem);
+}
+
+void ApplyNetworkService(NetworkPlan plan) {
+  bool listens = !plan.server.addresses.empty();
+  if (ServerRuns()) {
+    if (!ReconfigureServer(std::move(plan.server), &plan.problems))
+      plan.problems.push_back(kLogNetworkServiceLate);
+    serving = listens;
+  } else if (listens) {
+    serving = StartServer(std::move(plan.server), HandOverForcedShutdown, &plan.problems);
+  }
+  for (const std::string& problem : plan.problems) LogEvent(problem);
 }
 
 bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer) {

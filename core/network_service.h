@@ -3,11 +3,34 @@
 #ifndef TERNOX_CORE_NETWORK_SERVICE_H_
 #define TERNOX_CORE_NETWORK_SERVICE_H_
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/byte_string.h"
+#include "config/settings.h"
+#include "net/server.h"
+
+// The network service a settings record asks for: the LISTEN addresses, the
+// accounts of its users file, the settings served and the TLS context, with what
+// happened in reading them (log texts). Reads the users file, and the TLS key and
+// certificate (made the first time TLS is on), when LISTEN is set: any thread,
+// with or without DaemonMutex.
+struct NetworkPlan {
+  ServerSettings server;  // no addresses: no network service
+  std::vector<std::string> problems;
+};
+NetworkPlan PlanNetworkService(const SettingsRecord& settings,
+                               const ByteString& config_file);
 
 // Start-up, main thread, before the control thread exists: reads the users file
 // and starts the server when LISTEN is set. With LISTEN empty it does nothing.
 void StartNetworkService();
+
+// A reload, with DaemonMutex held, once the new settings are in force: from now on
+// the server serves as `plan` says (started when it did not run, without
+// listeners when LISTEN is now empty). Logs what could not be done.
+void ApplyNetworkService(NetworkPlan plan);
 
 // A forced shutdown (FSD) asked for over the network by `user` from `peer`: handed
 // to the control thread inside the process, which carries it out as a -down

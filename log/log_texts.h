@@ -105,6 +105,9 @@ std::string ConsoleBlockedText(int32_t dropped_lines);
 
 // The network: the primary's server and a secondary's link.
 std::string NetworkServiceFailedText(int error);
+inline constexpr char kLogNetworkServiceLate[] =
+    "The network service did not take the new settings at once: it serves by the old "
+    "ones until it does";
 // "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"
 std::string CannotListenText(std::string_view host, int port, int error);
 std::string UsersFileUnreadableText(std::string_view path, int error);

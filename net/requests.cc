@@ -335,9 +335,11 @@ const RequestRow* FindRow(const std::string_view* words, size_t count,
 
 }  // namespace
 
-ServedSettings ServedSettingsNow() {
-  return ServedSettings{Settings.UPS_NAME.str(), Settings.PORT.str(),
-                        Settings.ANONYMOUS_READ, TlsModeOf(Settings.TLS)};
+ServedSettings ServedSettingsNow() { return ServedSettingsOf(Settings); }
+
+ServedSettings ServedSettingsOf(const SettingsRecord& settings) {
+  return ServedSettings{settings.UPS_NAME.str(), settings.PORT.str(),
+                        settings.ANONYMOUS_READ, TlsModeOf(settings.TLS)};
 }
 
 std::string QuotedValue(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/tls_settings.h"
+#include "config/settings.h"
 #include "net/snapshot.h"
 #include "net/users_file.h"
 
@@ -28,8 +29,9 @@ struct Session {
   bool start_tls = false;  // STARTTLS was granted: TLS begins after this reply
 };
 
-// The settings the server serves by, copied when it starts: the server thread never
-// reads the settings record, which a reload rewrites under DaemonMutex.
+// The settings the server serves by, copied when it starts and at a reload: the
+// server thread never reads the settings record, which a reload rewrites under
+// DaemonMutex.
 struct ServedSettings {
   std::string ups_name;
   std::string port;
@@ -38,6 +40,8 @@ struct ServedSettings {
 };
 // A copy of the settings record's values. Main thread, or under DaemonMutex.
 ServedSettings ServedSettingsNow();
+// The same of any settings record.
+ServedSettings ServedSettingsOf(const SettingsRecord& settings);
 
 // What a request may look at and ask for beyond its own session.
 struct RequestServices {

@@ -2,8 +2,11 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "config/config_file.h"
 #include "config/settings.h"
@@ -40,7 +43,11 @@ struct Connection {
 
 // All of it belongs to the server thread, once StartServer has handed it over.
 EventLoop loop;
-std::vector<int> listeners;
+struct Listener {
+  ListenAddress address;
+  int handle;
+};
+std::vector<Listener> listeners;
 std::vector<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
@@ -350,6 +357,95 @@ void ServeClients() {
 
 bool ForceShutdown(const Session& asker) { return force_shutdown(asker); }
 
+// Listens on every one of `addresses` and on nothing else: listeners of addresses
+// no longer listed are closed, the new ones opened.
+void ListenOn(const std::vector<ListenAddress>& addresses,
+              std::vector<std::string>* problems) {
+  auto listed = [&](const ListenAddress& address) {
+    return std::any_of(addresses.begin(), addresses.end(), [&](const ListenAddress& a) {
+      return a.host == address.host && a.port == address.port;
+    });
+  };
+  std::erase_if(listeners, [&](const Listener& listener) {
+    if (listed(listener.address)) return false;
+    UnwatchHandle(&loop, listener.handle);
+    CloseConnection(listener.handle);
+    return true;
+  });
+  for (const ListenAddress& address : addresses) {
+    bool open = std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) {
+      return l.address.host == address.host && l.address.port == address.port;
+    });
+    if (open) continue;
+    int handle = -1;
+    int error = OpenListener(address.host, address.port, &handle);
+    if (error == 0)
+      error = WatchHandle(&loop, handle, true, false, OnListenerReady, nullptr);
+    if (error != 0) {
+      problems->push_back(CannotListenText(address.host, address.port, error));
+      if (handle >= 0) CloseConnection(handle);
+      continue;
+    }
+    listeners.push_back(Listener{address, handle});
+  }
+}
+
+// A session stays logged in only while its account, with that password, is in the
+// accounts; its role is the account's role now.
+void CheckLoginsAgain() {
+  std::vector<Connection*> all;
+  for (const auto& connection : connections) all.push_back(connection.get());
+  for (Connection* connection : all) {
+    Session& session = connection->session;
+    if (!session.logged_in) continue;
+    const UserAccount* account = FindAccount(accounts, session.username, session.password);
+    session.logged_in = account != nullptr;
+    session.primary_role = account != nullptr && account->primary;
+    UpdateWaited(connection);
+  }
+}
+
+// New settings on their way from a reload to the server thread. All of it under
+// handover_lock.
+std::mutex handover_lock;
+std::condition_variable handover_done;
+struct {
+  bool pending = false;  // `settings` waits for the server thread
+  bool done = false;     // the server thread has put them in force
+  ServerSettings settings;
+  std::vector<std::string> problems;
+} handover;
+int wake_handle = -1;  // made by StartServer, before the server thread exists
+
+// Server thread: the reload's settings, in force before any request that follows.
+void OnWakeUp(EventLoop*, int handle, void*, bool, bool) {
+  TakeWakeUps(handle);
+  ServerSettings next;
+  {
+    std::lock_guard<std::mutex> hold(handover_lock);
+    if (!handover.pending) return;
+    handover.pending = false;
+    next = std::move(handover.settings);
+  }
+  std::vector<std::string> problems;
+  ListenOn(next.addresses, &problems);
+  if (next.addresses.empty()) {
+    while (!connections.empty()) CloseClient(connections.back().get());
+  }
+  accounts = std::move(next.accounts);
+  // Sessions already in TLS keep theirs: a stream holds its own reference.
+  tls_context = std::move(next.tls);
+  services.settings = std::move(next.served);
+  services.tls_offered = tls_context != nullptr;
+  CheckLoginsAgain();
+  std::lock_guard<std::mutex> hold(handover_lock);
+  handover.problems = std::move(problems);
+  handover.done = true;
+  handover_done.notify_all();
+}
+
+bool server_runs = false;  // set by StartServer; read by the thread that calls it
+
 }  // namespace
 
 int64_t IdleLimitMs() {
@@ -361,38 +457,43 @@ int64_t IdleLimitMs() {
   return int64_t{seconds} * 1000;
 }
 
-bool StartServer(std::vector<UserAccount> server_accounts,
-                 std::unique_ptr<TlsContext> server_tls,
-                 bool (*on_force_shutdown)(const Session& asker),
+bool StartServer(ServerSettings settings, bool (*on_force_shutdown)(const Session& asker),
                  std::vector<std::string>* problems) {
-  // Entries that do not read are the configuration's problems, logged with them.
-  std::vector<std::string> bad;
-  std::vector<ListenAddress> addresses = ParseListenSetting(Settings.LISTEN.view(), &bad);
-  if (addresses.empty()) return false;
-  if (int error = CreateEventLoop(&loop)) {
-    problems->push_back(NetworkServiceFailedText(error));
-    return false;
-  }
-  for (const ListenAddress& address : addresses) {
-    int handle = -1;
-    int error = OpenListener(address.host, address.port, &handle);
-    if (error == 0)
-      error = WatchHandle(&loop, handle, true, false, OnListenerReady, nullptr);
+  if (settings.addresses.empty()) return false;
+  if (loop.readiness_set < 0) {
+    int error = CreateEventLoop(&loop);
+    if (error == 0 && wake_handle < 0) error = CreateWakeHandle(&wake_handle);
+    if (error == 0) error = WatchHandle(&loop, wake_handle, true, false, OnWakeUp, nullptr);
     if (error != 0) {
-      problems->push_back(CannotListenText(address.host, address.port, error));
-      if (handle >= 0) CloseConnection(handle);
-      continue;
+      problems->push_back(NetworkServiceFailedText(error));
+      return false;
     }
-    listeners.push_back(handle);
   }
+  ListenOn(settings.addresses, problems);
   if (listeners.empty()) return false;
-  accounts = std::move(server_accounts);
-  tls_context = std::move(server_tls);
+  accounts = std::move(settings.accounts);
+  tls_context = std::move(settings.tls);
   force_shutdown = on_force_shutdown;
   idle_limit_ms = IdleLimitMs();
   services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
-                             ListClients,     ForceShutdown, ServedSettingsNow(),
+                             ListClients,     ForceShutdown, std::move(settings.served),
                              tls_context != nullptr};
   StartDetachedThread(ServeClients);
+  server_runs = true;
+  return true;
+}
+
+bool ServerRuns() { return server_runs; }
+
+bool ReconfigureServer(ServerSettings settings, std::vector<std::string>* problems) {
+  std::unique_lock<std::mutex> hold(handover_lock);
+  handover.settings = std::move(settings);
+  handover.pending = true;
+  handover.done = false;
+  WakeHandle(wake_handle);
+  if (!handover_done.wait_for(hold, std::chrono::milliseconds(kReconfigureLimitMs),
+                              [] { return handover.done; }))
+    return false;  // taken at the server thread's next turn
+  problems->insert(problems->end(), handover.problems.begin(), handover.problems.end());
   return true;
 }

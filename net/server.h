@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/listen_address.h"
 #include "net/requests.h"
 #include "net/tls.h"
 #include "net/users_file.h"
@@ -20,13 +21,34 @@ constexpr int64_t kIdleLimitMs = 300 * 1000;
 // or $TERNOX_NET_IDLE_SECONDS (1 to 300) for tests. Read by StartServer.
 int64_t IdleLimitMs();
 
-// Opens a listener for every entry of LISTEN and, when at least one is open,
-// starts the server thread with `accounts` and `tls` (null: no STARTTLS); `force_shutdown` is how an FSD request
-// leaves the server (on the server thread, which never takes DaemonMutex). What
-// could not be opened is added to `problems` as log texts. Call once, at start-up.
-// True when the server runs.
-bool StartServer(std::vector<UserAccount> accounts, std::unique_ptr<TlsContext> tls,
-                 bool (*force_shutdown)(const Session& asker),
+// What the server serves by, made from the settings by the daemon: the server
+// never reads the settings record.
+struct ServerSettings {
+  std::vector<ListenAddress> addresses;
+  std::vector<UserAccount> accounts;
+  ServedSettings served;
+  std::unique_ptr<TlsContext> tls;  // null: STARTTLS is refused
+};
+
+// How long a reload waits for the server thread to take its settings.
+constexpr int64_t kReconfigureLimitMs = 2000;
+
+// Opens a listener for every address and, when at least one is open, starts the
+// server thread; `force_shutdown` is how an FSD request leaves the server (on the
+// server thread, which never takes DaemonMutex). What could not be opened is added
+// to `problems` as log texts. True when the server runs. Once it runs, new settings
+// go through ReconfigureServer.
+bool StartServer(ServerSettings settings, bool (*force_shutdown)(const Session& asker),
                  std::vector<std::string>* problems);
+bool ServerRuns();
+
+// A reload, while the server runs: the server thread listens on the new addresses
+// and no longer on the others (with none, it closes every connection too), and
+// the accounts, served settings and TLS hold for every request it reads after; a
+// logged-in session whose account or password is gone is logged out. Returns once
+// the server thread has done it, with what could not be opened added to
+// `problems`; false when it did not within kReconfigureLimitMs (it does so at its
+// next turn). Called by one thread at a time.
+bool ReconfigureServer(ServerSettings settings, std::vector<std::string>* problems);
 
 #endif  // TERNOX_NET_SERVER_H_

@@ -351,6 +351,14 @@ int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count);
 int SendBytes(int handle, const char* bytes, size_t size, size_t* sent);
 void CloseConnection(int handle);
 
+// A handle that becomes readable when another thread wakes it, for a thread that
+// waits on a readiness set. Non-blocking, close-on-exec.
+int CreateWakeHandle(int* handle);
+// Any thread: makes the handle readable until its wake-ups are taken.
+void WakeHandle(int handle);
+// The waiting thread: takes every wake-up so far.
+void TakeWakeUps(int handle);
+
 // A set of handles watched for readiness (one thread uses a set).
 struct ReadyHandle {
   int handle;

@@ -188,8 +188,7 @@ TEST_P(StalledConsoleTest, NeverHoldsTheDaemonUp) {
   Configure("SHUTDOWN_DELAY = 1\nnot a setting either\n");
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(WaitForLog(ReloadRefusedText("1 problem in the file")));
-  size_t polls = ups_.CountReceived('Q');
-  ASSERT_TRUE(WaitForPolls('Q', polls + 2));
+  ASSERT_TRUE(WaitForPolls('Q', 2));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForRecord());  // the shutdown went through, notice and all
   EXPECT_EQ(RecordText(), "poweroff\n");

@@ -101,6 +101,34 @@ TEST_F(SignalTest, BadNewConfigurationKeepsTheOldSettings) {
   EXPECT_EQ(Check(), 0);
 }
 
+// A file whose text -t names a problem of keeps every old setting: the link to the
+// UPS goes on, and so does a power failure's handling.
+TEST_F(SignalTest, RefusedReloadKeepsTheLink) {
+  ChildProcess& daemon = StartConnectedDaemon();
+  static const struct {
+    const char* port;  // PORT of the new file; empty: the simulator's
+    const char* extra;
+  } kCases[] = {
+      {"ups@127.0.0.1:99999", ""},
+      {"ups@127.0.0.1/x", ""},
+      {"", "LISTEN = localhost\n"},
+      {"", "UPS_NAME = my ups\n"},
+  };
+  size_t refused = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.port) + c.extra);
+    Configure(c.extra, c.port);
+    Reload(daemon, ReloadRefusedText("1 problem in the file"));
+    EXPECT_EQ(LogCount(ReloadRefusedText("1 problem in the file")), ++refused);
+    ASSERT_TRUE(WaitForPolls('Q', 1));  // still the simulator, and nothing else
+    EXPECT_EQ(Check(), 0);
+  }
+  EXPECT_EQ(LogCount(kLogLinkLost), 0u);
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
+  ASSERT_TRUE(WaitForHooks({"EXEC_NOPOWER"}));
+}
+
 TEST_F(SignalTest, ChangedPortIsOpenedAndABadOneKeepsTheOld) {
   ChildProcess& daemon = StartConnectedDaemon();
   SimulatedUps second;

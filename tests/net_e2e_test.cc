@@ -1,6 +1,7 @@
 // The UPS served over the network, end to end: the real daemon on the simulator,
 // with upsc, upsmon and raw sessions as its clients.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -304,6 +305,54 @@ TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
             (Texts{kLogAdminReboot,
                    "Waiting for secondaries to log out: 1 logged in, at most 20 s",
                    kLogAllSecondariesLeft}));
+}
+
+// Every network setting of the new file holds for the first request after the
+// reload line: the new address and not the old, the new name, reads only after a
+// login, the new accounts (a session of an account that is gone is logged out).
+TEST_F(NetTest, ReloadServesTheNewNetworkSettingsAtOnce) {
+  ConfigureServer();
+  StartServing();
+  ChildProcess& daemon = *daemons_.back();
+  int old_port = port_;
+  NetClient old_session(old_port);
+  ASSERT_EQ(LogIn(&old_session, "mon", "monpass"), "");
+  int new_port = FreeLocalPort();
+  std::string users = dir_.File("users-new");
+  WriteWholeFile(users, "chief chiefpass primary\nmon monpass-new secondary\n");
+  ASSERT_EQ(chmod(users.c_str(), 0600), 0);
+  Configure("LISTEN = 127.0.0.1:" + std::to_string(new_port) + "\nUSERS_FILE = " + users +
+            "\nUPS_NAME = rack\nANONYMOUS_READ = off\n");
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config())));
+
+  NetClient old_address(old_port);
+  EXPECT_EQ(old_address.Request("NETVER"), "") << "the old address still serves";
+  NetClient client(new_port);
+  EXPECT_EQ(client.Request("GET VAR rack ups.status"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(client.Request("USERNAME chief"), "OK");
+  EXPECT_EQ(client.Request("PASSWORD chiefpass"), "OK");
+  EXPECT_EQ(client.Request("LOGIN rack"), "OK");
+  EXPECT_EQ(client.Request("GET VAR rack ups.status"), "VAR rack ups.status \"OL\"");
+  EXPECT_EQ(client.Request("GET VAR ups ups.status"), "ERR UNKNOWN-UPS");
+  // mon's password changed: the old session is logged out, the old one refused.
+  EXPECT_EQ(old_session.Request("GET VAR rack ups.status"), "ERR ACCESS-DENIED");
+  NetClient stale(new_port);
+  EXPECT_EQ(stale.Request("USERNAME mon"), "OK");
+  EXPECT_EQ(stale.Request("PASSWORD monpass"), "OK");
+  EXPECT_EQ(stale.Request("LOGIN rack"), "ERR ACCESS-DENIED");
+
+  // LISTEN emptied: nothing is served, and the sessions are closed.
+  Configure("");
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config()), 2));
+  EXPECT_TRUE(client.WaitForClose());
+  EXPECT_EQ(NetClient(new_port).Request("NETVER"), "");
+  // And set again: served again.
+  ConfigureServer();
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config()), 3));
+  EXPECT_EQ(NetClient(port_).Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 
 TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,4 +154,21 @@ int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeo
   }
   *count = static_cast<size_t>(n);
   return 0;
+}
+
+int CreateWakeHandle(int* handle) {
+  *handle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return *handle >= 0 ? 0 : LastError();
+}
+
+void WakeHandle(int handle) {
+  uint64_t one = 1;
+  // Fails only when the count is full, and then a wake-up is pending anyway.
+  (void)RetryOnInterrupt([&] { return write(handle, &one, sizeof one); });
+}
+
+void TakeWakeUps(int handle) {
+  uint64_t count = 0;
+  // EAGAIN: nothing was pending.
+  (void)RetryOnInterrupt([&] { return read(handle, &count, sizeof count); });
 }
