@@ -30,6 +30,7 @@ static std::string RefusalReason(const LoadedConfig& next,
 }
 
 void ReloadSettings() {
+  NotifyServiceReloading(true);
   // The new settings are made beside the ones in force, before DaemonMutex is
   // taken: reading and checking a file never holds up a poll or a request.
   LoadedConfig next = ReadConfiguration(ConfigName);
@@ -41,7 +42,6 @@ void ReloadSettings() {
   if (refusal.empty()) network = PlanNetworkService(next.settings, next.file);
 
   std::lock_guard<RecursiveMutex> hold(DaemonMutex);
-  NotifyServiceReloading(true);
   int32_t port_error = 0;
   if (refusal.empty() && !(next.settings.PORT == Settings.PORT)) {
     port_error = SwitchUpsPort(next.settings.PORT, Settings.PORT);
