@@ -11,35 +11,6 @@
 
 namespace {
 
-// A certificate with its chain, or a key, is a few KiB.
-constexpr size_t kLargestPemFile = 256 * 1024;
-
-int ReadPemFile(const std::string& path, std::string* bytes, std::string* problem) {
-  bytes->clear();
-  int handle = -1;
-  std::string not_regular;
-  int error = OpenFileForReading(path, &handle, &not_regular);
-  if (error != 0) {
-    *problem = path + ": " + (not_regular.empty() ? DescribeError(error)
-                                                  : "is " + not_regular);
-    return error;
-  }
-  char buffer[4096];
-  for (;;) {
-    size_t count = 0;
-    error = ReadFile(handle, buffer, sizeof buffer, &count);
-    if (error != 0 || count == 0) break;
-    bytes->append(buffer, count);
-    if (bytes->size() > kLargestPemFile) {
-      error = EFBIG;
-      break;
-    }
-  }
-  CloseFile(handle);
-  if (error != 0) *problem = path + ": " + DescribeError(error);
-  return error;
-}
-
 // The names a made certificate is issued for: this machine's name and every
 // address LISTEN names (but the wildcards).
 std::vector<std::string> NamesOfThisServer(const SettingsRecord& settings) {

@@ -1,6 +1,7 @@
 // Fingerprints, and the daemon's side of the TLS module: loading it and calling it.
 #include "net/tls.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "config/settings.h"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr char kModuleName[] = "ternox-tls.so";
 constexpr char kFingerprintPrefix[] = "SHA256:";
+// A certificate with its chain, a key or a few authorities are some KiB.
+constexpr size_t kLargestPemFile = 256 * 1024;
 
 // Written once, under `module_lock`; the table never changes after.
 std::mutex module_lock;
@@ -44,6 +47,32 @@ TlsResult AsResult(int result) {
 }
 
 }  // namespace
+
+int ReadPemFile(const std::string& path, std::string* bytes, std::string* problem) {
+  bytes->clear();
+  int handle = -1;
+  std::string not_regular;
+  int error = OpenFileForReading(path, &handle, &not_regular);
+  if (error != 0) {
+    *problem = path + ": " + (not_regular.empty() ? DescribeError(error)
+                                                  : "is " + not_regular);
+    return error;
+  }
+  char buffer[4096];
+  for (;;) {
+    size_t count = 0;
+    error = ReadFile(handle, buffer, sizeof buffer, &count);
+    if (error != 0 || count == 0) break;
+    bytes->append(buffer, count);
+    if (bytes->size() > kLargestPemFile) {
+      error = EFBIG;
+      break;
+    }
+  }
+  CloseFile(handle);
+  if (error != 0) *problem = path + ": " + DescribeError(error);
+  return error;
+}
 
 std::string FingerprintText(const Fingerprint& fingerprint) {
   static const char kHex[] = "0123456789ABCDEF";

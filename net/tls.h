@@ -20,6 +20,10 @@ std::string FingerprintText(const Fingerprint& fingerprint);
 // Reads "SHA256:" (any case) and 64 hex digits, pairs separated by ":" or not at all.
 bool ParseFingerprint(std::string_view text, Fingerprint* fingerprint);
 
+// Reads a PEM file (a regular file only, of at most 256 KiB): 0, or the error with
+// `*problem` naming the path.
+int ReadPemFile(const std::string& path, std::string* bytes, std::string* problem);
+
 // The module's path: beside the program, or where the package installs it.
 std::string TlsModulePath();
 // Tests load the module from the build tree.

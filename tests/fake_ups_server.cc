@@ -109,6 +109,20 @@ void FakeUpsServer::Serve() {
   }
 }
 
+void FakeUpsServer::OfferTls(const std::string& certificate_pem,
+                             const std::string& key_pem) {
+  std::string problem;
+  auto context = TlsContext::ForServer(certificate_pem, key_pem, &problem);
+  if (context == nullptr) throw std::runtime_error("no TLS context: " + problem);
+  std::lock_guard<std::mutex> hold(lock_);
+  tls_ = std::move(context);
+}
+
+static bool Send(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(text.size());
+}
+
 void FakeUpsServer::ServeConnection(int fd) {
   std::string pending;
   while (WaitReadable(fd)) {
@@ -119,18 +133,72 @@ void FakeUpsServer::ServeConnection(int fd) {
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
+      bool tls = false;
       {
         std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back(line);
+        tls = line == "STARTTLS" && tls_ != nullptr;
+      }
+      if (tls) {
+        if (Send(fd, "OK STARTTLS\n")) ServeTls(fd, pending);
+        return;
       }
       if (!Answer(fd, line)) return;
     }
   }
 }
 
-static bool Send(int fd, const std::string& text) {
-  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(text.size());
+void FakeUpsServer::ServeTls(int fd, std::string pending) {
+  std::unique_ptr<TlsStream> stream;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stream = TlsStream::Start(tls_.get(), true);
+  }
+  if (stream == nullptr || !stream->Put(pending.data(), pending.size())) return;
+  std::string plain;
+  for (;;) {
+    char buffer[4096];
+    size_t count = 0;
+    TlsResult result = stream->Read(buffer, sizeof buffer, &count);
+    if (result == TlsResult::kOk) plain.append(buffer, count);
+    bool close = result == TlsResult::kClosed || result == TlsResult::kFailed;
+    for (size_t end; !close && (end = plain.find('\n')) != std::string::npos;) {
+      std::string line = plain.substr(0, end);
+      plain.erase(0, end + 1);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_.push_back("tls: " + line);
+      }
+      std::string reply = StandardAnswer(line, &close);
+      size_t taken = 0;
+      if (stream->Write(reply.data(), reply.size(), &taken) != TlsResult::kOk) close = true;
+    }
+    std::string_view records = stream->Output();
+    if (!records.empty() && !Send(fd, std::string(records))) return;
+    stream->Consume(records.size());
+    if (close) return;
+    if (result == TlsResult::kOk) continue;
+    if (!WaitReadable(fd)) return;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0 || !stream->Put(buffer, static_cast<size_t>(n))) return;
+  }
+}
+
+std::string FakeUpsServer::StandardAnswer(const std::string& line, bool* close) {
+  *close = false;
+  if (line.starts_with("USERNAME ") || line.starts_with("PASSWORD ") ||
+      line.starts_with("LOGIN "))
+    return "OK\n";
+  if (line == "LOGOUT") {
+    *close = true;
+    return "OK Goodbye\n";
+  }
+  if (line.starts_with("GET VAR ")) {
+    std::string ups = line.substr(8, line.find(' ', 8) - 8);
+    std::lock_guard<std::mutex> hold(lock_);
+    return "VAR " + ups + " ups.status \"" + status_ + "\"\n";
+  }
+  return "ERR UNKNOWN-COMMAND\n";
 }
 
 bool FakeUpsServer::Answer(int fd, const std::string& line) {
@@ -160,15 +228,7 @@ bool FakeUpsServer::Answer(int fd, const std::string& line) {
     case ServerManner::kAnswers:
       break;
   }
-  if (login || line.starts_with("LOGIN ")) return Send(fd, "OK\n");
-  if (line == "LOGOUT") {
-    Send(fd, "OK Goodbye\n");
-    return false;
-  }
-  if (line.starts_with("GET VAR ")) {
-    std::string ups = line.substr(8, line.find(' ', 8) - 8);
-    std::lock_guard<std::mutex> hold(lock_);
-    return Send(fd, "VAR " + ups + " ups.status \"" + status_ + "\"\n");
-  }
-  return Send(fd, "ERR UNKNOWN-COMMAND\n");
+  bool close = false;
+  std::string reply = StandardAnswer(line, &close);
+  return Send(fd, reply) && !close;
 }

@@ -3,10 +3,13 @@
 #define TERNOX_TESTS_FAKE_UPS_SERVER_H_
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "net/tls.h"
 
 // What the server does with each request line.
 enum class ServerManner {
@@ -34,6 +37,10 @@ class FakeUpsServer {
   // "ups@127.0.0.1:PORT"
   std::string PortSetting() const;
   void SetStatus(const std::string& status);
+  // From now on STARTTLS is granted and the session goes on in TLS with this
+  // certificate and key (PEM); requests received through TLS are recorded with
+  // "tls: " before them. Only the answers of kAnswers are given through TLS.
+  void OfferTls(const std::string& certificate_pem, const std::string& key_pem);
   // Every request line received so far, in order.
   std::vector<std::string> Requests();
   size_t Connections();
@@ -42,6 +49,9 @@ class FakeUpsServer {
   void Serve();
   void ServeConnection(int fd);
   bool Answer(int fd, const std::string& line);  // false: close the connection
+  // The reply of a well-behaved server; `*close` after LOGOUT.
+  std::string StandardAnswer(const std::string& line, bool* close);
+  void ServeTls(int fd, std::string pending);
   bool WaitReadable(int fd);                     // false once stopped
 
   ServerManner manner_;
@@ -52,6 +62,7 @@ class FakeUpsServer {
   std::string status_;
   std::vector<std::string> requests_;
   size_t connections_ = 0;
+  std::unique_ptr<TlsContext> tls_;
   std::thread thread_;
 };
 

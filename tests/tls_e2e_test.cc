@@ -8,6 +8,7 @@
 
 #include "log/log_texts.h"
 #include "tests/net_fixture.h"
+#include "tests/secondary_daemon.h"
 #include "tests/tls_client.h"
 
 namespace {
@@ -165,6 +166,34 @@ TEST_F(TlsServerTest, ConfiguredPairIsServedAndAPairThatDoesNotMatchIsNot) {
                                         dir_.File("server.crt") + ": ");
   }
   EXPECT_TRUE(logged);
+}
+
+// A Ternox primary with TLS required and a Ternox secondary that has pinned its
+// certificate: the session is made, followed, and waited for at the shutdown.
+TEST_F(TlsServerTest, PinnedSecondaryFollowsAndIsWaitedFor) {
+  ConfigureServer("TLS = required\nHOSTSYNC = 30\n");
+  StartServing();
+  Fingerprint fingerprint{};
+  std::string problem;
+  ASSERT_TRUE(CertificateFingerprint(ReadWholeFile(dir_.File("TERNOX.CRT")), &fingerprint,
+                                     &problem));
+  SecondaryDaemon secondary;
+  secondary.Configure(Where(), "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
+                                   FingerprintText(fingerprint) +
+                                   "\nNETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
+  secondary.StartDaemon();
+  ASSERT_TRUE(secondary.WaitForLog(kLogLinkEstablished));
+  EXPECT_EQ(NetClient(port_).Request("VER"), "Ternox 1.4 UPS network server");
+  ASSERT_TRUE(WaitUntil([&] {
+    return NetClient(port_).Request("GET NUMLOGINS ups") == "ERR ACCESS-DENIED";
+  }));
+  ups_.Do("status 10");
+  ASSERT_TRUE(secondary.WaitForLog(kLogOnBattery));
+  ups_.Do("status 40");
+  // The secondary goes down first and logs out; the primary has waited for it.
+  ASSERT_TRUE(secondary.WaitForRecord());
+  ASSERT_TRUE(WaitForLog(kLogAllSecondariesLeft));
+  EXPECT_EQ(LogCount(WaitingForSecondariesText(1, 30)), 1u);
 }
 
 }  // namespace

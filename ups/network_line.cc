@@ -1,12 +1,16 @@
 // The network kind of UPS line: a secondary's connection to a served UPS.
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "config/served_ups.h"
 #include "config/settings.h"
+#include "config/tls_settings.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "net/client_protocol.h"
+#include "net/client_tls.h"
+#include "net/tls.h"
 #include "platform/platform.h"
 #include "ups/protocol.h"
 #include "ups/ups_line.h"
@@ -28,18 +32,34 @@ static ByteString ServedSetting;  // the PORT value the line was opened with
 static ServedUps Served;
 static bool ServedReadable = false;  // false for a PORT that could not be read
 static int Connection = -1;          // -1 while no connection is up
+static std::unique_ptr<ClientTls> Tls;  // null while the session runs in the clear
 static std::string Received;         // bytes read past the last reply line
 static std::string ServedStatus;     // ups.status as the last "Q" read it
 // The reason of the login refusal logged last; cleared by a login that works, so
 // that a refusal is logged once and not at every poll.
 static std::string RefusalLogged;
+// The same for what went wrong with TLS (a certificate refused, STARTTLS refused,
+// a failed handshake); cleared by a TLS session that works.
+static std::string TlsProblemLogged;
 
 static int32_t AsResult(int error) { return error == ETIMEDOUT ? kTimedOut : error; }
 
 static void CloseConnection() {
   if (Connection >= 0) CloseServerConnection(Connection);
   Connection = -1;
+  Tls.reset();
   Received.clear();
+}
+
+// SendToServer and ReceiveFromServer, through TLS once it runs.
+static int Send(std::string_view bytes, int64_t deadline) {
+  if (Tls != nullptr) return Tls->Send(bytes, deadline);
+  return SendToServer(Connection, bytes, deadline);
+}
+
+static int Receive(char* buffer, size_t capacity, int64_t deadline, size_t* count) {
+  if (Tls != nullptr) return Tls->Receive(buffer, capacity, deadline, count);
+  return ReceiveFromServer(Connection, buffer, capacity, deadline, count);
 }
 
 int32_t OpenNetworkLine(const ByteString& port_setting) {
@@ -49,6 +69,7 @@ int32_t OpenNetworkLine(const ByteString& port_setting) {
   ServedSetting = port_setting;
   CloseConnection();
   RefusalLogged.clear();
+  TlsProblemLogged.clear();
   ServedReadable = ParseServedUps(port_setting, &Served);
   return 0;
 }
@@ -67,7 +88,7 @@ static int32_t ReadReplyLine(int64_t deadline, std::string* line) {
     if (Received.size() > kLongestReplyLine) return EMSGSIZE;
     char chunk[kReceiveChunk];
     size_t count = 0;
-    int error = ReceiveFromServer(Connection, chunk, sizeof chunk, deadline, &count);
+    int error = Receive(chunk, sizeof chunk, deadline, &count);
     if (error != 0) return AsResult(error);
     if (count == 0) return ECONNRESET;  // The server closed the connection.
     Received.append(chunk, count);
@@ -75,7 +96,7 @@ static int32_t ReadReplyLine(int64_t deadline, std::string* line) {
 }
 
 static int32_t Ask(const std::string& request, int64_t deadline, std::string* line) {
-  int error = SendToServer(Connection, request + "\n", deadline);
+  int error = Send(request + "\n", deadline);
   if (error != 0) return AsResult(error);
   return ReadReplyLine(deadline, line);
 }
@@ -112,6 +133,74 @@ static int32_t LogIn(int64_t deadline) {
   return 0;
 }
 
+static void LogTlsProblem(const std::string& text) {
+  if (text == TlsProblemLogged) return;
+  TlsProblemLogged = text;
+  LogEvent(text);
+}
+
+// A problem of TLS that makes the poll fail: logged once, and EACCES.
+static int32_t RefuseTls(const std::string& text) {
+  LogTlsProblem(text);
+  return EACCES;
+}
+
+// The server's certificate against NETWORK_FINGERPRINT and NETWORK_CA.
+static int32_t JudgeCertificate(TlsMode mode) {
+  Fingerprint seen{};
+  std::string seen_text = Tls->PeerFingerprint(&seen) ? FingerprintText(seen) : "none";
+  Fingerprint pinned{};
+  bool pin = ParseFingerprint(Settings.NETWORK_FINGERPRINT.view(), &pinned);
+  if (!Settings.NETWORK_FINGERPRINT.empty() && (!pin || seen != pinned)) {
+    return RefuseTls(
+        CertificateRefusedText(Settings.PORT.view(), "not NETWORK_FINGERPRINT", seen_text));
+  }
+  std::string reason;
+  if (!Settings.NETWORK_CA.empty() && !Tls->PeerVerified(&reason)) {
+    return RefuseTls(CertificateRefusedText(Settings.PORT.view(),
+                                            "not signed for " + Served.host +
+                                                " by NETWORK_CA: " + reason,
+                                            seen_text));
+  }
+  if (mode == TlsMode::kRequired && !pin && Settings.NETWORK_CA.empty()) {
+    return RefuseTls(CertificateRefusedText(
+        Settings.PORT.view(), "NETWORK_TLS = required, but neither NETWORK_FINGERPRINT nor "
+                              "NETWORK_CA is set", seen_text));
+  }
+  return 0;
+}
+
+// STARTTLS, the handshake and the judgement of the certificate. With TLS on, a
+// server that does not offer it is used in the clear; with TLS required that is a
+// failed poll, before any password is sent.
+static int32_t StartTls(TlsMode mode, int64_t deadline) {
+  std::string authorities, problem;
+  if (!Settings.NETWORK_CA.empty() &&
+      ReadPemFile(Settings.NETWORK_CA.str(), &authorities, &problem) != 0) {
+    return RefuseTls(TlsFailedText(Settings.PORT.view(), "NETWORK_CA " + problem));
+  }
+  std::unique_ptr<TlsContext> context = TlsContext::ForClient(authorities, &problem);
+  if (context == nullptr) return RefuseTls(TlsFailedText(Settings.PORT.view(), problem));
+  std::string line, reason;
+  int32_t result = Ask("STARTTLS", deadline, &line);
+  if (result != 0) return result;
+  if (IsErrorReply(line, &reason)) {
+    if (mode == TlsMode::kOn) return 0;
+    return RefuseTls(StartTlsRefusedText(Settings.PORT.view(), reason));
+  }
+  if (line != "OK STARTTLS") return EPROTO;
+  // Nothing may have come behind the grant: the handshake is all that follows.
+  if (!Received.empty()) return EPROTO;
+  Tls = std::make_unique<ClientTls>();
+  result = AsResult(Tls->Handshake(context.get(), Connection, Served.host, deadline,
+                                   &problem));
+  if (result == EPROTO) return RefuseTls(TlsFailedText(Settings.PORT.view(), problem));
+  if (result != 0) return result;
+  result = JudgeCertificate(mode);
+  if (result == 0) TlsProblemLogged.clear();
+  return result;
+}
+
 static int32_t Connect(int64_t deadline) {
   int32_t result =
       AsResult(ConnectToServer(Served.host, Served.port, deadline, &Connection));
@@ -119,7 +208,9 @@ static int32_t Connect(int64_t deadline) {
     Connection = -1;
     return result;
   }
-  if (!Settings.NETWORK_USER.empty()) result = LogIn(deadline);
+  TlsMode mode = TlsModeOf(Settings.NETWORK_TLS);
+  if (mode != TlsMode::kOff) result = StartTls(mode, deadline);
+  if (result == 0 && !Settings.NETWORK_USER.empty()) result = LogIn(deadline);
   return result;
 }
 
@@ -130,7 +221,7 @@ static bool ConnectionStillUsable() {
   for (int chunk = 0; chunk < kMostStrayChunks; ++chunk) {
     char bytes[kReceiveChunk];
     size_t count = 0;
-    int error = ReceiveFromServer(Connection, bytes, sizeof bytes, 0, &count);
+    int error = Receive(bytes, sizeof bytes, 0, &count);
     if (error == ETIMEDOUT) return true;  // Nothing waiting: as it should be.
     if (error != 0 || count == 0) return false;
   }

@@ -1,0 +1,155 @@
+// A secondary with TLS, end to end: the real daemon against a server written here
+// that grants STARTTLS with a certificate of the test's, and a pair of Ternox
+// daemons over TLS. What the server received shows that no password left the
+// secondary before its server was known.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "log/log_texts.h"
+#include "net/tls.h"
+#include "tests/fake_ups_server.h"
+#include "tests/secondary_daemon.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+using std::chrono::seconds;
+
+constexpr char kLogin[] = "NETWORK_USER = mon\nNETWORK_PASSWORD = secret\n";
+
+struct Pair {
+  std::string key;
+  std::string certificate;
+  std::string fingerprint;
+};
+
+Pair MakePair(const std::vector<std::string>& names) {
+  Pair pair;
+  std::string problem;
+  EXPECT_TRUE(MakeSelfSignedCredentials(names, &pair.key, &pair.certificate, &problem));
+  Fingerprint fingerprint{};
+  EXPECT_TRUE(CertificateFingerprint(pair.certificate, &fingerprint, &problem));
+  pair.fingerprint = FingerprintText(fingerprint);
+  return pair;
+}
+
+class TlsSecondaryTest : public testing::Test {
+ protected:
+  // Starts the secondary on `server` with `extra` settings and the login.
+  void Follow(FakeUpsServer* server, const std::string& extra) {
+    secondary_.Configure(server->PortSetting(), extra + kLogin);
+    secondary_.StartDaemon();
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    std::string path = dir_.File(name);
+    WriteWholeFile(path, text);
+    return path;
+  }
+  // Waits until the server has seen `count` connections.
+  bool WaitForConnections(FakeUpsServer* server, size_t count) {
+    return WaitUntil([&] { return server->Connections() >= count; });
+  }
+
+  ScopedTempDir dir_;
+  SecondaryDaemon secondary_;
+};
+
+TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
+  Pair server = MakePair({"ups-host", "127.0.0.1"});
+  Pair stranger = MakePair({"ups-host", "127.0.0.1"});
+  Pair misnamed = MakePair({"ups-host"});
+  std::string own_authority = File("own.pem", server.certificate);
+  std::string other_authority = File("other.pem", stranger.certificate);
+  const Texts kThroughTls = {"STARTTLS", "tls: USERNAME mon", "tls: PASSWORD secret",
+                             "tls: LOGIN ups"};
+  static const struct {
+    const char* name;
+    const Pair* shown;     // the certificate the server shows
+    std::string settings;  // of the secondary
+    const char* refusal;   // the reason logged, or null when the session works
+  } kCases[] = {
+      {"pinned", &server, "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
+                              server.fingerprint + "\n", nullptr},
+      {"signed", &server, "NETWORK_TLS = required\nNETWORK_CA = " + own_authority + "\n",
+       nullptr},
+      {"pinned and signed", &server,
+       "NETWORK_TLS = on\nNETWORK_CA = " + own_authority +
+           "\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
+       nullptr},
+      {"wrong pin", &stranger,
+       "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
+       "not NETWORK_FINGERPRINT"},
+      {"wrong pin, TLS on", &stranger,
+       "NETWORK_TLS = on\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
+       "not NETWORK_FINGERPRINT"},
+      {"other authority", &server,
+       "NETWORK_TLS = required\nNETWORK_CA = " + other_authority + "\n",
+       "not signed for 127.0.0.1 by NETWORK_CA: self-signed certificate"},
+      {"other name", &misnamed,
+       "NETWORK_TLS = required\nNETWORK_CA = " + File("misnamed.pem",
+                                                      misnamed.certificate) + "\n",
+       "not signed for 127.0.0.1 by NETWORK_CA: IP address mismatch"},
+      {"nothing to judge by", &server, "NETWORK_TLS = required\n",
+       "NETWORK_TLS = required, but neither NETWORK_FINGERPRINT nor NETWORK_CA is set"},
+  };
+  // All at once: each case is a server and a secondary of its own.
+  std::vector<std::unique_ptr<FakeUpsServer>> servers;
+  std::vector<std::unique_ptr<SecondaryDaemon>> secondaries;
+  for (const auto& c : kCases) {
+    servers.push_back(std::make_unique<FakeUpsServer>(ServerManner::kAnswers, "OB"));
+    servers.back()->OfferTls(c.shown->certificate, c.shown->key);
+    secondaries.push_back(std::make_unique<SecondaryDaemon>());
+    secondaries.back()->Configure(servers.back()->PortSetting(), c.settings + kLogin);
+    secondaries.back()->StartDaemon();
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    FakeUpsServer& ups = *servers[i];
+    SecondaryDaemon& secondary = *secondaries[i];
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(secondary.WaitForLog(kLogOnBattery));
+      Texts requests = ups.Requests();
+      ASSERT_GE(requests.size(), kThroughTls.size() + 1);
+      EXPECT_EQ(Texts(requests.begin(), requests.begin() + 4), kThroughTls);
+      EXPECT_EQ(requests[4], "tls: GET VAR ups ups.status");
+      continue;
+    }
+    // Refused at every poll, logged once, and nothing but STARTTLS ever reached
+    // the server.
+    std::string text =
+        CertificateRefusedText(ups.PortSetting(), c.refusal, c.shown->fingerprint);
+    ASSERT_TRUE(secondary.WaitForLog(text)) << testing::PrintToString(secondary.LogTexts());
+    ASSERT_TRUE(WaitForConnections(&ups, 3));
+    EXPECT_EQ(secondary.LogCount(text), 1u);
+    EXPECT_EQ(ups.Requests(), Texts(ups.Connections(), "STARTTLS"));
+    EXPECT_EQ(secondary.LogCount(kLogLinkEstablished), 0u);
+  }
+}
+
+TEST_F(TlsSecondaryTest, ServerWithoutTlsIsUsedInTheClearOnlyWhenTlsIsNotRequired) {
+  Pair server = MakePair({"127.0.0.1"});
+  {
+    FakeUpsServer ups(ServerManner::kAnswers, "OB");
+    Follow(&ups, "NETWORK_TLS = on\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n");
+    ASSERT_TRUE(secondary_.WaitForLog(kLogOnBattery));
+    Texts requests = ups.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(Texts(requests.begin(), requests.begin() + 4),
+              (Texts{"STARTTLS", "USERNAME mon", "PASSWORD secret", "LOGIN ups"}));
+  }
+  FakeUpsServer ups(ServerManner::kAnswers, "OB");
+  SecondaryDaemon secondary;
+  secondary.Configure(ups.PortSetting(), "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
+                                             server.fingerprint + "\n" + kLogin);
+  secondary.StartDaemon();
+  std::string text = StartTlsRefusedText(ups.PortSetting(), "UNKNOWN-COMMAND");
+  ASSERT_TRUE(secondary.WaitForLog(text));
+  ASSERT_TRUE(WaitForConnections(&ups, 3));
+  EXPECT_EQ(secondary.LogCount(text), 1u);
+  EXPECT_EQ(ups.Requests(), Texts(ups.Connections(), "STARTTLS"));
+}
+
+}  // namespace
