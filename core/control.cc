@@ -37,9 +37,13 @@ ByteString PortFailureText(const ByteString& port) {
 }
 
 ByteString PortFailureReason(int32_t error, const ByteString& port) {
+  ByteString device = PortDevicePath(port);
+  if (error == EBUSY) {
+    return ByteString(PortInUseText(device.view(), SerialDeviceHolder(device.str())));
+  }
   std::string reason =
       error == ENOTTY ? "not a terminal (no serial device)" : DescribeError(error);
-  return PortDevicePath(port) + ": " + reason;
+  return device + ": " + reason;
 }
 
 void LocalShutdown() {

@@ -39,6 +39,11 @@ std::string PortOpenAgainText(std::string_view port) {
   return "UPS port " + Quoted(port) + " open again";
 }
 
+std::string PortInUseText(std::string_view device, int holder) {
+  return Text(device) + ": in use by " +
+         (holder > 0 ? "process " + std::to_string(holder) : "another process");
+}
+
 std::string SystemCommandFailedText(std::string_view what, std::string_view command,
                                     std::string_view failure,
                                     std::string_view consequence) {

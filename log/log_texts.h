@@ -48,6 +48,9 @@ std::string CannotOpenPortText(std::string_view port);
 // `UPS port "/dev/ttyS1" open again`.
 std::string PortGoneText(std::string_view port, int32_t error);
 std::string PortOpenAgainText(std::string_view port);
+// The reason line after the FATAL line for a device another process holds:
+// "/dev/ttyS1: in use by process 1234" (holder 0: "in use by another process").
+std::string PortInUseText(std::string_view device, int holder);
 inline constexpr char kLogErrorPrefix[] = "ERROR: ";
 inline constexpr char kLogHardShutdownFailed[] =
     "ERROR: UPS Hard shutdown failed! Will try to shutdown anyway..";

@@ -213,8 +213,12 @@ struct LineControl {
   termios attributes;
 };
 
+// Opens the device and holds it for this process alone until it is closed: EBUSY
+// when another process holds it already (see SerialDeviceHolder).
 int OpenSerialDevice(const std::string& path, int* handle);
 void CloseSerialDevice(int handle);
+// The process that holds the device at `path` (by its lock); 0 when none is known.
+int SerialDeviceHolder(const std::string& path);
 int ReadLineControl(int handle, LineControl* control);
 int WriteLineControl(int handle, const LineControl& control);
 // Raw bytes both ways: no handshake, no software flow control, no character

@@ -54,6 +54,8 @@ TEST(LogTextsTest, TextsWithValues) {
       {PortGoneText("/dev/ttyS1", 5),
        "UPS port \"/dev/ttyS1\" gone: Input/output error (error 5)"},
       {PortOpenAgainText("/dev/ttyS1"), "UPS port \"/dev/ttyS1\" open again"},
+      {PortInUseText("/dev/ttyS1", 1234), "/dev/ttyS1: in use by process 1234"},
+      {PortInUseText("/dev/ttyS1", 0), "/dev/ttyS1: in use by another process"},
       {SystemCommandFailedText("Power-off", "exit 2", CommandEndedText(2),
                                TryAgainText(10)),
        "ERROR: Power-off command \"exit 2\" ended with rc = 2! Will try again in 10 s.."},

@@ -1,6 +1,7 @@
 // The start-up sequence end to end: check report, second daemon, bad port,
 // a killed daemon.
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +43,30 @@ TEST_F(DaemonTest, SecondDaemonIsRefused) {
             (Texts{kLogStarted, kLogLinkEstablished}));
   EXPECT_EQ(Check(), 0);
   EXPECT_TRUE(daemons_.back()->Running());
+}
+
+// One daemon per device: a second one, with a runtime directory of its own and the
+// device under another name, cannot take it from the first.
+TEST_F(DaemonTest, SecondDaemonOnTheSameDeviceIsRefused) {
+  Configure();
+  ChildProcess& first = StartDaemon();
+  ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
+  std::string link = dir_.File("ttyUPS");
+  ASSERT_EQ(symlink(ups_.device().c_str(), link.c_str()), 0);
+  TestDaemon second;
+  second.WriteConfig(link, "");
+  ChildProcess refused({TernoxBinary(), second.Config()}, second.Options());
+  EXPECT_EQ(refused.Wait(std::chrono::seconds(10)), 254);
+  EXPECT_EQ(second.LogTexts(),
+            (Texts{kLogStarted, CannotOpenPortText(link),
+                   PortInUseText(link, first.pid())}));
+  // The first goes on undisturbed, and the device is free again once it has ended.
+  ups_.Do("status 10");
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogOnBattery}));
+  first.KillGroup();
+  second.StartDaemon();
+  EXPECT_TRUE(second.WaitForLog(kLogLinkEstablished));
 }
 
 TEST_F(DaemonTest, UnusablePortEndsWith254) {
