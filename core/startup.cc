@@ -87,7 +87,7 @@ void RunTernox(int argc, const char* const* argv) {
   ResetEventSemaphore(&ShutdownTimerSem);
   // A power failure under memory pressure must not wait for the daemon's code to be
   // read from the disk.
-  if (int error = LockMemory()) LogEvent(MemoryNotLockedText(DescribeError(error), error));
+  if (int error = LockMemory()) LogEvent(MemoryNotLockedText(error));
   StartNetworkService();
   StartDetachedThread(ControlThread);
   NotifyServiceReady();

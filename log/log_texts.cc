@@ -111,9 +111,8 @@ std::string InstanceMarkerFailedText(std::string_view directory, int error) {
          ": -check and requests will not reach this daemon";
 }
 
-std::string MemoryNotLockedText(std::string_view error, int number) {
-  return kLogWarningPrefix + std::string("Memory not locked: ") + Text(error) + " (error " +
-         std::to_string(number) + ")";
+std::string MemoryNotLockedText(int error) {
+  return kLogWarningPrefix + std::string("Memory not locked: ") + ErrorInWordsText(error);
 }
 
 std::string ConsoleBlockedText(int32_t dropped_lines) {

@@ -100,7 +100,7 @@ std::string ControlSocketFailedText(std::string_view directory, int error);
 std::string InstanceMarkerFailedText(std::string_view directory, int error);
 
 // The daemon's memory, which could not be locked.
-std::string MemoryNotLockedText(std::string_view error, int number);
+std::string MemoryNotLockedText(int error);
 
 // The console.
 inline constexpr char kLogConsoleBlockedPrefix[] = "Console was blocked: ";

@@ -79,6 +79,8 @@ TEST(LogTextsTest, TextsWithValues) {
       {InstanceMarkerFailedText("/run/t", 13),
        "Instance marker \"/run/t/here\" cannot be made: Permission denied (error 13): "
        "-check and requests will not reach this daemon"},
+      {MemoryNotLockedText(1),
+       "WARNING: Memory not locked: Operation not permitted (error 1)"},
       {ConsoleBlockedText(3), "Console was blocked: 3 lines dropped"},
       {NetworkServiceFailedText(24),
        "Cannot start the network service: Too many open files (error 24)"},
