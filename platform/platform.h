@@ -266,11 +266,10 @@ int LoadProgramModule(const std::string& path, const char* entry_name, void** en
 
 // ---- Event semaphores, timers, threads, mutex ----------------------------------
 
-// An in-process event semaphore: a post count, posted by timers or code.
+// An in-process event semaphore: a post count, posted by interval timers.
 struct EventSemaphore {
   std::atomic<uint32_t> posts{0};
 };
-void PostEventSemaphore(EventSemaphore* sem);
 // Sets the post count to 0.
 void ResetEventSemaphore(EventSemaphore* sem);
 uint32_t QueryEventSemaphore(const EventSemaphore* sem);

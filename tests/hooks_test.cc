@@ -158,8 +158,12 @@ TEST_F(HooksTest, TimedOutHookIsEndedWithItsWholeGroupAndLeftoversAreNotWaitedFo
 }
 
 TEST_F(HooksTest, ChildReadingStandardInputDoesNotHang) {
+  // A hook that waited for input would be ended by the time-out, and logged.
+  Settings.HOOK_TIMEOUT = 5;
+  auto start = std::chrono::steady_clock::now();
   RunHook("cat > /dev/null");  // standard input of the test is /dev/null or a file
-  SUCCEED();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(LogTexts(), std::vector<std::string>{});  // cat met the end of its input
 }
 
 }  // namespace

@@ -72,7 +72,6 @@ int32_t OpenUpsPort(const ByteString& name) {
     SetReadTimeout(&Port->dcb, kReadTimeout);
     result = WriteLineControl(Port->handle, Port->dcb);
   }
-  Port->lastResult = result;
   return result;
 }
 
@@ -81,7 +80,6 @@ static bool DeviceGone(int32_t result) {
 }
 
 static int32_t Remember(int32_t result) {
-  Port->lastResult = result;
   if (DeviceGone(result)) {
     // The descriptor is dead for good (a hung-up terminal stays hung up): the
     // device can only come back through a new open.

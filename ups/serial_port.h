@@ -12,8 +12,7 @@ constexpr int32_t kNoByte = -1;
 
 struct UpsPort {
   int handle;
-  LineControl dcb;     // line settings as last read from and written to the driver
-  int32_t lastResult;  // result of the last operation on the port
+  LineControl dcb;  // line settings as last read from and written to the driver
 };
 
 // The one open port of the process; null until OpenUpsPort succeeds, and again

@@ -64,10 +64,6 @@ void AfterTimers(Change change) {
 
 }  // namespace
 
-void PostEventSemaphore(EventSemaphore* sem) {
-  AfterTimers([sem] { sem->posts.fetch_add(1); });
-}
-
 void ResetEventSemaphore(EventSemaphore* sem) {
   AfterTimers([sem] { sem->posts.store(0); });
 }
