@@ -95,5 +95,5 @@ void ControlThread() {
   RunHook(Settings.EXEC_DOWN);
   if (code == kCommandDown) ShutdownUps();
   // A secondary logs out once its command has worked, whatever was asked.
-  ShutdownSystem(code, CommandFailure::kTryAgain, LeaveNetworkLine);
+  ShutdownSystem(code, CommandFailure::kTryAgain, LeaveUpsLine);
 }

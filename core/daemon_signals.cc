@@ -14,7 +14,7 @@
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "platform/platform.h"
-#include "ups/serial_port.h"
+#include "ups/ups_line.h"
 
 // Why the reloaded file is not to be used; empty when it may be.
 static std::string RefusalReason(const LoadedConfig& next,

@@ -33,7 +33,7 @@ void ResetMonitorState() {
   LetSecondariesGoFirst(false);
   RunHook(Settings.EXEC_DOWN);
   ShutdownUps();
-  ShutdownSystem(0, CommandFailure::kTryAgain, LeaveNetworkLine);
+  ShutdownSystem(0, CommandFailure::kTryAgain, LeaveUpsLine);
 }
 
 static void StopShutdownDelay() {
@@ -120,7 +120,7 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
     return;
   }
   Monitor.FailedPolls = 0;
-  bool forced = reply == kForcedShutdownReply && UpsLine == UpsLineKind::kNetworkLine;
+  bool forced = IsForcedShutdownReply(reply);
   if (!forced) NoteStatusReply(reply, StatusReplyText(reply));
   if (reply == "08") {
     if (Monitor.PowerState != kOnLine) {
@@ -158,7 +158,7 @@ void TakePollResult(int32_t result, const ByteString& reply) {
 static void PollOnce() {
   DaemonMutex.lock();
   // A port whose device went away is opened again for each contact poll.
-  if (!Monitor.LinkUp) (void)ReopenLostUpsPort();
+  if (!Monitor.LinkUp) (void)ReopenUpsLine();
   int32_t result = UpsTransact(Monitor.LinkUp ? "Q" : "Y", &UpsReply);
   TakePollResult(result, UpsReply);
   DaemonMutex.unlock();

@@ -16,7 +16,7 @@
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "platform/platform.h"
-#include "ups/serial_port.h"
+#include "ups/ups_line.h"
 
 static constexpr int kExitDaemonRunning = 3;
 static constexpr int kExitPortFailed = 254;

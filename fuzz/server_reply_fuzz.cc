@@ -5,6 +5,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "net/client_protocol.h"
+#include "ups/network_line.h"
 #include "ups/ups_line.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "tests/fake_ups_server.h"
 #include "tests/test_support.h"
+#include "ups/network_line.h"
 #include "ups/protocol.h"
 #include "ups/serial_port.h"
 #include "ups/ups_line.h"
@@ -20,7 +21,7 @@ class NetworkLineTest : public testing::Test {
   void SetUp() override { UseTestSettings(dir_.File("TERNOX.LOG")); }
   void TearDown() override {
     OpenNetworkLine("");  // drops any connection
-    UpsLine = UpsLineKind::kSerialPort;
+    UpsLine = &kSerialLine;
   }
   void Follow(const std::string& port_setting) {
     Settings.PORT = port_setting;

@@ -11,6 +11,7 @@
 #include "log/log_texts.h"
 #include "tests/test_support.h"
 #include "ups/serial_port.h"
+#include "ups/ups_line.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "ups/serial_port.h"
+#include "ups/ups_line.h"
 
 #include <dirent.h>
 #include <fcntl.h>

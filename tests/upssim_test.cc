@@ -5,6 +5,7 @@
 #include "tests/test_support.h"
 #include "ups/protocol.h"
 #include "ups/serial_port.h"
+#include "ups/ups_line.h"
 
 namespace {
 

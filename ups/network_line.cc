@@ -1,4 +1,6 @@
 // The network kind of UPS line: a secondary's connection to a served UPS.
+#include "ups/network_line.h"
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -14,8 +16,6 @@
 #include "platform/platform.h"
 #include "ups/protocol.h"
 #include "ups/ups_line.h"
-
-UpsLineKind UpsLine = UpsLineKind::kSerialPort;
 
 static constexpr int32_t kTimedOut = -1;
 // The server answered a request with ERR: the poll failed, but the connection
@@ -64,8 +64,8 @@ static int Receive(char* buffer, size_t capacity, int64_t deadline, size_t* coun
 
 int32_t OpenNetworkLine(const ByteString& port_setting) {
   // Opening the line again keeps its connection and what it has logged.
-  if (UpsLine == UpsLineKind::kNetworkLine && port_setting == ServedSetting) return 0;
-  UpsLine = UpsLineKind::kNetworkLine;
+  if (UpsLine == &kNetworkLine && port_setting == ServedSetting) return 0;
+  UpsLine = &kNetworkLine;
   ServedSetting = port_setting;
   CloseConnection();
   RefusalLogged.clear();
@@ -278,3 +278,15 @@ void LeaveNetworkLine() {
   (void)Ask("LOGOUT", MonotonicMilliseconds() + kReplyTimeoutMs, &line);
   CloseConnection();
 }
+
+// A secondary never switches the UPS off, and has no device to open again: a lost
+// connection is made anew by the next poll.
+const UpsLineOperations kNetworkLine = {
+    .transact = NetworkTransact,
+    .status_text = [](const ByteString&) { return LastServedStatus(); },
+    .reports_forced_shutdown = true,
+    .switch_off = [] {},
+    .reopen = [] { return int32_t{0}; },
+    .leave = LeaveNetworkLine,
+    .close = LeaveNetworkLine,
+};

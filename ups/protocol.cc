@@ -43,8 +43,8 @@ static bool PastDeadline(void* deadline_us) {
   return MonotonicMicroseconds() >= *static_cast<const int64_t*>(deadline_us);
 }
 
-int32_t UpsTransact(ByteString command, ByteString* reply) {
-  if (UpsLine == UpsLineKind::kNetworkLine) return NetworkTransact(command, reply);
+// A transaction on the serial line: the command written, its reply line read.
+static int32_t SerialTransact(const ByteString& command, ByteString* reply) {
   reply->clear();
   int32_t result = FlushPortInput();
   if (result == 0) result = WritePortBytes(command.data(), command.size());
@@ -57,19 +57,22 @@ int32_t UpsTransact(ByteString command, ByteString* reply) {
   return result;
 }
 
-ByteString StatusReplyText(const ByteString& reply) {
-  return UpsLine == UpsLineKind::kNetworkLine ? LastServedStatus() : reply;
+int32_t UpsTransact(ByteString command, ByteString* reply) {
+  return UpsLine->transact(command, reply);
 }
+
+ByteString StatusReplyText(const ByteString& reply) {
+  return UpsLine->status_text(reply);
+}
+
+void ShutdownUps() { UpsLine->switch_off(); }
 
 static bool Accepted(ByteString command) {
   return UpsTransact(command, &UpsReply) == 0 && UpsReply == "OK";
 }
 
-void ShutdownUps() {
-  // A secondary never switches the UPS off: that is the primary's, once this
-  // machine has logged out, which it does only when its own power-off has begun
-  // (LeaveNetworkLine, run by ShutdownSystem).
-  if (UpsLine == UpsLineKind::kNetworkLine) return;
+// The switch-off sequence of a serial UPS.
+static void SwitchOffSerialUps() {
   // A device that went away and is back takes the switch-off; one that is still
   // gone fails every try below, which logs it.
   (void)ReopenLostUpsPort();
@@ -85,3 +88,14 @@ void ShutdownUps() {
   }
   LogEvent(kLogUpsShutdownFailed);
 }
+
+// The serial line: the wire protocol above over the port of ups/serial_port.cc.
+const UpsLineOperations kSerialLine = {
+    .transact = SerialTransact,
+    .status_text = [](const ByteString& reply) { return reply; },
+    .reports_forced_shutdown = false,
+    .switch_off = SwitchOffSerialUps,
+    .reopen = ReopenLostUpsPort,
+    .leave = [] {},
+    .close = CloseSerialPort,
+};

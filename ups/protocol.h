@@ -14,6 +14,7 @@ extern ByteString UpsReply;
 // Sends `command` and collects its reply line into `*reply` (without CR LF).
 // 0 success, -1 no complete line within the reply time-out, else a port error.
 // Over the network line (ups/ups_line.h), the poll of a served UPS instead.
+// Goes to the line in use, as the two below do.
 int32_t UpsTransact(ByteString command, ByteString* reply);
 
 // What a successful status poll's reply was read from, as the log shows it: the
@@ -34,7 +35,8 @@ int32_t CollectReply(const ReplySource& source, ByteString* reply);
 
 // Tells the UPS to switch itself off ("K" pairs first when HARD_SHUTDOWN is on,
 // then "S"); failures are logged, never returned. On a network line it does nothing:
-// the secondary logs out instead, after its power-off command (LeaveNetworkLine).
+// the switch-off is the primary's, once this secondary has logged out, which it does
+// only when its own power-off has worked (LeaveUpsLine).
 void ShutdownUps();
 
 #endif  // TERNOX_UPS_PROTOCOL_H_

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 
-#include "config/served_ups.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "ups/ups_line.h"
@@ -41,8 +40,7 @@ static char ReadAhead[kReadAhead];
 static size_t ReadAheadAt = 0;
 static size_t ReadAheadEnd = 0;
 
-int32_t OpenUpsPort(const ByteString& name) {
-  if (IsServedUpsSetting(name)) return OpenNetworkLine(name);
+int32_t OpenSerialPort(const ByteString& name) {
   UpsPort port{};
   int32_t result = OpenSerialDevice(PortDevicePath(name).CString(), &port.handle);
   if (result != 0) return result;
@@ -58,9 +56,6 @@ int32_t OpenUpsPort(const ByteString& name) {
   }
   OpenPort = port;
   Port = &OpenPort;
-  UpsLine = UpsLineKind::kSerialPort;
-  OpenedName = name;
-  PortLost = false;
   ReadAheadAt = ReadAheadEnd = 0;
 
   // A driver that refuses the speed or the format keeps its own; that is no failure.
@@ -72,7 +67,15 @@ int32_t OpenUpsPort(const ByteString& name) {
     SetReadTimeout(&Port->dcb, kReadTimeout);
     result = WriteLineControl(Port->handle, Port->dcb);
   }
-  return result;
+  if (result != 0) {  // Opened but not set up: nothing of it stays open.
+    CloseSerialDevice(Port->handle);
+    Port = nullptr;
+    return result;
+  }
+  UpsLine = &kSerialLine;
+  OpenedName = name;
+  PortLost = false;
+  return 0;
 }
 
 static bool DeviceGone(int32_t result) {
@@ -94,40 +97,23 @@ static int32_t Remember(int32_t result) {
 
 int32_t ReopenLostUpsPort() {
   if (!PortLost) return Port != nullptr ? 0 : EBADF;
-  int32_t result = OpenUpsPort(OpenedName);
-  if (result == 0) {
-    LogEvent(PortOpenAgainText(OpenedName.view()));
-  } else if (Port != nullptr) {
-    // Opened but not set up: closed again, and tried again next time.
-    CloseSerialDevice(Port->handle);
-    Port = nullptr;
-    PortLost = true;
-  }
+  // Tried again at the next contact poll when it fails.
+  int32_t result = OpenSerialPort(OpenedName);
+  if (result == 0) LogEvent(PortOpenAgainText(OpenedName.view()));
   return result;
 }
 
-// Closes whichever line is in use: a serial port, or the connection of a network
-// line (which logs out).
-static void CloseUpsLine() {
-  if (UpsLine == UpsLineKind::kNetworkLine) LeaveNetworkLine();
+void CloseSerialPort() {
   if (Port != nullptr) CloseSerialDevice(Port->handle);
   Port = nullptr;
   PortLost = false;
   ReadAheadAt = ReadAheadEnd = 0;
 }
 
-int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous) {
-  CloseUpsLine();
-  int32_t result = OpenUpsPort(name);
-  if (result == 0) return 0;
-  CloseUpsLine();  // opened but not set up: nothing of it stays open
-  if (OpenUpsPort(previous) != 0) {
-    CloseUpsLine();
-    // The old device is tried again at every contact poll, as after a hang-up.
-    OpenedName = previous;
-    PortLost = !IsServedUpsSetting(previous);
-  }
-  return result;
+void RetryUpsPortLater(const ByteString& name) {
+  UpsLine = &kSerialLine;
+  OpenedName = name;
+  PortLost = true;
 }
 
 int32_t PortInputCount(int* count) {

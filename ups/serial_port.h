@@ -24,17 +24,19 @@ extern UpsPort* Port;
 // anything else is a path.
 ByteString PortDevicePath(const ByteString& name);
 
-// Opens and configures the port; 0, or the error of the first step that failed.
-// A served UPS (NAME@HOST[:PORT]) takes the network line instead: ups/ups_line.h.
-int32_t OpenUpsPort(const ByteString& name);
+// Opens and configures the port `name` names and makes it the UPS line in use
+// (ups/ups_line.h); 0, or the error of the first step that failed, with nothing of
+// it left open.
+int32_t OpenSerialPort(const ByteString& name);
 // A port whose device hung up or went away (EIO, ENXIO, ENODEV) is closed by the
 // operation that saw it, and logged once. This opens it again under the same name
 // (logged once when it works); 0 when the port is open, else the open error.
 int32_t ReopenLostUpsPort();
-// A reload that changed PORT: the line in use is closed and `name` opened. When
-// that fails, `previous` is opened again (or, if it will not open either, tried
-// again at each contact poll) and the error of `name` is returned.
-int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous);
+// Closes the port, for a switch to another PORT.
+void CloseSerialPort();
+// The port `name` names could not be opened: it becomes the line in use, closed,
+// and is tried again at every contact poll (ReopenLostUpsPort), as after a hang-up.
+void RetryUpsPortLater(const ByteString& name);
 // Throws away every byte waiting in the receive queue; 0 once it is empty.
 int32_t FlushPortInput();
 int32_t WritePortBytes(const char* bytes, size_t count);

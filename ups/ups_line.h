@@ -1,56 +1,62 @@
-// The two kinds of line the UPS link runs over, and the network one's operations.
+// The UPS line: one interface, two implementations.
 //
-//   Serial port   ups/serial_port.h, .cc: the UPS at the other end of a cable.
-//   Network line  ups/network_line.cc: a connection to a UPS served over the
+//   Serial port   ups/serial_port.h, .cc and the wire protocol of ups/protocol.cc:
+//                 the UPS at the other end of a cable.
+//   Network line  ups/network_line.h, .cc: a connection to a UPS served over the
 //                 network, for a PORT of the form NAME@HOST[:PORT]; this Ternox
 //                 is then a secondary of that UPS.
 //
-// OpenUpsPort picks the kind from PORT; UpsTransact and ShutdownUps dispatch on
-// it, so the monitor loop and the control thread see one UPS link whatever its
-// kind. Like the serial port, the network line is used only by callers that hold
-// DaemonMutex (or, in client mode, by the one thread).
+// OpenUpsPort picks the implementation from PORT (IsServedUpsSetting); the
+// protocol, the monitor loop, the control thread and a reload use only the
+// operations below, so they see one UPS link whatever its kind. Used only by
+// callers that hold DaemonMutex (or, in client mode, by the one thread).
 #ifndef TERNOX_UPS_UPS_LINE_H_
 #define TERNOX_UPS_UPS_LINE_H_
 
 #include <cstdint>
-#include <string>
 
 #include "base/byte_string.h"
 
-enum class UpsLineKind : uint8_t { kSerialPort, kNetworkLine };
+struct UpsLineOperations {
+  // One transaction: `command` sent, its reply line (without CR LF) in `*reply`.
+  // 0 success, -1 no complete reply within the reply time-out, else an error.
+  int32_t (*transact)(const ByteString& command, ByteString* reply);
+  // What a successful status poll's `reply` was read from, as the log shows it.
+  ByteString (*status_text)(const ByteString& reply);
+  // Whether a status reply of kForcedShutdownReply is the UPS's forced shutdown.
+  bool reports_forced_shutdown;
+  // The UPS's own switch-off; failures are logged, never returned.
+  void (*switch_off)();
+  // Opens again a line whose device went away; 0 when the line is usable.
+  int32_t (*reopen)();
+  // Comes once this machine's power-off or reboot command has worked.
+  void (*leave)();
+  // Closes the line, for a switch to another PORT.
+  void (*close)();
+};
 
-// Set by OpenUpsPort; a serial port until then.
-extern UpsLineKind UpsLine;
+extern const UpsLineOperations kSerialLine;   // ups/protocol.cc
+extern const UpsLineOperations kNetworkLine;  // ups/network_line.cc
+// The line in use: set by the open of either kind; the serial port until then.
+extern const UpsLineOperations* UpsLine;
 
 // The reply of a network line to "Q" when the server's status holds FSD (forced
 // shutdown). Only a network line gives it; from a serial UPS it means nothing.
 constexpr char kForcedShutdownReply[] = "FSD";
 
-// Takes a PORT of the form NAME@HOST[:PORT]; connects nothing yet (the first poll
-// does). Opened again with the same value, it keeps its connection. Always 0: a value
-// that cannot be read was reported with the configuration, and the line then fails every
-// poll, as a silent UPS would.
-int32_t OpenNetworkLine(const ByteString& port_setting);
-
-// One poll over the network, all of it within the reply time-out: connecting
-// (and logging in) when no connection is up, then reading ups.status. "Y" is
-// answered "SM"; "Q" the serial reply the status stands for ("40", "10", "0C",
-// "08", kForcedShutdownReply, or empty for a status that means none of them).
-// 0 success, -1 time-out, else an error. A failed connection (closed, reset, no
-// reply in time, a reply that is no protocol line) is dropped; one the server
-// answered with ERR is kept, and so is its login.
-int32_t NetworkTransact(const ByteString& command, ByteString* reply);
-
-// The ups.status text of the last "Q" that was answered, as the server sent it.
-ByteString LastServedStatus();
-
-// The serial reply a served ups.status stands for, as NetworkTransact gives it.
-ByteString StatusAsReply(const std::string& status);
-
-// Logs out and closes the connection, so that the primary stops waiting for this
-// machine; stands in for the UPS switch-off, and comes once the power-off command
-// has worked, so that the primary goes on only when this machine is on its way
-// down. Nothing happens without a connection (on a serial line there is none).
-void LeaveNetworkLine();
+// Opens the line PORT names and configures it; 0, or the error of the first step
+// that failed, with nothing of it left open.
+int32_t OpenUpsPort(const ByteString& name);
+// A reload that changed PORT: the line in use is closed and `name` opened. When
+// that fails, `previous` is opened again (or, if it will not open either, tried
+// again at each contact poll) and the error of `name` is returned.
+int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous);
+// Before a contact poll: a line whose device went away is opened again.
+int32_t ReopenUpsLine();
+// Once the power-off or reboot command has worked: a secondary logs out, so that
+// its primary stops waiting for it; a serial line has nothing to do.
+void LeaveUpsLine();
+// True when `reply`, a successful status poll's, is a forced shutdown.
+bool IsForcedShutdownReply(const ByteString& reply);
 
 #endif  // TERNOX_UPS_UPS_LINE_H_

@@ -1,0 +1,38 @@
+// The network kind of UPS line (ups/ups_line.h): a secondary's connection to a
+// served UPS. Like the serial port, used only by callers that hold DaemonMutex.
+#ifndef TERNOX_UPS_NETWORK_LINE_H_
+#define TERNOX_UPS_NETWORK_LINE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/byte_string.h"
+
+// Takes a PORT of the form NAME@HOST[:PORT] and makes it the line in use; connects
+// nothing yet (the first poll does). Opened again with the same value, it keeps its
+// connection. Always 0: a value that cannot be read was reported with the
+// configuration, and the line then fails every poll, as a silent UPS would.
+int32_t OpenNetworkLine(const ByteString& port_setting);
+
+// One poll over the network, all of it within the reply time-out: connecting
+// (and logging in) when no connection is up, then reading ups.status. "Y" is
+// answered "SM"; "Q" the serial reply the status stands for ("40", "10", "0C",
+// "08", kForcedShutdownReply, or empty for a status that means none of them).
+// 0 success, -1 time-out, else an error. A failed connection (closed, reset, no
+// reply in time, a reply that is no protocol line) is dropped; one the server
+// answered with ERR is kept, and so is its login.
+int32_t NetworkTransact(const ByteString& command, ByteString* reply);
+
+// The ups.status text of the last "Q" that was answered, as the server sent it.
+ByteString LastServedStatus();
+
+// The serial reply a served ups.status stands for, as NetworkTransact gives it.
+ByteString StatusAsReply(const std::string& status);
+
+// Logs out and closes the connection, so that the primary stops waiting for this
+// machine; stands in for the UPS switch-off, and comes once the power-off command
+// has worked, so that the primary goes on only when this machine is on its way
+// down. Nothing happens without a connection.
+void LeaveNetworkLine();
+
+#endif  // TERNOX_UPS_NETWORK_LINE_H_
