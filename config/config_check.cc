@@ -9,11 +9,14 @@
 #include "config/served_ups.h"
 #include "config/settings.h"
 #include "config/settings_table.h"
+#include "config/tls_settings.h"
 #include "core/command_line.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "log/log_file.h"
 #include "log/log_texts.h"
+#include "net/server_tls.h"
+#include "net/tls.h"
 #include "net/users_file.h"
 #include "platform/platform.h"
 #include "ups/serial_port.h"
@@ -178,6 +181,64 @@ void CheckUsersFile(const LoadedConfig& loaded, std::vector<ConfigProblem>* prob
   }
 }
 
+// TLS as the daemon will meet it: the server's certificate and key, which must
+// serve, and a secondary's means of judging its server.
+void CheckTls(const LoadedConfig& loaded, bool server_files,
+              std::vector<ConfigProblem>* problems) {
+  const SettingsRecord& settings = loaded.settings;
+  if (!settings.LISTEN.empty() && TlsModeOf(settings.TLS) != TlsMode::kOff) {
+    std::string problem = TlsFilesSettingProblem(settings);
+    if (!problem.empty()) {
+      Add(problems, SourceLine(loaded, settings.TLS_KEY.empty() ? "TLS_CERTIFICATE"
+                                                                 : "TLS_KEY"),
+          true, problem + ": TLS is not offered");
+    } else if (server_files) {
+      ServerTls tls;
+      bool made = false;
+      if (LoadServerTls(settings, loaded.file, false, &tls, &made, &problem) ==
+          ServerTlsState::kFailed)
+        Add(problems, SourceLine(loaded, "TLS"), false,
+            problem + ": TLS is not offered");
+    }
+  }
+  if (ClassifyPort(settings.PORT) != PortKind::kServedUps) return;
+  TlsMode mode = TlsModeOf(settings.NETWORK_TLS);
+  if (mode == TlsMode::kRequired && settings.NETWORK_FINGERPRINT.empty() &&
+      settings.NETWORK_CA.empty()) {
+    Add(problems, SourceLine(loaded, "NETWORK_TLS"), true,
+        "NETWORK_TLS = required needs NETWORK_FINGERPRINT or NETWORK_CA to know the "
+        "server by: every poll fails");
+  }
+  if (mode != TlsMode::kOff && !settings.NETWORK_CA.empty()) {
+    std::string authorities, problem;
+    if (ReadPemFile(settings.NETWORK_CA.str(), &authorities, &problem) == 0 &&
+        TlsContext::ForClient(authorities, &problem) != nullptr)
+      return;
+    Add(problems, SourceLine(loaded, "NETWORK_CA"), false,
+        "NETWORK_CA " + problem + ": every poll fails");
+  }
+}
+
+// The line -t prints about the server's certificate when TLS is on; empty when it
+// is off or the certificate cannot be read (a problem says why).
+std::string TlsCertificateLine(const LoadedConfig& loaded) {
+  const SettingsRecord& settings = loaded.settings;
+  if (settings.LISTEN.empty() || TlsModeOf(settings.TLS) == TlsMode::kOff) return "";
+  ServerTls tls;
+  bool made = false;
+  std::string problem;
+  switch (LoadServerTls(settings, loaded.file, false, &tls, &made, &problem)) {
+    case ServerTlsState::kReady:
+      return "TLS certificate: " + tls.certificate_path + ", " +
+             FingerprintText(tls.fingerprint) + "\r\n";
+    case ServerTlsState::kToBeMade:
+      return "TLS certificate: " + tls.certificate_path + ", made with its key " +
+             tls.key_path + " at the daemon's start\r\n";
+    default:
+      return "";
+  }
+}
+
 void CheckPasswordPrivate(const LoadedConfig& loaded,
                           std::vector<ConfigProblem>* problems) {
   if (loaded.settings.NETWORK_PASSWORD.empty() || loaded.file.empty()) return;
@@ -209,6 +270,7 @@ std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
   CheckHooks(loaded, &problems);
   if (scope.users_file) CheckUsersFile(loaded, &problems);
   CheckPasswordPrivate(loaded, &problems);
+  CheckTls(loaded, scope.server_tls, &problems);
   if (scope.runtime_directory) CheckRuntimeDirectory(&problems);
   // By line; those without one at the end.
   std::stable_sort(problems.begin(), problems.end(),
@@ -248,7 +310,7 @@ int ReportConfigCheck(const LoadedConfig& loaded) {
     report += "   " + std::string(kSettingRows[i].key) + " = " +
               ShownSetting(kSettingRows[i], loaded.settings) + "   (" + source + ")\r\n";
   }
-  report += "\r\n";
+  report += "\r\n" + TlsCertificateLine(loaded);
   for (const ConfigProblem& problem : problems) {
     report += "Problem: " + ConfigProblemText(problem) + "\r\n";
   }

@@ -15,6 +15,7 @@ struct CheckScope {
   bool port = true;
   bool runtime_directory = true;
   bool users_file = true;
+  bool server_tls = true;  // the server's key and certificate (a daemon logs its own)
 };
 
 // The problems of `loaded`: those of the file's text (values that are no number,

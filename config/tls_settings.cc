@@ -27,7 +27,9 @@ static std::string CheckTlsMode(const char* key, const ByteString& value) {
          " is no TLS mode (off, on, required): required is used";
 }
 
-std::string CheckServerTlsMode(const ByteString& value) { return CheckTlsMode("TLS", value); }
+std::string CheckServerTlsMode(const ByteString& value) {
+  return CheckTlsMode("TLS", value);
+}
 
 std::string CheckNetworkTlsMode(const ByteString& value) {
   return CheckTlsMode("NETWORK_TLS", value);
@@ -39,6 +41,12 @@ std::string CheckFingerprintSetting(const ByteString& value) {
   return "NETWORK_FINGERPRINT = " + value.str() +
          " is no fingerprint (SHA256: and 32 bytes in hex, pairs may be separated by "
          "\":\")";
+}
+
+std::string TlsFilesSettingProblem(const SettingsRecord& settings) {
+  if (settings.TLS_CERTIFICATE.empty() == settings.TLS_KEY.empty()) return std::string();
+  return settings.TLS_KEY.empty() ? "TLS_CERTIFICATE is set without TLS_KEY"
+                                  : "TLS_KEY is set without TLS_CERTIFICATE";
 }
 
 bool UsesMadeTlsFiles(const SettingsRecord& settings) {

@@ -23,10 +23,13 @@ std::string CheckFingerprintSetting(const ByteString& value);
 // TLS_CERTIFICATE nor TLS_KEY is set.
 inline constexpr char kMadeTlsKeyName[] = "TERNOX.KEY";
 inline constexpr char kMadeTlsCertificateName[] = "TERNOX.CRT";
+// "TLS_CERTIFICATE is set without TLS_KEY" (or the other way round), or empty.
+std::string TlsFilesSettingProblem(const SettingsRecord& settings);
 // True when the settings ask for the key and certificate the daemon makes.
 bool UsesMadeTlsFiles(const SettingsRecord& settings);
 // TLS_CERTIFICATE and TLS_KEY, or the made files beside `config_file`.
-ByteString TlsCertificatePath(const SettingsRecord& settings, const ByteString& config_file);
+ByteString TlsCertificatePath(const SettingsRecord& settings,
+                              const ByteString& config_file);
 ByteString TlsKeyPath(const SettingsRecord& settings, const ByteString& config_file);
 
 #endif  // TERNOX_CONFIG_TLS_SETTINGS_H_

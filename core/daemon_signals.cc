@@ -34,8 +34,11 @@ void ReloadSettings() {
   // The new settings are made beside the ones in force, before DaemonMutex is
   // taken: reading and checking a file never holds up a poll or a request.
   LoadedConfig next = ReadConfiguration(ConfigName);
-  std::vector<ConfigProblem> problems = CheckConfiguration(
-      next, CheckScope{.port = false, .runtime_directory = false, .users_file = false});
+  std::vector<ConfigProblem> problems =
+      CheckConfiguration(next, CheckScope{.port = false,
+                                          .runtime_directory = false,
+                                          .users_file = false,
+                                          .server_tls = false});
   // The main thread is the one that writes ConfigFilePath.
   std::string refusal = RefusalReason(next, problems);
   NetworkPlan network;

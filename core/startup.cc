@@ -72,9 +72,12 @@ void RunTernox(int argc, const char* const* argv) {
   }
   CatchDaemonSignals();
   LogEvent(kLogStarted);
-  // The port, the runtime directory and the users file speak for themselves below.
-  LogConfigProblems(CheckConfiguration(
-      loaded, CheckScope{.port = false, .runtime_directory = false, .users_file = false}));
+  // The port, the runtime directory, the users file and the TLS files speak for
+  // themselves below.
+  LogConfigProblems(CheckConfiguration(loaded, CheckScope{.port = false,
+                                                          .runtime_directory = false,
+                                                          .users_file = false,
+                                                          .server_tls = false}));
   if (int32_t error = OpenUpsPort(Settings.PORT)) {
     LogEvent(PortFailureText());
     LogEventWithPriority(PortFailureReason(error), kPriorityError);

@@ -47,18 +47,15 @@ bool MakePair(const SettingsRecord& settings, const std::string& key_path,
 
 }  // namespace
 
-ServerTlsState LoadServerTls(const SettingsRecord& settings, const ByteString& config_file,
-                             bool make, ServerTls* tls, bool* made, std::string* problem) {
+ServerTlsState LoadServerTls(const SettingsRecord& settings,
+                             const ByteString& config_file, bool make, ServerTls* tls,
+                             bool* made, std::string* problem) {
   *made = false;
   tls->context.reset();
   tls->certificate_path = TlsCertificatePath(settings, config_file).str();
   tls->key_path = TlsKeyPath(settings, config_file).str();
-  if (!UsesMadeTlsFiles(settings) &&
-      (settings.TLS_CERTIFICATE.empty() || settings.TLS_KEY.empty())) {
-    *problem = settings.TLS_KEY.empty() ? "TLS_CERTIFICATE is set without TLS_KEY"
-                                        : "TLS_KEY is set without TLS_CERTIFICATE";
-    return ServerTlsState::kFailed;
-  }
+  *problem = TlsFilesSettingProblem(settings);
+  if (!problem->empty()) return ServerTlsState::kFailed;
   if (UsesMadeTlsFiles(settings)) {
     bool has_key = PathExists(tls->key_path);
     bool has_certificate = PathExists(tls->certificate_path);

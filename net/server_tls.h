@@ -27,7 +27,8 @@ enum class ServerTlsState {
 // both empty, TERNOX.CRT and TERNOX.KEY beside `config_file`, which are made first
 // when neither exists and `make` is set (the key mode 0600); `*made` then tells so.
 // A made pair is never replaced. Only regular files are read.
-ServerTlsState LoadServerTls(const SettingsRecord& settings, const ByteString& config_file,
-                             bool make, ServerTls* tls, bool* made, std::string* problem);
+ServerTlsState LoadServerTls(const SettingsRecord& settings,
+                             const ByteString& config_file, bool make, ServerTls* tls,
+                             bool* made, std::string* problem);
 
 #endif  // TERNOX_NET_SERVER_TLS_H_

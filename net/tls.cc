@@ -54,8 +54,8 @@ int ReadPemFile(const std::string& path, std::string* bytes, std::string* proble
   std::string not_regular;
   int error = OpenFileForReading(path, &handle, &not_regular);
   if (error != 0) {
-    *problem = path + ": " + (not_regular.empty() ? DescribeError(error)
-                                                  : "is " + not_regular);
+    *problem =
+        path + ": " + (not_regular.empty() ? DescribeError(error) : "is " + not_regular);
     return error;
   }
   char buffer[4096];

@@ -68,8 +68,7 @@ struct TlsModuleTable {
   // with why given to `error`.
   int (*make_credentials)(const char* const* names, size_t name_count, TlsAppend key,
                           void* key_target, TlsAppend certificate,
-                          void* certificate_target, TlsAppend error,
-                          void* error_target);
+                          void* certificate_target, TlsAppend error, void* error_target);
 };
 
 extern "C" typedef const TlsModuleTable* (*TlsModuleEntry)();

@@ -309,8 +309,7 @@ bool AddExtension(X509* certificate, int nid, const std::string& value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension =
-      X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
   bool added = extension != nullptr && X509_add_ext(certificate, extension, -1) == 1;
   X509_EXTENSION_free(extension);
   return added;
@@ -329,8 +328,8 @@ bool HandOver(BIO* buffer, TlsAppend append, void* target) {
 constexpr long kCertificateDays = 36525;
 
 int MakeCredentials(const char* const* names, size_t name_count, TlsAppend key_out,
-                    void* key_target, TlsAppend certificate_out,
-                    void* certificate_target, TlsAppend error, void* error_target) {
+                    void* key_target, TlsAppend certificate_out, void* certificate_target,
+                    TlsAppend error, void* error_target) {
   ERR_clear_error();
   if (name_count == 0) {
     AppendText(error, error_target, "no name for the certificate");
@@ -350,30 +349,29 @@ int MakeCredentials(const char* const* names, size_t name_count, TlsAppend key_o
     if (!alternative_names.empty()) alternative_names += ",";
     alternative_names += (numeric ? "IP:" : "DNS:") + std::string(names[i]);
   }
-  X509_NAME* subject = certificate != nullptr ? X509_get_subject_name(certificate)
-                                              : nullptr;
-  bool made =
-      key != nullptr && certificate != nullptr && serial != nullptr &&
-      key_pem != nullptr && certificate_pem != nullptr &&
-      X509_set_version(certificate, X509_VERSION_3) == 1 &&
-      BN_rand(serial, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-      BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(certificate)) != nullptr &&
-      X509_gmtime_adj(X509_getm_notBefore(certificate), 0) != nullptr &&
-      X509_time_adj_ex(X509_getm_notAfter(certificate), kCertificateDays, 0,
-                       nullptr) != nullptr &&
-      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(names[0]), -1,
-                                 -1, 0) == 1 &&
-      X509_set_issuer_name(certificate, subject) == 1 &&
-      X509_set_pubkey(certificate, key) == 1 &&
-      AddExtension(certificate, NID_basic_constraints, "critical,CA:FALSE") &&
-      AddExtension(certificate, NID_key_usage, "critical,digitalSignature") &&
-      AddExtension(certificate, NID_ext_key_usage, "serverAuth") &&
-      AddExtension(certificate, NID_subject_alt_name, alternative_names) &&
-      X509_sign(certificate, key, EVP_sha256()) > 0 &&
-      PEM_write_bio_PrivateKey(key_pem, key, nullptr, nullptr, 0, nullptr, nullptr) ==
-          1 &&
-      PEM_write_bio_X509(certificate_pem, certificate) == 1;
+  X509_NAME* subject =
+      certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
+  bool made = key != nullptr && certificate != nullptr && serial != nullptr &&
+              key_pem != nullptr && certificate_pem != nullptr &&
+              X509_set_version(certificate, X509_VERSION_3) == 1 &&
+              BN_rand(serial, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+              BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(certificate)) != nullptr &&
+              X509_gmtime_adj(X509_getm_notBefore(certificate), 0) != nullptr &&
+              X509_time_adj_ex(X509_getm_notAfter(certificate), kCertificateDays, 0,
+                               nullptr) != nullptr &&
+              X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(names[0]),
+                                         -1, -1, 0) == 1 &&
+              X509_set_issuer_name(certificate, subject) == 1 &&
+              X509_set_pubkey(certificate, key) == 1 &&
+              AddExtension(certificate, NID_basic_constraints, "critical,CA:FALSE") &&
+              AddExtension(certificate, NID_key_usage, "critical,digitalSignature") &&
+              AddExtension(certificate, NID_ext_key_usage, "serverAuth") &&
+              AddExtension(certificate, NID_subject_alt_name, alternative_names) &&
+              X509_sign(certificate, key, EVP_sha256()) > 0 &&
+              PEM_write_bio_PrivateKey(key_pem, key, nullptr, nullptr, 0, nullptr,
+                                       nullptr) == 1 &&
+              PEM_write_bio_X509(certificate_pem, certificate) == 1;
   int done = 0;
   if (!made) {
     AppendText(error, error_target, LibraryError("cannot make a certificate"));
@@ -391,10 +389,24 @@ int MakeCredentials(const char* const* names, size_t name_count, TlsAppend key_o
 }
 
 const TlsModuleTable kTable = {
-    kTlsModuleVersion, NewServerContext, NewClientContext, FreeContext, NewStream,
-    FreeStream,        Put,              Handshake,        Read,        Write,
-    Close,             Output,           Consume,          ErrorText,   PeerDigest,
-    PeerVerified,      CertificateDigest, MakeCredentials,
+    kTlsModuleVersion,
+    NewServerContext,
+    NewClientContext,
+    FreeContext,
+    NewStream,
+    FreeStream,
+    Put,
+    Handshake,
+    Read,
+    Write,
+    Close,
+    Output,
+    Consume,
+    ErrorText,
+    PeerDigest,
+    PeerVerified,
+    CertificateDigest,
+    MakeCredentials,
 };
 
 }  // namespace

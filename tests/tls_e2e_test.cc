@@ -33,13 +33,20 @@ TEST_F(TlsServerTest, RequiredRefusesAllButTheWayToTlsAndServesOverIt) {
   ConfigureServer("TLS = required\n");
   StartServing();
   // The pair is made at the first start; the key is for this user alone.
-  struct stat key{};
+  struct stat key {};
   ASSERT_EQ(stat(MadeKey().c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
   std::string fingerprint = FingerprintOf(MadeCertificate());
   ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << fingerprint;
   EXPECT_EQ(LogCount(TlsPairMadeText(MadeKey(), MadeCertificate())), 1u);
   EXPECT_EQ(LogCount(TlsCertificateText(MadeCertificate(), fingerprint)), 1u);
+  // -t shows the same fingerprint.
+  std::string check;
+  EXPECT_EQ(RunCommand("-t", &check), 0) << check;
+  EXPECT_NE(check.find("TLS certificate: " + MadeCertificate() + ", " + fingerprint +
+                       "\r\n"),
+            std::string::npos)
+      << check;
 
   TlsClient client(port_);
   static const struct {
@@ -74,8 +81,9 @@ TEST_F(TlsServerTest, RequiredRefusesAllButTheWayToTlsAndServesOverIt) {
   EXPECT_TRUE(client.WaitForClose());
 
   // The pair is kept: the next start shows the same certificate and makes none.
-  ASSERT_TRUE(WaitUntil([&] { return NetClient(port_).Request("GET NUMLOGINS ups") ==
-                                     "ERR ACCESS-DENIED"; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return NetClient(port_).Request("GET NUMLOGINS ups") == "ERR ACCESS-DENIED";
+  }));
   daemons_.clear();
   StartServing();
   TlsClient again(port_);

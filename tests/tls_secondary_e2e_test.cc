@@ -70,8 +70,9 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
     std::string settings;  // of the secondary
     const char* refusal;   // the reason logged, or null when the session works
   } kCases[] = {
-      {"pinned", &server, "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
-                              server.fingerprint + "\n", nullptr},
+      {"pinned", &server,
+       "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
+       nullptr},
       {"signed", &server, "NETWORK_TLS = required\nNETWORK_CA = " + own_authority + "\n",
        nullptr},
       {"pinned and signed", &server,
@@ -88,8 +89,8 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
        "NETWORK_TLS = required\nNETWORK_CA = " + other_authority + "\n",
        "not signed for 127.0.0.1 by NETWORK_CA: self-signed certificate"},
       {"other name", &misnamed,
-       "NETWORK_TLS = required\nNETWORK_CA = " + File("misnamed.pem",
-                                                      misnamed.certificate) + "\n",
+       "NETWORK_TLS = required\nNETWORK_CA = " +
+           File("misnamed.pem", misnamed.certificate) + "\n",
        "not signed for 127.0.0.1 by NETWORK_CA: IP address mismatch"},
       {"nothing to judge by", &server, "NETWORK_TLS = required\n",
        "NETWORK_TLS = required, but neither NETWORK_FINGERPRINT nor NETWORK_CA is set"},
@@ -121,7 +122,8 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
     // the server.
     std::string text =
         CertificateRefusedText(ups.PortSetting(), c.refusal, c.shown->fingerprint);
-    ASSERT_TRUE(secondary.WaitForLog(text)) << testing::PrintToString(secondary.LogTexts());
+    ASSERT_TRUE(secondary.WaitForLog(text))
+        << testing::PrintToString(secondary.LogTexts());
     ASSERT_TRUE(WaitForConnections(&ups, 3));
     EXPECT_EQ(secondary.LogCount(text), 1u);
     EXPECT_EQ(ups.Requests(), Texts(ups.Connections(), "STARTTLS"));
@@ -142,8 +144,9 @@ TEST_F(TlsSecondaryTest, ServerWithoutTlsIsUsedInTheClearOnlyWhenTlsIsNotRequire
   }
   FakeUpsServer ups(ServerManner::kAnswers, "OB");
   SecondaryDaemon secondary;
-  secondary.Configure(ups.PortSetting(), "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
-                                             server.fingerprint + "\n" + kLogin);
+  secondary.Configure(ups.PortSetting(),
+                      "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
+                          server.fingerprint + "\n" + kLogin);
   secondary.StartDaemon();
   std::string text = StartTlsRefusedText(ups.PortSetting(), "UNKNOWN-COMMAND");
   ASSERT_TRUE(secondary.WaitForLog(text));

@@ -84,8 +84,7 @@ TlsResult Handshake(TlsStream* client, TlsStream* server) {
     Carry(client, server);
     TlsResult server_result = server->Handshake();
     Carry(server, client);
-    if (client_result == TlsResult::kFailed || server_result == TlsResult::kFailed)
-      break;
+    if (client_result == TlsResult::kFailed || server_result == TlsResult::kFailed) break;
     if (client_result == TlsResult::kOk && server_result == TlsResult::kOk) break;
   }
   return client->Handshake();
@@ -143,14 +142,14 @@ TEST(TlsTest, AuthoritiesVouchOnlyForTheNamesOfTheCertificate) {
     const char* host;
     bool by_itself;  // the certificate as its own authority
   } kCases[] = {
-      {"ups-host", true},  {"127.0.0.1", true},  {"::1", true},
+      {"ups-host", true},    {"127.0.0.1", true},  {"::1", true},
       {"other-host", false}, {"127.0.0.2", false}, {"ups", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);
     for (bool own : {true, false}) {
-      auto client_context =
-          TlsContext::ForClient(own ? server.certificate : stranger.certificate, &problem);
+      auto client_context = TlsContext::ForClient(
+          own ? server.certificate : stranger.certificate, &problem);
       ASSERT_NE(client_context, nullptr) << problem;
       auto server_stream = TlsStream::Start(server_context.get(), true);
       auto client_stream = TlsStream::Start(client_context.get(), false, c.host);

@@ -33,8 +33,8 @@ int LoadProgramModule(const std::string& path, const char* entry_name, void** en
              (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     // Code run by root must be root's alone.
     result = EPERM;
-    *problem = "refused: owned by uid " + std::to_string(info.st_uid) +
-               ", mode " + std::to_string((info.st_mode >> 6) & 7) +
+    *problem = "refused: owned by uid " + std::to_string(info.st_uid) + ", mode " +
+               std::to_string((info.st_mode >> 6) & 7) +
                std::to_string((info.st_mode >> 3) & 7) + std::to_string(info.st_mode & 7);
   }
   void* module = nullptr;
