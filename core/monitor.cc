@@ -176,5 +176,6 @@ void MonitorLoop() {
       if (QueryEventSemaphore(&ShutdownTimerSem) != 0) EventSystemShutdown();
     }
     EndOfCycle();
+    LogNetworkEvents();
   }
 }

@@ -60,6 +60,51 @@ std::unique_ptr<TlsContext> ServerTlsContext(const SettingsRecord& settings,
   return std::move(tls.context);
 }
 
+// Lines of the server for the log. The server never waits for DaemonMutex: a line
+// is logged at once when the mutex is free, else it waits here for the next
+// moment it is (the monitor loop's next cycle at the latest). Bounded: past the
+// limit lines are counted, and the count is logged instead.
+constexpr size_t kMostPendingLines = 64;
+std::mutex pending_lock;
+std::vector<std::string> pending_lines;
+uint32_t dropped_lines = 0;
+
+// DaemonMutex owned.
+void LogPendingLines() {
+  std::vector<std::string> lines;
+  uint32_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> hold(pending_lock);
+    lines.swap(pending_lines);
+    dropped = dropped_lines;
+    dropped_lines = 0;
+  }
+  for (const std::string& line : lines) LogEvent(line);
+  if (dropped > 0) LogEvent(NetworkLinesDroppedText(dropped));
+}
+
+void QueueLogLine(std::string text) {
+  {
+    std::lock_guard<std::mutex> hold(pending_lock);
+    if (pending_lines.size() >= kMostPendingLines) {
+      ++dropped_lines;
+      return;
+    }
+    pending_lines.push_back(std::move(text));
+  }
+  if (DaemonMutex.try_lock()) {
+    LogPendingLines();
+    DaemonMutex.unlock();
+  }
+}
+
+// Server thread.
+void ReportRefusedLogins(const std::string& address, uint32_t in_a_row) {
+  QueueLogLine(RefusedLoginsText(address, in_a_row));
+}
+
+constexpr ServerReports kReports{HandOverForcedShutdown, ReportRefusedLogins};
+
 }  // namespace
 
 NetworkPlan PlanNetworkService(const SettingsRecord& settings,
@@ -79,7 +124,7 @@ NetworkPlan PlanNetworkService(const SettingsRecord& settings,
 void StartNetworkService() {
   NetworkPlan plan = PlanNetworkService(Settings, ConfigFilePath);
   if (plan.server.addresses.empty()) return;
-  serving = StartServer(std::move(plan.server), HandOverForcedShutdown, &plan.problems);
+  serving = StartServer(std::move(plan.server), kReports, &plan.problems);
   for (const std::string& problem : plan.problems) LogUnderMutex(problem);
 }
 
@@ -90,9 +135,18 @@ void ApplyNetworkService(NetworkPlan plan) {
       plan.problems.push_back(kLogNetworkServiceLate);
     serving = listens;
   } else if (listens) {
-    serving = StartServer(std::move(plan.server), HandOverForcedShutdown, &plan.problems);
+    serving = StartServer(std::move(plan.server), kReports, &plan.problems);
   }
   for (const std::string& problem : plan.problems) LogEvent(problem);
+}
+
+void LogNetworkEvents() {
+  {
+    std::lock_guard<std::mutex> hold(pending_lock);
+    if (pending_lines.empty() && dropped_lines == 0) return;
+  }
+  std::lock_guard<RecursiveMutex> hold(DaemonMutex);
+  LogPendingLines();
 }
 
 bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer) {

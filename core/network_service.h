@@ -38,6 +38,10 @@ void ApplyNetworkService(NetworkPlan plan);
 // from the moment this returns true. Any thread; never waits for DaemonMutex.
 bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer);
 
+// Monitor, once a cycle: logs what the network service had to tell and could not
+// log at once. Takes DaemonMutex.
+void LogNetworkEvents();
+
 // Monitor, after an event changed the link or power state (DaemonMutex owned).
 void PublishMonitorState();
 // Monitor, when the UPS reported its battery low.

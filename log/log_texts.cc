@@ -167,6 +167,15 @@ std::string LoginRefusedText(std::string_view user, std::string_view port,
   return "Login as " + Text(user) + " to " + Text(port) + " refused: " + Text(reason);
 }
 
+std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row) {
+  return "Refused login from " + std::string(address) + " (" + std::to_string(in_a_row) +
+         " in a row)";
+}
+
+std::string NetworkLinesDroppedText(uint32_t dropped) {
+  return "Network service: " + std::to_string(dropped) + " more lines not logged";
+}
+
 std::string NetworkFsdText(std::string_view user, std::string_view peer) {
   return "Network FSD request by " + Text(user) + " from " + Text(peer);
 }

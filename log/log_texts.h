@@ -122,6 +122,10 @@ std::string UsersFileTooLargeText(std::string_view path);
 std::string UsersFileBadLineText(std::string_view path, size_t line_number);
 std::string LoginRefusedText(std::string_view user, std::string_view port,
                              std::string_view reason);
+// Logins refused from one address since its last accepted one.
+std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row);
+// Lines of the network service that could not wait to be logged.
+std::string NetworkLinesDroppedText(uint32_t dropped);
 std::string NetworkFsdText(std::string_view user, std::string_view peer);
 // The server's TLS, at its start: "TLS certificate PATH: SHA256:AB:...", after
 // "Made the TLS key PATH and its self-signed certificate PATH" the first time, or

@@ -1,6 +1,7 @@
 // The event loop over the platform's readiness sets.
 #include "net/event_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -26,7 +27,43 @@ void UnwatchHandle(EventLoop* loop, int handle) {
   loop->watched[static_cast<size_t>(handle)] = WatchedHandle{};
 }
 
+LoopTimerId AddLoopTimer(EventLoop* loop, int64_t at_ms, TimerCallback callback,
+                         void* data) {
+  LoopTimerId id = ++loop->last_timer_id;
+  loop->timers.push_back(LoopTimer{id, at_ms, callback, data});
+  return id;
+}
+
+void CancelLoopTimer(EventLoop* loop, LoopTimerId timer) {
+  if (timer == kNoLoopTimer) return;
+  std::erase_if(loop->timers, [timer](const LoopTimer& t) { return t.id == timer; });
+}
+
+namespace {
+
+// Runs the callbacks of the timers due at `now`, each once. A callback may add or
+// cancel timers: those it adds run in a later round.
+void RunDueTimers(EventLoop* loop, int64_t now) {
+  LoopTimerId newest = loop->last_timer_id;
+  for (;;) {
+    auto due = std::find_if(loop->timers.begin(), loop->timers.end(),
+                            [&](const LoopTimer& t) { return t.at_ms <= now && t.id <= newest; });
+    if (due == loop->timers.end()) return;
+    LoopTimer timer = *due;
+    loop->timers.erase(due);
+    timer.callback(loop, timer.data);
+  }
+}
+
+}  // namespace
+
 int RunEventLoopOnce(EventLoop* loop, int64_t timeout_ms) {
+  if (!loop->timers.empty()) {
+    int64_t earliest = loop->timers.front().at_ms;
+    for (const LoopTimer& timer : loop->timers) earliest = std::min(earliest, timer.at_ms);
+    int64_t until_timer = std::max<int64_t>(0, earliest - MonotonicMilliseconds());
+    if (timeout_ms < 0 || until_timer < timeout_ms) timeout_ms = until_timer;
+  }
   ReadyHandle ready[64];
   size_t count = 0;
   if (int error = WaitForReadiness(loop->readiness_set, ready, 64, timeout_ms, &count)) {
@@ -41,5 +78,6 @@ int RunEventLoopOnce(EventLoop* loop, int64_t timeout_ms) {
     watched.callback(loop, ready[i].handle, watched.data, ready[i].readable,
                      ready[i].writable);
   }
+  if (!loop->timers.empty()) RunDueTimers(loop, MonotonicMilliseconds());
   return 0;
 }

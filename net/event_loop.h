@@ -1,5 +1,5 @@
-// A small event loop: handles watched for readiness, each with its callback and
-// private data. One thread runs a loop; nothing else touches it.
+// A small event loop: handles watched for readiness and timers, each with its
+// callback and private data. One thread runs a loop; nothing else touches it.
 #ifndef TERNOX_NET_EVENT_LOOP_H_
 #define TERNOX_NET_EVENT_LOOP_H_
 
@@ -17,9 +17,23 @@ struct WatchedHandle {
   void* data = nullptr;
 };
 
+// Called once when the timer's moment has come.
+using TimerCallback = void (*)(EventLoop* loop, void* data);
+using LoopTimerId = uint64_t;
+constexpr LoopTimerId kNoLoopTimer = 0;
+
+struct LoopTimer {
+  LoopTimerId id;
+  int64_t at_ms;  // MonotonicMilliseconds
+  TimerCallback callback;
+  void* data;
+};
+
 struct EventLoop {
   int readiness_set = -1;
   std::vector<WatchedHandle> watched;  // indexed by handle
+  std::vector<LoopTimer> timers;       // in no order; few at a time
+  LoopTimerId last_timer_id = kNoLoopTimer;
 };
 
 // 0, or the error of creating the readiness set.
@@ -29,8 +43,14 @@ int WatchHandle(EventLoop* loop, int handle, bool readable, bool writable,
                 ReadyCallback callback, void* data);
 // Before the handle is closed: no callback for it follows, even in the current round.
 void UnwatchHandle(EventLoop* loop, int handle);
-// Waits at most `timeout_ms` (-1: until a handle is ready) and runs the callbacks of
-// the handles that are ready. 0, or the error of the wait.
+// Runs `callback` once, in the first round at or after `at_ms` (MonotonicMilliseconds).
+LoopTimerId AddLoopTimer(EventLoop* loop, int64_t at_ms, TimerCallback callback,
+                         void* data);
+// No callback of the timer follows; kNoLoopTimer or a timer that ran is harmless.
+void CancelLoopTimer(EventLoop* loop, LoopTimerId timer);
+// Waits until a handle is ready, the earliest timer is due or `timeout_ms` has
+// passed (-1: no limit of its own), runs the callbacks of the handles that are
+// ready, then those of the timers that are due. 0, or the error of the wait.
 int RunEventLoopOnce(EventLoop* loop, int64_t timeout_ms);
 
 #endif  // TERNOX_NET_EVENT_LOOP_H_

@@ -1,6 +1,8 @@
 // The request table, its handlers and the variables they serve.
 #include "net/requests.h"
 
+#include <cstring>
+
 #include "config/settings.h"
 #include "platform/platform.h"
 
@@ -131,7 +133,11 @@ void HandleLogin(const Request& r) {
     account =
         FindAccount(*r.services->accounts, r.session->username, r.session->password);
   }
-  if (account == nullptr) return Reply(r, "ERR ACCESS-DENIED");
+  if (account == nullptr) {
+    r.session->last_login = LoginResult::kRefused;
+    return Reply(r, "ERR ACCESS-DENIED");
+  }
+  r.session->last_login = LoginResult::kAccepted;
   r.session->logged_in = true;
   r.session->primary_role = account->primary;
   Reply(r, "OK");
@@ -340,6 +346,19 @@ ServedSettings ServedSettingsNow() { return ServedSettingsOf(Settings); }
 ServedSettings ServedSettingsOf(const SettingsRecord& settings) {
   return ServedSettings{settings.UPS_NAME.str(), settings.PORT.str(),
                         settings.ANONYMOUS_READ, TlsModeOf(settings.TLS)};
+}
+
+bool IsLoginRequest(const char* line, size_t length) {
+  char copy[kLongestRequestLine];
+  if (length > sizeof copy) return false;
+  std::memcpy(copy, line, length);
+  std::string_view words[kMostRequestWords];
+  size_t count = 0;
+  if (SplitRequestWords(copy, length, words, &count) != kWordsOk || count == 0)
+    return false;
+  bool known_command = false;
+  const RequestRow* row = FindRow(words, count, &known_command);
+  return row != nullptr && row->handle == HandleLogin;
 }
 
 std::string QuotedValue(std::string_view text) {

@@ -14,6 +14,8 @@
 #include "net/snapshot.h"
 #include "net/users_file.h"
 
+enum class LoginResult : uint8_t { kNone, kRefused, kAccepted };
+
 // The protocol state of one connection.
 struct Session {
   std::string peer;  // numeric address of the client
@@ -27,6 +29,8 @@ struct Session {
   bool close_after_reply = false;
   bool tls = false;        // the connection runs TLS
   bool start_tls = false;  // STARTTLS was granted: TLS begins after this reply
+  // What the last request's LOGIN (or ATTACH) came to; the server takes it.
+  LoginResult last_login = LoginResult::kNone;
 };
 
 // The settings the server serves by, copied when it starts and at a reload: the
@@ -56,6 +60,7 @@ struct RequestServices {
   bool tls_offered = false;  // TLS is on and its certificate and key are loaded
 };
 
+constexpr size_t kLongestRequestLine = 1024;
 constexpr size_t kMostRequestWords = 8;
 
 enum SplitResult { kWordsOk, kBadQuoting, kTooManyWords };
@@ -70,6 +75,10 @@ SplitResult SplitRequestWords(char* line, size_t length, std::string_view* words
 // ending in LF, to `reply`. An empty line gets no reply.
 void HandleRequestLine(Session* session, char* line, size_t length,
                        const RequestServices& services, std::string* reply);
+
+// True when the request line (no line end) is a LOGIN or ATTACH request, whatever
+// its arguments. The line is not changed.
+bool IsLoginRequest(const char* line, size_t length);
 
 // `text` in double quotes, with " and \ escaped.
 std::string QuotedValue(std::string_view text);

@@ -39,7 +39,28 @@ struct Connection {
   // (the reply that grants STARTTLS, and what was queued before it).
   size_t clear_left = 0;
   std::unique_ptr<TlsStream> tls;
+  // A login that must wait for its address's delay: no line is read or handled
+  // until the timer resumes the connection.
+  LoopTimerId resume_timer = kNoLoopTimer;
 };
+
+// The refused logins of one address in a row, the moment its next login may be
+// answered, and what of it the log has not been told yet.
+struct GuessRecord {
+  std::string address;
+  uint32_t refusals = 0;
+  int64_t last_refusal_ms = 0;
+  int64_t next_login_ms = 0;
+  int64_t logged_ms = 0;  // when the last line about it was logged
+  bool unlogged = false;  // refusals since that line
+  LoopTimerId log_timer = kNoLoopTimer;
+};
+
+// Addresses remembered at once; the one refused longest ago makes room.
+constexpr size_t kMostGuessRecords = 1024;
+constexpr int64_t kFirstLoginDelayMs = 1000;
+constexpr int64_t kLongestLoginDelayMs = 8000;
+constexpr int64_t kRefusalLogIntervalMs = 60 * 1000;
 
 // All of it belongs to the server thread, once StartServer has handed it over.
 EventLoop loop;
@@ -51,7 +72,8 @@ std::vector<Listener> listeners;
 std::vector<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
-bool (*force_shutdown)(const Session& asker) = nullptr;
+ServerReports reports;
+std::vector<std::unique_ptr<GuessRecord>> guesses;
 RequestServices services;
 int64_t idle_limit_ms = kIdleLimitMs;
 // The connections are looked over for idle ones no earlier than this: the
@@ -88,6 +110,7 @@ void UpdateWaited(Connection* connection) {
 }
 
 void CloseClient(Connection* connection) {
+  CancelLoopTimer(&loop, connection->resume_timer);
   UnwatchHandle(&loop, connection->handle);
   CloseConnection(connection->handle);
   connection->session.logged_in = false;
@@ -99,6 +122,119 @@ void CloseClient(Connection* connection) {
 }
 
 void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable);
+bool Flush(Connection* connection);
+bool HandleLines(Connection* connection);
+bool HandleTlsInput(Connection* connection);
+
+// ---- Wrong passwords -------------------------------------------------------------
+
+GuessRecord* FindGuesses(const std::string& address) {
+  for (const auto& record : guesses) {
+    if (record->address == address) return record.get();
+  }
+  return nullptr;
+}
+
+void LogRefusals(GuessRecord* record) {
+  CancelLoopTimer(&loop, record->log_timer);
+  record->log_timer = kNoLoopTimer;
+  record->logged_ms = MonotonicMilliseconds();
+  record->unlogged = false;
+  reports.refused_logins(record->address, record->refusals);
+}
+
+void OnRefusalLogTimer(EventLoop*, void* data) {
+  auto* record = static_cast<GuessRecord*>(data);
+  record->log_timer = kNoLoopTimer;
+  if (record->unlogged) LogRefusals(record);
+}
+
+// Forgets an address's refusals; what the log has not been told yet is told now.
+void ForgetGuesses(GuessRecord* record) {
+  if (record->unlogged) LogRefusals(record);
+  CancelLoopTimer(&loop, record->log_timer);
+  std::erase_if(guesses, [record](const std::unique_ptr<GuessRecord>& r) {
+    return r.get() == record;
+  });
+}
+
+// The wait before the login reply that follows `refusals` refused logins in a row:
+// none after the first, then 1 s, doubling up to 8 s.
+int64_t LoginDelayMs(uint32_t refusals) {
+  if (refusals < 2) return 0;
+  int64_t delay = kFirstLoginDelayMs;
+  for (uint32_t i = 2; i < refusals && delay < kLongestLoginDelayMs; ++i) delay *= 2;
+  return std::min(delay, kLongestLoginDelayMs);
+}
+
+void NoteRefusedLogin(const std::string& address, int64_t now) {
+  GuessRecord* record = FindGuesses(address);
+  if (record == nullptr) {
+    if (guesses.size() >= kMostGuessRecords) {
+      auto oldest = std::min_element(
+          guesses.begin(), guesses.end(), [](const auto& a, const auto& b) {
+            return a->last_refusal_ms < b->last_refusal_ms;
+          });
+      ForgetGuesses(oldest->get());
+    }
+    guesses.push_back(std::make_unique<GuessRecord>());
+    record = guesses.back().get();
+    record->address = address;
+    record->logged_ms = now - kRefusalLogIntervalMs;
+  }
+  record->refusals += 1;
+  record->last_refusal_ms = now;
+  record->next_login_ms = now + LoginDelayMs(record->refusals);
+  record->unlogged = true;
+  if (now - record->logged_ms >= kRefusalLogIntervalMs) {
+    LogRefusals(record);
+  } else if (record->log_timer == kNoLoopTimer) {
+    record->log_timer = AddLoopTimer(&loop, record->logged_ms + kRefusalLogIntervalMs,
+                                     OnRefusalLogTimer, record);
+  }
+}
+
+// Until when the login request in `line` must wait; 0 when it need not (or the
+// line is no login request).
+int64_t LoginWaitsUntil(const Connection& connection, const char* line, size_t length,
+                        int64_t now) {
+  const GuessRecord* record = FindGuesses(connection.session.peer);
+  if (record == nullptr || record->next_login_ms <= now) return 0;
+  return IsLoginRequest(line, length) ? record->next_login_ms : 0;
+}
+
+void TakeLoginResult(Connection* connection, int64_t now) {
+  LoginResult result = connection->session.last_login;
+  connection->session.last_login = LoginResult::kNone;
+  if (result == LoginResult::kRefused) {
+    NoteRefusedLogin(connection->session.peer, now);
+  } else if (result == LoginResult::kAccepted) {
+    if (GuessRecord* record = FindGuesses(connection->session.peer))
+      ForgetGuesses(record);
+  }
+}
+
+bool Paused(const Connection& connection) {
+  return connection.resume_timer != kNoLoopTimer;
+}
+
+void OnResume(EventLoop*, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  connection->resume_timer = kNoLoopTimer;
+  if (WatchHandle(&loop, connection->handle, true, connection->waiting_to_write,
+                  OnClientReady, connection) != 0)
+    return CloseClient(connection);
+  if (!HandleLines(connection)) return;
+  if (connection->tls != nullptr && !HandleTlsInput(connection)) return;
+  if (!Flush(connection)) CloseClient(connection);
+}
+
+// Stops reading and handling the connection's lines until `until`.
+bool Pause(Connection* connection, int64_t until) {
+  connection->resume_timer = AddLoopTimer(&loop, until, OnResume, connection);
+  return WatchHandle(&loop, connection->handle, false, connection->waiting_to_write,
+                     OnClientReady, connection) == 0;
+}
 
 // Sends bytes of the output buffer in the clear, at most `most`; false when the
 // connection failed.
@@ -160,8 +296,8 @@ bool Flush(Connection* connection) {
                  (connection->tls != nullptr && !connection->tls->Output().empty());
   if (pending != connection->waiting_to_write) {
     connection->waiting_to_write = pending;
-    if (WatchHandle(&loop, connection->handle, true, pending, OnClientReady,
-                    connection) != 0)
+    if (WatchHandle(&loop, connection->handle, !Paused(*connection), pending,
+                    OnClientReady, connection) != 0)
       return false;
   }
   return true;
@@ -222,15 +358,25 @@ bool HandleLines(Connection* connection) {
     char* end = static_cast<char*>(std::memchr(line, '\n', available));
     if (end == nullptr) break;
     size_t length = static_cast<size_t>(end - line);
-    start += length + 1;
+    size_t next = start + length + 1;
     if (length > 0 && line[length - 1] == '\r') --length;
     if (length > kLongestRequestLine) {
       CloseWith(connection, "ERR INVALID-ARGUMENT\n");
       return false;
     }
-    connection->last_request_ms = MonotonicMilliseconds();
+    int64_t now = MonotonicMilliseconds();
+    if (int64_t until = LoginWaitsUntil(*connection, line, length, now)) {
+      if (!Pause(connection, until)) {
+        CloseClient(connection);
+        return false;
+      }
+      break;  // the line stays in the buffer until then
+    }
+    start = next;
+    connection->last_request_ms = now;
     reply.clear();
     HandleRequestLine(&connection->session, line, length, services, &reply);
+    TakeLoginResult(connection, now);
     UpdateWaited(connection);
     if (connection->session.close_after_reply) {
       CloseWith(connection, reply);
@@ -249,7 +395,7 @@ bool HandleLines(Connection* connection) {
   if (start > 0 && rest > 0)
     std::memmove(connection->input, connection->input + start, rest);
   connection->input_used = rest;
-  if (rest == kInputCapacity) {
+  if (rest == kInputCapacity && !Paused(*connection)) {
     CloseWith(connection, "ERR INVALID-ARGUMENT\n");
     return false;
   }
@@ -260,6 +406,7 @@ bool HandleLines(Connection* connection) {
 // connection has been closed.
 bool HandleTlsInput(Connection* connection) {
   for (;;) {
+    if (Paused(*connection)) return true;  // the records wait in the stream
     size_t count = 0;
     TlsResult result =
         connection->tls->Read(connection->input + connection->input_used,
@@ -355,7 +502,7 @@ void ServeClients() {
   }
 }
 
-bool ForceShutdown(const Session& asker) { return force_shutdown(asker); }
+bool ForceShutdown(const Session& asker) { return reports.force_shutdown(asker); }
 
 // Listens on every one of `addresses` and on nothing else: listeners of addresses
 // no longer listed are closed, the new ones opened.
@@ -457,7 +604,7 @@ int64_t IdleLimitMs() {
   return int64_t{seconds} * 1000;
 }
 
-bool StartServer(ServerSettings settings, bool (*on_force_shutdown)(const Session& asker),
+bool StartServer(ServerSettings settings, const ServerReports& server_reports,
                  std::vector<std::string>* problems) {
   if (settings.addresses.empty()) return false;
   if (loop.readiness_set < 0) {
@@ -473,7 +620,7 @@ bool StartServer(ServerSettings settings, bool (*on_force_shutdown)(const Sessio
   if (listeners.empty()) return false;
   accounts = std::move(settings.accounts);
   tls_context = std::move(settings.tls);
-  force_shutdown = on_force_shutdown;
+  reports = server_reports;
   idle_limit_ms = IdleLimitMs();
   services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
                              ListClients,     ForceShutdown, std::move(settings.served),

@@ -14,7 +14,6 @@
 #include "net/users_file.h"
 
 constexpr size_t kMostConnections = 256;
-constexpr size_t kLongestRequestLine = 1024;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
 
 // Milliseconds without a request after which a connection is closed: kIdleLimitMs,
@@ -33,12 +32,21 @@ struct ServerSettings {
 // How long a reload waits for the server thread to take its settings.
 constexpr int64_t kReconfigureLimitMs = 2000;
 
+// What leaves the server, called on the server thread, which must never wait (nor
+// take DaemonMutex): each hands its news on and returns.
+struct ServerReports {
+  // An FSD request, handed on as a -down request; false when that failed.
+  bool (*force_shutdown)(const Session& asker);
+  // Logins from `address` were refused, `in_a_row` of them since its last
+  // accepted one. Called at most once a minute per address.
+  void (*refused_logins)(const std::string& address, uint32_t in_a_row);
+};
+
 // Opens a listener for every address and, when at least one is open, starts the
-// server thread; `force_shutdown` is how an FSD request leaves the server (on the
-// server thread, which never takes DaemonMutex). What could not be opened is added
-// to `problems` as log texts. True when the server runs. Once it runs, new settings
-// go through ReconfigureServer.
-bool StartServer(ServerSettings settings, bool (*force_shutdown)(const Session& asker),
+// server thread, which hands on what it must tell through `reports`. What could not
+// be opened is added to `problems` as log texts. True when the server runs. Once it
+// runs, new settings go through ReconfigureServer.
+bool StartServer(ServerSettings settings, const ServerReports& reports,
                  std::vector<std::string>* problems);
 bool ServerRuns();
 

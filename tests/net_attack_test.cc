@@ -162,4 +162,62 @@ TEST_F(NetAttackTest, StalledAndNonReadingClientsHarmNobody) {
   EXPECT_EQ(stalled.Request("atus"), "VAR ups ups.status \"OB\"");
 }
 
+TEST_F(NetAttackTest, WrongPasswordsSlowTheirAddressOnly) {
+  ConfigureServer();
+  StartServing();
+  using Clock = std::chrono::steady_clock;
+  // Each login on a connection of its own, as a guesser must: a password is set
+  // once per connection. The time it took in `*took`.
+  auto login = [&](const char* source, const std::string& password,
+                   Clock::duration* took) {
+    NetClient client(port_, true, source);
+    EXPECT_EQ(client.Request("USERNAME mon"), "OK");
+    EXPECT_EQ(client.Request("PASSWORD " + password), "OK");
+    auto start = Clock::now();
+    EXPECT_TRUE(client.Send("LOGIN ups\n"));
+    std::string reply = client.ReadLine(seconds(10));
+    *took = Clock::now() - start;
+    return reply;
+  };
+  // No wait after the first refusal, then 1 s, 2 s, 4 s, 8 s.
+  static const milliseconds kLeastWaits[] = {milliseconds(0),    milliseconds(0),
+                                             milliseconds(900),  milliseconds(1900),
+                                             milliseconds(3900), milliseconds(7900)};
+  Clock::duration took{};
+  for (milliseconds least : kLeastWaits) {
+    SCOPED_TRACE(least.count());
+    ASSERT_EQ(login("127.0.0.2", "guess", &took), "ERR ACCESS-DENIED");
+    EXPECT_GE(took, least);
+    EXPECT_LT(took, least + milliseconds(1500));
+  }
+  // The seventh waits; meanwhile another address logs in at once, and the guessing
+  // address's other requests are answered at once.
+  NetClient seventh(port_, true, "127.0.0.2");
+  ASSERT_EQ(seventh.Request("USERNAME mon"), "OK");
+  ASSERT_EQ(seventh.Request("PASSWORD monpass"), "OK");
+  auto asked = Clock::now();
+  ASSERT_TRUE(seventh.Send("LOGIN ups\nGET NUMLOGINS ups\n"));
+  EXPECT_EQ(seventh.ReadLine(milliseconds(100)), "");
+  EXPECT_EQ(login("127.0.0.1", "monpass", &took), "OK");
+  EXPECT_LT(took, milliseconds(500));
+  NetClient reader(port_, true, "127.0.0.2");
+  auto read_at = Clock::now();
+  EXPECT_EQ(reader.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+  EXPECT_LT(Clock::now() - read_at, milliseconds(500));
+  ExpectPollingOnTime();
+  EXPECT_EQ(seventh.ReadLine(seconds(10)), "OK");
+  EXPECT_GE(Clock::now() - asked, seconds(2));
+  // The request sent behind the delayed login is answered after it.
+  EXPECT_EQ(seventh.ReadLine(), "NUMLOGINS ups 1");
+
+  // One line at the first refusal, the count so far once the login succeeded; a
+  // success ends the waits.
+  EXPECT_EQ(LogCount(RefusedLoginsText("127.0.0.2", 1)), 1u);
+  EXPECT_TRUE(WaitForLog(RefusedLoginsText("127.0.0.2", 6), 1, seconds(5)));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(login("127.0.0.2", "guess", &took), "ERR ACCESS-DENIED");
+    EXPECT_LT(took, milliseconds(500));
+  }
+}
+
 }  // namespace

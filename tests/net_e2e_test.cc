@@ -283,7 +283,7 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
   EXPECT_EQ(LogTexts(),
-            (Texts{kLogStarted, kLogLinkEstablished}));
+            (Texts{kLogStarted, kLogLinkEstablished, RefusedLoginsText("127.0.0.1", 1)}));
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 

@@ -3,6 +3,7 @@
 #ifndef TERNOX_TESTS_NET_FIXTURE_H_
 #define TERNOX_TESTS_NET_FIXTURE_H_
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,12 +32,20 @@ inline int FreeLocalPort() {
   return port;
 }
 
-// One TCP connection to 127.0.0.1:port, blocking, read with a time limit.
+// One TCP connection to 127.0.0.1:port, blocking, read with a time limit; from
+// `source` (another loopback address, 127.0.0.2 and on) when given.
 class NetClient {
  public:
-  explicit NetClient(int port, bool wait_for_connect = true) {
+  explicit NetClient(int port, bool wait_for_connect = true,
+                     const char* source = nullptr) {
     fd_ = socket(AF_INET,
                  SOCK_STREAM | SOCK_CLOEXEC | (wait_for_connect ? 0 : SOCK_NONBLOCK), 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

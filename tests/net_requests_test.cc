@@ -106,6 +106,24 @@ class RequestTest : public testing::Test {
   static inline int forced_ = 0;
 };
 
+TEST(RequestWordsTest, LoginRequestsAreKnownWithoutChangingTheLine) {
+  static const struct {
+    std::string line;
+    bool login;
+  } kCases[] = {
+      {"LOGIN ups", true},          {"login ups", true},   {"ATTACH ups", true},
+      {"\"LOGIN\" \"u\\\"ps\"", true}, {"LOGIN", true},       {"LOGIN a b", true},
+      {"LOGINS ups", false},        {"LIST UPS", false},   {"USERNAME LOGIN", false},
+      {"", false},                  {"LOGIN \"ups", false}, {std::string(1025, 'L'), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::string line = c.line;
+    EXPECT_EQ(IsLoginRequest(line.data(), line.size()), c.login);
+    EXPECT_EQ(line, c.line);
+  }
+}
+
 TEST_F(RequestTest, EveryCommandWithGoodAndBadArguments) {
   std::string long_word(1000, 'x');
   static const struct {
@@ -269,6 +287,7 @@ TEST_F(RequestTest, LoginRolesAndOncePerConnection) {
     AskOne(&session, std::string("PASSWORD \"") + c.password + "\"");
     EXPECT_EQ(AskOne(&session, "LOGIN ups"), "ERR ACCESS-DENIED");
     EXPECT_FALSE(session.logged_in);
+    EXPECT_EQ(session.last_login, LoginResult::kRefused);
   }
   Session no_password;
   AskOne(&no_password, "USERNAME mon");
