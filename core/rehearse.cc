@@ -137,7 +137,7 @@ void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool ke
   std::string port = settings.PORT.str();
   Say(Row("PORT", port + ": not opened; a simulated UPS stands in for it"));
   if (IsServedUpsSetting(settings.PORT)) {
-    Say(Row("", "(a served UPS: on this secondary the switch-off step logs out)"));
+    Say(Row("", "(a served UPS: this secondary logs out after its power-off)"));
   }
   Say(Row("LOG_NAME",
           (settings.LOG_NAME.empty() ? std::string("(none)") : settings.LOG_NAME.str()) +

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/served_ups.h"
 #include "core/rehearse.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
@@ -383,19 +384,26 @@ void FollowShutdown(Live* live, const SettingsRecord& settings) {
   }
   FollowHook(live, "EXEC_DOWN");
   if (live->outcome->interrupted || live->daemon_ended) return;
-  Say(Elapsed(*live) + "the UPS is told to switch off (HARD_SHUTDOWN " +
-      (settings.HARD_SHUTDOWN ? "on" : "off") + ")");
+  // A secondary never switches the UPS off: what the rehearsed daemon sends the
+  // simulated UPS is not what this machine would do, and is not shown.
+  bool secondary = IsServedUpsSetting(settings.PORT);
+  if (!secondary) {
+    Say(Elapsed(*live) + "the UPS is told to switch off (HARD_SHUTDOWN " +
+        (settings.HARD_SHUTDOWN ? "on" : "off") + ")");
+  }
   wait = WaitFor(live, kSwitchOffLimitMs, [&] { return PathExists(plan.power_record); });
   Refresh(live);  // what the UPS received before the request, complete
-  // No poll follows "System shutdown": the switch-off is what came after the last.
-  size_t last_poll = live->letters.find_last_not_of("KS");
-  std::string sent =
-      live->letters.substr(last_poll == std::string::npos ? 0 : last_poll + 1);
-  live->outcome->switch_off = sent;
-  Say("          sent to the UPS: " + (sent.empty() ? "nothing" : SpacedLetters(sent)));
-  for (const char* error : {kLogHardShutdownFailed, kLogUpsShutdownFailed}) {
-    if (LogCount(*live, error) > 0)
-      Problem(live, std::string("the daemon logged ") + error);
+  if (!secondary) {
+    // No poll follows "System shutdown": the switch-off is what came after the last.
+    size_t last_poll = live->letters.find_last_not_of("KS");
+    std::string sent =
+        live->letters.substr(last_poll == std::string::npos ? 0 : last_poll + 1);
+    live->outcome->switch_off = sent;
+    Say("          sent to the UPS: " + (sent.empty() ? "nothing" : SpacedLetters(sent)));
+    for (const char* error : {kLogHardShutdownFailed, kLogUpsShutdownFailed}) {
+      if (LogCount(*live, error) > 0)
+        Problem(live, std::string("the daemon logged ") + error);
+    }
   }
   if (wait != Wait::kMet) {
     NoteBrokenWait(live, wait, "waiting for the power-off request");
@@ -413,6 +421,10 @@ void FollowShutdown(Live* live, const SettingsRecord& settings) {
   Say(Elapsed(*live) + "the daemon asks for the " +
       (live->outcome->power_request == "reboot" ? "reboot" : "power-off") +
       ": it would run " + real + " (recorded, not run)");
+  if (secondary) {
+    Say("          once that has worked, this secondary logs out from the primary; it "
+        "never switches the UPS off");
+  }
   live->outcome->completed = true;
 }
 

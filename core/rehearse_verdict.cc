@@ -10,6 +10,7 @@
 #include "core/command_line.h"
 #include "core/rehearse.h"
 #include "log/log_texts.h"
+#include "ups/serial_port.h"
 
 namespace {
 
@@ -57,10 +58,38 @@ std::string SwitchOffText(const std::string& letters) {
   return spaced;
 }
 
+// Whether the daemon could open its serial device, judged without opening it (a
+// rehearsal never touches the configured port): it must exist, be a terminal
+// device, and be readable and writable by this user.
+void CheckPortWithoutOpening(const SettingsRecord& settings,
+                             std::vector<std::string>* problems) {
+  if (ClassifyPort(settings.PORT) != PortKind::kSerialDevice) return;
+  std::string device = PortDevicePath(settings.PORT).str();
+  std::string named = "PORT " + settings.PORT.str() +
+                      (device == settings.PORT.str() ? "" : " (" + device + ")");
+  PathStatus status{};
+  std::string reason;
+  if (settings.PORT.empty()) {
+    reason = "PORT is empty";
+  } else if (int error = StatPath(device, &status)) {
+    reason = named + ": " + DescribeError(error);
+  } else if (!status.is_character_device) {
+    reason = named + " is not a terminal (no serial device)";
+  } else if (int denied = AccessPath(device, kMayRead | kMayWrite)) {
+    reason = named + ": " + DescribeError(denied) + " for this user";
+  } else {
+    return;
+  }
+  problems->push_back("the daemon could not open its port (" + reason +
+                      "): it would end at its start (exit code 254) and guard "
+                      "nothing; the rest was rehearsed on the simulated UPS");
+}
+
 }  // namespace
 
 void AddConfigurationProblems(const RehearsalPlan&, const LoadedConfig& loaded,
                               std::vector<std::string>* problems) {
+  CheckPortWithoutOpening(loaded.settings, problems);
   MergeConfigurationCheck(loaded, problems);
   if (loaded.file.empty()) {
     problems->push_back("no configuration file was found: the defaults were rehearsed");
@@ -99,14 +128,18 @@ std::string ConsequenceText(const RehearsalPlan& plan, const SettingsRecord& set
                ? std::string("no EXEC_DOWN")
                : "EXEC_DOWN: " + down->command + (down->run ? "" : " (not run here)")) +
           "\r\n";
-  if (IsServedUpsSetting(settings.PORT)) {
-    text += indent + "no UPS switch-off: this secondary logs out from the primary\r\n";
-  } else {
+  bool secondary = IsServedUpsSetting(settings.PORT);
+  if (!secondary) {
     text += indent + "the UPS is sent " + SwitchOffText(outcome.switch_off) + "\r\n";
   }
   bool reboot = outcome.power_request == "reboot";
   text += indent + (reboot ? "the system is rebooted: " : "the system is powered off: ") +
           RealPowerCommand(outcome.power_request) + "\r\n";
+  if (secondary) {
+    text += indent +
+            "once that has worked, this secondary logs out from the primary (no UPS "
+            "switch-off)\r\n";
+  }
   if (outcome.shutdown_after >= 0) {
     char line[160];
     snprintf(line, sizeof line,

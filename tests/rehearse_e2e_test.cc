@@ -226,6 +226,52 @@ TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
   ExpectNothingTouched();
 }
 
+// A port the daemon could not open makes the verdict say so, with everything else
+// still rehearsed on the simulated UPS.
+TEST_F(RehearseTest, PortThatCannotBeOpenedIsAProblem) {
+  WriteWholeFile(Config(), "PORT = " + dir_.File("no-such-port") + "\nLOG_NAME = " +
+                               dir_.File("real.log") + "\nSHUTDOWN_DELAY = 0\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output), 1) << output;
+  for (const char* line :
+       {"Problems (1):",
+        "- the daemon could not open its port (PORT ",
+        "no-such-port: No such file or directory): it would end at its start (exit "
+        "code 254) and guard nothing; the rest was rehearsed on the simulated UPS",
+        "the daemon asks for the power-off", "- the UPS is sent S (switch-off)"}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  ExpectNothingTouched();
+}
+
+// A secondary never switches the UPS off: it logs out once its power-off worked,
+// and the rehearsal shows it so, in that order.
+TEST_F(RehearseTest, SecondaryLogsOutAfterItsPowerOffAndSendsTheUpsNothing) {
+  WriteWholeFile(Config(), "PORT = ups@127.0.0.1:9\nLOG_NAME = " +
+                               dir_.File("real.log") +
+                               "\nSHUTDOWN_DELAY = 0\nHARD_SHUTDOWN = on\n");
+  std::string output;
+  Rehearse(&output);
+  EXPECT_FALSE(Contains(output, "sent to the UPS")) << output;
+  EXPECT_FALSE(Contains(output, "K, K")) << output;
+  EXPECT_FALSE(Contains(output, "told to switch off")) << output;
+  static const char* const kInOrder[] = {
+      "the daemon asks for the power-off",
+      "once that has worked, this secondary logs out from the primary; it never "
+      "switches the UPS off",
+      "- the system is powered off: ",
+      "- once that has worked, this secondary logs out from the primary (no UPS "
+      "switch-off)",
+  };
+  size_t at = 0;
+  for (const char* line : kInOrder) {
+    size_t found = output.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << output;
+    if (found != std::string::npos) at = found;
+  }
+  ExpectNothingTouched();
+}
+
 // Stopped halfway, the rehearsal ends its daemon and hooks and removes its files.
 TEST_F(RehearseTest, InterruptedRehearsalCleansUp) {
   Configure("EXEC_NOPOWER = sleep " + UniqueDuration() + "\n");
