@@ -101,8 +101,8 @@ void FlushFileSystems();
 // ---- Console (standard output) -------------------------------------------------
 
 // Writes all of `text`. On failure writes a message to standard error and ends the
-// process with kExitConsoleFailed: for the command-line, check and configuration
-// messages, which must not be silently lost.
+// process with kExitConsoleFailed: for the command line's texts, the check report
+// and the output of -t, which must not be silently lost.
 void WriteConsole(std::string_view text);
 
 // Writes `text` without waiting (WriteWithoutWaiting) and ignores any failure: the
@@ -126,10 +126,6 @@ bool StreamIsJournal(OutputStream stream);
 
 // The system's text for an errno value ("Permission denied").
 std::string DescribeError(int error);
-
-// From now on WriteConsole ignores a failure like WriteConsoleIgnoringErrors: a
-// running daemon must not end because its standard output went away.
-void KeepRunningWithoutConsole();
 
 // ---- Clock and waiting ----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "config/settings_table.h"
 #include "core/command_line.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
@@ -115,6 +116,35 @@ TEST_F(ConfigFileTest, BadLinesAreReportedAndSkipped) {
       EXPECT_EQ(Settings.PORT, "com4") << c.contents;
     }
   }
+}
+
+// Reading a configuration writes nothing and changes nothing: the messages, the
+// problems and where each setting came from are what it gives back.
+TEST_F(ConfigFileTest, ReadingIsPure) {
+  Load("PORT = com3\n");
+  ASSERT_EQ(Settings.PORT, "com3");
+  ByteString in_force = ConfigFilePath;
+  WriteWholeFile(dir_.File("other.cfg"),
+                 "# other\nPORT = /dev/ttyUSB0\nbad\nSHUTDOWN_DELAY = 5s\n");
+  LoadedConfig loaded;
+  {
+    CapturedStdout capture(dir_.File("stdout"));
+    loaded = ReadConfiguration(ByteString(dir_.File("other.cfg")));
+  }
+  EXPECT_EQ(ReadWholeFile(dir_.File("stdout")), "");
+  EXPECT_EQ(Settings.PORT, "com3");
+  EXPECT_EQ(ConfigFilePath, in_force);
+
+  EXPECT_EQ(loaded.file, dir_.File("other.cfg"));
+  EXPECT_EQ(loaded.settings.PORT, "/dev/ttyUSB0");
+  EXPECT_EQ(loaded.settings.SHUTDOWN_DELAY, 300);
+  EXPECT_EQ(loaded.console, std::vector<std::string>{" <!!!> Config error in line 3"});
+  ASSERT_EQ(loaded.problems.size(), 2u);
+  EXPECT_EQ(loaded.problems[0].line, 3);
+  EXPECT_EQ(loaded.problems[1].line, 4);
+  EXPECT_EQ(loaded.source_lines[SettingIndex(*FindSetting("PORT"))], 2);
+  EXPECT_EQ(loaded.source_lines[SettingIndex(*FindSetting("SHUTDOWN_DELAY"))], 4);
+  EXPECT_EQ(loaded.source_lines[SettingIndex(*FindSetting("LOG_NAME"))], 0);
 }
 
 TEST_F(ConfigFileTest, DefaultsWithoutAFile) {

@@ -37,12 +37,13 @@ TEST(ServedUpsTest, FormsOfTheSetting) {
   for (const char* bad :
        {"ups@", "@host", "ups@host:", "ups@host:0", "ups@host:65536", "ups@host:12a",
         "ups@::1", "ups@[::1", "ups@[::1]x", "ups@[]", "ups@[host]", "u ps@host",
-        "ups@ho st", "a@b@c", "ups@host:3493:1", "ups\"@host"}) {
+        "ups@ho st", "a@b@c", "ups@host:3493:1", "ups\"@host", "ups@127.0.0.1/x"}) {
     ServedUps ups{};
     EXPECT_TRUE(IsServedUpsSetting(bad)) << bad;
     EXPECT_FALSE(ParseServedUps(bad, &ups)) << bad;
   }
-  for (const char* serial : {"COM2", "/dev/ttyUSB0", "/dev/serial/by-id/x@y", ""}) {
+  for (const char* serial :
+       {"COM2", "/dev/ttyUSB0", "/dev/serial/by-id/x@y", "./tty@0", "ttyS0", ""}) {
     EXPECT_FALSE(IsServedUpsSetting(serial)) << serial;
   }
 }

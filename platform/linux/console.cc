@@ -7,7 +7,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -148,10 +147,6 @@ bool StreamIsJournal(OutputStream stream) {
   return channel != nullptr && channel->journal;
 }
 
-static std::atomic<bool> console_failure_ends_process{true};
-
-void KeepRunningWithoutConsole() { console_failure_ends_process.store(false); }
-
 void WriteConsole(std::string_view text) {
   // The rest of a log line still waiting goes first, so that nothing runs together.
   Channel* channel = CurrentChannel(kStandardOutput);
@@ -169,7 +164,7 @@ void WriteConsole(std::string_view text) {
     text = journal_text;
   }
   if (error == 0) error = WriteAll(STDOUT_FILENO, text);
-  if (error == 0 || !console_failure_ends_process.load()) return;
+  if (error == 0) return;
   std::string message = "ternox: cannot write to standard output: ";
   message += strerror(error);
   message += "\n";
