@@ -42,7 +42,9 @@ int StartThreadWithSmallStack(void* (*body)(void*), void* argument) {
 int LockMemory() {
   // One heap for every thread: each further arena reserves 64 MiB of address space,
   // which locking would count, and the daemon's few threads never contend for it.
-  if (mallopt(M_ARENA_MAX, 1) != 1) return EINVAL;
+  // Its result is ignored on purpose: a sanitizer's allocator refuses the option,
+  // and without it the lock holds all the same, only larger.
+  (void)mallopt(M_ARENA_MAX, 1);
   if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return LastError();
   return 0;
 }
