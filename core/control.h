@@ -10,7 +10,9 @@
 
 // Serialises everything that touches the UPS line, the log and the hooks between
 // the monitor loop and the control thread. Recursive: the owner may take it again.
-// A shutdown keeps it for good.
+// A shutdown keeps it for good. What it guards says so where it is declared
+// (Monitor, Settings, Port, UpsReply, the log); the compiler does not check these
+// rules, since the start-up uses that data alone before the mutex matters.
 extern RecursiveMutex DaemonMutex;
 
 enum : uint8_t { kNoDaemon = 0, kDaemonLinkDown = 1, kDaemonLinkUp = 2 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "config/settings.h"
 #include "config/settings_table.h"
 #include "config/tls_settings.h"
@@ -27,8 +28,8 @@ bool serving = false;
 
 // Who asked for the forced shutdown that is on its way to the control thread: put
 // there by the server thread, taken by the control thread.
-std::mutex requester_lock;
-std::string requester;
+Mutex requester_lock;
+std::string requester GUARDED_BY(requester_lock);
 
 // Server thread: the server's way to the daemon.
 bool HandOverForcedShutdown(const Session& asker) {
@@ -154,12 +155,12 @@ bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer) {
   // named before it is handed over, since the control thread may take it at once.
   bool first = false;
   {
-    std::lock_guard<std::mutex> hold(requester_lock);
+    MutexLock hold(requester_lock);
     first = requester.empty();
     if (first) requester = NetworkFsdText(user, peer);
   }
   if (PostInProcessRequest(kCommandDown) != 0) {
-    std::lock_guard<std::mutex> hold(requester_lock);
+    MutexLock hold(requester_lock);
     if (first) requester.clear();
     return false;
   }
@@ -178,7 +179,7 @@ void LetSecondariesGoFirst(bool requested) {
   if (requested) {
     std::string asker;
     {
-      std::lock_guard<std::mutex> hold(requester_lock);
+      MutexLock hold(requester_lock);
       asker.swap(requester);
     }
     if (!asker.empty()) LogEvent(asker);

@@ -3,23 +3,24 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Guards both records below; held for a few assignments at a time.
-std::mutex snapshot_lock;
-std::condition_variable sessions_changed;
-UpsSnapshot snapshot{false, 0, false, false, -1};
-uint32_t waited_sessions = 0;
+// Guards both records below; held for a few assignments at a time, by the monitor,
+// the server thread and the shutdown that waits for the secondaries.
+Mutex snapshot_lock;
+std::condition_variable_any sessions_changed;
+UpsSnapshot snapshot GUARDED_BY(snapshot_lock){false, 0, false, false, -1};
+uint32_t waited_sessions GUARDED_BY(snapshot_lock) = 0;
 
 }  // namespace
 
 void PublishUpsState(bool link_up, uint8_t power_state, int32_t delay_seconds) {
   int64_t now = MonotonicMilliseconds();
-  std::lock_guard<std::mutex> hold(snapshot_lock);
+  MutexLock hold(snapshot_lock);
   if (power_state == 1 && snapshot.power_state != 1) {
     snapshot.delay_ends_ms = now + static_cast<int64_t>(delay_seconds) * 1000;
   } else if (power_state != 1) {
@@ -30,41 +31,43 @@ void PublishUpsState(bool link_up, uint8_t power_state, int32_t delay_seconds) {
 }
 
 void PublishLowBattery() {
-  std::lock_guard<std::mutex> hold(snapshot_lock);
+  MutexLock hold(snapshot_lock);
   snapshot.low_battery = true;
 }
 
 void PublishShuttingDown() {
-  std::lock_guard<std::mutex> hold(snapshot_lock);
+  MutexLock hold(snapshot_lock);
   snapshot.shutting_down = true;
 }
 
 UpsSnapshot ReadUpsSnapshot() {
-  std::lock_guard<std::mutex> hold(snapshot_lock);
+  MutexLock hold(snapshot_lock);
   return snapshot;
 }
 
 void AddWaitedSession() {
-  std::lock_guard<std::mutex> hold(snapshot_lock);
+  MutexLock hold(snapshot_lock);
   ++waited_sessions;
 }
 
 void RemoveWaitedSession() {
   {
-    std::lock_guard<std::mutex> hold(snapshot_lock);
+    MutexLock hold(snapshot_lock);
     if (waited_sessions > 0) --waited_sessions;
   }
   sessions_changed.notify_all();
 }
 
 uint32_t WaitedSessions() {
-  std::lock_guard<std::mutex> hold(snapshot_lock);
+  MutexLock hold(snapshot_lock);
   return waited_sessions;
 }
 
 uint32_t WaitForWaitedSessions(int64_t limit_ms) {
-  std::unique_lock<std::mutex> hold(snapshot_lock);
-  (void)sessions_changed.wait_for(hold, std::chrono::milliseconds(limit_ms),
-                                  [] { return waited_sessions == 0; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  MutexLock hold(snapshot_lock);
+  while (waited_sessions != 0) {
+    if (sessions_changed.wait_until(hold, deadline) == std::cv_status::timeout) break;
+  }
   return waited_sessions;
 }

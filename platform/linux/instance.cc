@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
 
@@ -318,8 +319,8 @@ namespace {
 // The control queue's in-process side: values other threads of the daemon hand to
 // the control thread, and an eventfd that wakes it. Made on first use.
 struct InProcessQueue {
-  std::mutex lock;
-  std::deque<uint32_t> values;  // guarded by `lock`
+  Mutex lock;
+  std::deque<uint32_t> values GUARDED_BY(lock);
   int event = -1;               // set once, when made
   int error = 0;                // why the eventfd could not be made
 };
@@ -336,7 +337,7 @@ InProcessQueue& Queue() {
 
 bool TakeInProcessRequest(uint32_t* value) {
   InProcessQueue& queue = Queue();
-  std::lock_guard<std::mutex> hold(queue.lock);
+  MutexLock hold(queue.lock);
   if (queue.values.empty()) return false;
   *value = queue.values.front();
   queue.values.pop_front();
@@ -377,7 +378,7 @@ int PostInProcessRequest(uint32_t value) {
   InProcessQueue& queue = Queue();
   if (queue.event < 0) return queue.error;
   {
-    std::lock_guard<std::mutex> hold(queue.lock);
+    MutexLock hold(queue.lock);
     queue.values.push_back(value);
   }
   uint64_t one = 1;

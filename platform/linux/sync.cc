@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/linux/threads.h"
 #include "platform/platform.h"
 
@@ -23,9 +24,9 @@ struct Timer {
 // posts, resets or queries a semaphore (or stops a timer). Observed from outside,
 // each timer posts at the end of every interval, as a timer thread would.
 struct TimerTable {
-  std::mutex lock;
-  std::vector<Timer> timers;
-  TimerHandle next_id = 1;
+  Mutex lock;
+  std::vector<Timer> timers GUARDED_BY(lock);
+  TimerHandle next_id GUARDED_BY(lock) = 1;
 };
 
 std::atomic<int> running_timers{0};
@@ -36,8 +37,8 @@ TimerTable& Table() {
   return *table;
 }
 
-// Posts every interval end up to now. `table.lock` is held.
-void CatchUp(TimerTable& table) {
+// Posts every interval end up to now.
+void CatchUp(TimerTable& table) REQUIRES(table.lock) {
   int64_t now_us = MonotonicMicroseconds();
   for (Timer& timer : table.timers) {
     if (now_us < timer.start_us) continue;
@@ -57,7 +58,7 @@ void AfterTimers(Change change) {
     return;
   }
   TimerTable& table = Table();
-  std::lock_guard<std::mutex> hold(table.lock);
+  MutexLock hold(table.lock);
   CatchUp(table);
   change();
 }
@@ -76,7 +77,7 @@ uint32_t QueryEventSemaphore(const EventSemaphore* sem) {
 
 TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
   TimerTable& table = Table();
-  std::lock_guard<std::mutex> hold(table.lock);
+  MutexLock hold(table.lock);
   TimerHandle id = table.next_id++;
   if (interval_ms <= 0) {
     sem->posts.fetch_add(1);
@@ -92,7 +93,7 @@ TimerHandle StartIntervalTimer(int64_t interval_ms, EventSemaphore* sem) {
 void StopIntervalTimer(TimerHandle timer) {
   if (timer == kNoTimer) return;
   TimerTable& table = Table();
-  std::lock_guard<std::mutex> hold(table.lock);
+  MutexLock hold(table.lock);
   CatchUp(table);  // What fell due before the stop is posted, as it would have been.
   std::erase_if(table.timers, [timer](const Timer& t) { return t.id == timer; });
   running_timers.store(static_cast<int>(table.timers.size()));
