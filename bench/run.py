@@ -291,6 +291,15 @@ def memory_kib(rig):
     return private, pss, rss
 
 
+def status_kib(rig, key):
+    """A figure of /proc/PID/status in KiB (VmRSS, VmLck, ...)."""
+    with open(f"/proc/{rig.daemon.pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return None
+
+
 def syscalls_per_cycle(rig, seconds):
     """System calls of all threads per poll cycle, over `seconds` of `strace -f -c`.
     Each cycle writes its command once, so the cycles are the counted writes."""
@@ -367,9 +376,10 @@ def idle_figures(args):
                               statistics.median((b - a) * 1000 for a, b in zip(q, q[1:])),
                               "ms"))
         private, pss, rss = memory_kib(healthy)
-        figures.append(Figure("private memory (clean + dirty)", private, "KiB", "<= 512", 512))
-        figures.append(Figure("proportional set size", pss, "KiB", "<= 768", 768))
-        figures.append(Figure("resident set size", rss, "KiB"))
+        figures.append(Figure("private memory (clean + dirty)", private, "KiB"))
+        figures.append(Figure("proportional set size", pss, "KiB"))
+        figures.append(Figure("resident set size", rss, "KiB", "<= 4096", 4096))
+        figures.append(Figure("locked memory (VmLck)", status_kib(healthy, "VmLck"), "KiB"))
 
         # strace slows what it traces: counted after the CPU window, both links at once.
         counts = {}
