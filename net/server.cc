@@ -450,6 +450,25 @@ void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
   if (!Flush(connection)) CloseClient(connection);
 }
 
+// Whether a new connection from `peer` may be served: an address may hold at most
+// kMostWithoutLoginPerAddress connections without a login, and with the table full
+// the oldest connection without a login is closed to make room. A logged-in
+// session is never closed to make room: the secondaries keep their places.
+bool MakeRoomFor(const std::string& peer) {
+  size_t from_peer = 0;
+  Connection* oldest = nullptr;  // the table is in the order of acceptance
+  for (const auto& connection : connections) {
+    if (connection->session.logged_in) continue;
+    if (oldest == nullptr) oldest = connection.get();
+    if (connection->session.peer == peer) ++from_peer;
+  }
+  if (from_peer >= kMostWithoutLoginPerAddress) return false;
+  if (connections.size() < kMostConnections) return true;
+  if (oldest == nullptr) return false;
+  CloseClient(oldest);
+  return true;
+}
+
 void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
   for (;;) {
     int handle = -1;
@@ -457,7 +476,7 @@ void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
     int error = AcceptConnection(listener, &handle, &peer);
     if (error == EAGAIN) return;
     if (error != 0) continue;  // that connection is gone; take the next one
-    if (connections.size() >= kMostConnections) {
+    if (!MakeRoomFor(peer)) {
       CloseConnection(handle);
       continue;
     }

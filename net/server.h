@@ -14,6 +14,8 @@
 #include "net/users_file.h"
 
 constexpr size_t kMostConnections = 256;
+// Connections without a login one address may hold at once.
+constexpr size_t kMostWithoutLoginPerAddress = 32;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
 
 // Milliseconds without a request after which a connection is closed: kIdleLimitMs,

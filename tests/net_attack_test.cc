@@ -94,10 +94,15 @@ TEST_F(NetAttackTest, ThousandConnectionsAtOnceGet256Served) {
   if (files.rlim_cur < 1100) GTEST_SKIP() << "needs 1100 descriptors";
   ConfigureServer();
   StartServing();
+  // From 40 addresses, 25 each: fewer than an address may hold without a login.
+  std::vector<std::string> sources;
+  for (int i = 0; i < 40; ++i) sources.push_back("127.0.1." + std::to_string(i + 1));
   std::vector<std::unique_ptr<NetClient>> clients;
-  for (int i = 0; i < 1000; ++i)
-    clients.push_back(std::make_unique<NetClient>(port_, false));
-  // Every connection is either served or closed, none is left waiting.
+  for (int i = 0; i < 1000; ++i) {
+    clients.push_back(std::make_unique<NetClient>(port_, false, sources[i % 40].c_str()));
+  }
+  // Every connection is either served or closed, none is left waiting: each
+  // newcomer took the place of the oldest.
   size_t served = 0;
   size_t closed = 0;
   for (auto& client : clients) {
@@ -116,15 +121,15 @@ TEST_F(NetAttackTest, ThousandConnectionsAtOnceGet256Served) {
   EXPECT_EQ(served, 256u);
   EXPECT_EQ(closed, 744u);
   ExpectPollingOnTime();
-  // The served ones hold all the places; a place comes free when one leaves.
-  EXPECT_TRUE(NetClient(port_).WaitForClose());
-  for (auto& client : clients) {
-    if (!client->closed()) {
-      client.reset();
-      break;
-    }
-  }
-  EXPECT_TRUE(WaitUntil([&] { return NetClient(port_).Request("NETVER") == "1.3"; }));
+  // One more comes in, and one of the served ones makes room for it.
+  EXPECT_EQ(NetClient(port_).Request("NETVER"), "1.3");
+  auto closed_now = [&] {
+    size_t count = 0;
+    for (auto& client : clients) count += client->WaitForClose(milliseconds(0));
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return closed_now() >= 745; }, seconds(5)));
+  EXPECT_EQ(closed_now(), 745u);
   ExpectPowerEventServed();
 }
 

@@ -1,6 +1,7 @@
 // Two real daemons on 127.0.0.1: a primary on the simulator serving its UPS, and a
 // secondary following it over the network.
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -174,6 +175,49 @@ TEST_F(NetworkPairTest, PrimaryThatLostItsUpsStillWaitsForItsSecondary) {
   EXPECT_EQ(Texts(log.end() - 2, log.end()),
             (Texts{ForcedShutdownText(Where()), kLogSystemShutdown}));
   EXPECT_EQ(secondary_.RecordText(), "poweroff\n");
+}
+
+// Idle connections that hold every place the server has cannot lock the secondary
+// out: a newcomer takes the place of the oldest connection without a login, never
+// that of a logged-in session, and one address may hold only 32 without a login.
+TEST_F(NetworkPairTest, IdleConnectionsNeverCrowdTheSecondaryOut) {
+  std::string seen = dir_.File("seen-at-exec-down");
+  ConfigureServer("HOSTSYNC = 30\nEXEC_DOWN = cat " + secondary_.Record() + " > " + seen +
+                  " || true\n");
+  StartServing();
+  std::vector<std::unique_ptr<NetClient>> idle;
+  auto crowd = [&] {
+    for (int address = 2; address <= 10; ++address) {
+      std::string source = "127.0.0." + std::to_string(address);
+      for (int i = 0; i < 29; ++i) {
+        idle.push_back(std::make_unique<NetClient>(port_, true, source.c_str()));
+        ASSERT_TRUE(idle.back()->connected());
+      }
+    }
+  };
+  crowd();  // 261: the table is full
+  NetClient one_more(port_, true, "127.0.0.2");
+  NetClient thirty_third(port_, true, "127.0.0.3");
+  std::vector<std::unique_ptr<NetClient>> same_address;
+  for (int i = 0; i < 3; ++i)
+    same_address.push_back(std::make_unique<NetClient>(port_, true, "127.0.0.3"));
+  EXPECT_EQ(same_address.back()->ReadLine(milliseconds(0)), "");
+  EXPECT_TRUE(same_address.back()->WaitForClose(milliseconds(2000)))
+      << "an address holds at most 32 connections without a login";
+
+  secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
+  secondary_.StartDaemon();
+  ASSERT_TRUE(secondary_.WaitForLog(kLogLinkEstablished));
+  crowd();  // 261 more: each takes the place of an idle one
+  EXPECT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_EQ(secondary_.LogTexts(), (Texts{kLogStarted, kLogLinkEstablished}));
+
+  StartClient("-shutdown");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_EQ(ReadWholeFile(seen), "poweroff\n");
+  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogAdminShutdown,
+                               WaitingForSecondariesText(1, 30), kLogAllSecondariesLeft}));
 }
 
 struct RequestCase {
