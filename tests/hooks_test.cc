@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "gtest/gtest.h"
@@ -134,6 +136,27 @@ TEST_F(HooksTest, HookTimeLimit) {
     EXPECT_EQ(LogTexts(), c.lines) << c.command;
     EXPECT_GE(took, c.least_ms) << c.command;
     EXPECT_LE(took, c.most_ms) << c.command;
+  }
+}
+
+// The time limit is measured on the clock's full precision: it never ends even a
+// fraction of a millisecond early, however the wait is cut into whole milliseconds.
+TEST(TimeLimitTest, NeverEndsBeforeTheLimit) {
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration at_limit{};
+    int exit_code = 0;
+    bool timed_out = false;
+    ASSERT_EQ(RunProgramWithTimeLimit(
+                  "/bin/sh", {"-c", "exec sleep 30"}, 1,
+                  [&] { at_limit = std::chrono::steady_clock::now() - start; },
+                  &exit_code, &timed_out),
+              0);
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(exit_code, 128 + SIGTERM);
+    EXPECT_GE(at_limit, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::microseconds>(at_limit).count()
+        << " us";
   }
 }
 

@@ -118,7 +118,8 @@ static constexpr int64_t kKillGraceMs = 5000;
 static bool EndsWithin(int pidfd, int64_t limit_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
-    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    // Rounded up: a wait cut to whole milliseconds must not end before the limit.
+    int64_t left = std::chrono::ceil<std::chrono::milliseconds>(
                        deadline - std::chrono::steady_clock::now())
                        .count();
     if (left < 0) left = 0;
