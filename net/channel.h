@@ -1,0 +1,108 @@
+// The messages between the daemon and its network server process. Each message is
+// one datagram of their channel: a type, the length of the body, and the body of
+// that type. Encoding and decoding only; every decoder reads its bytes as if an
+// enemy had written them, and takes a message only when all of it is as its type
+// says: a known type, the exact length, strings bounded and printable, numbers in
+// range.
+#ifndef TERNOX_NET_CHANNEL_H_
+#define TERNOX_NET_CHANNEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/snapshot.h"
+#include "net/users_file.h"
+
+enum class ChannelType : uint32_t {
+  // The daemon to the server. New settings are a kSettings, then as many kAccount,
+  // kTlsPart (the certificate's bytes, then the key's) and kListener messages as it
+  // announces, then kSettingsEnd.
+  kSettings = 1,
+  kAccount = 2,
+  kTlsPart = 3,
+  kListener = 4,  // carries the listening socket as its one handle
+  kSettingsEnd = 5,
+  kState = 6,
+  // The server to the daemon.
+  kSettingsTaken = 16,
+  kForceShutdown = 17,
+  kWaitedSessions = 18,
+  kRefusedLogins = 19,
+};
+
+constexpr size_t kChannelHeaderBytes = 8;
+// No message is longer: the receivers' buffers are this size.
+constexpr size_t kLongestChannelMessage = 24 * 1024;
+// A TLS part's bytes; a PEM text is sent in as many parts as it takes.
+constexpr size_t kLongestTlsPart = 16 * 1024;
+constexpr size_t kLongestPemText = 256 * 1024;
+// A request line holds no longer name or password: an account beyond it cannot log
+// in, and is not sent.
+constexpr size_t kLongestAccountText = 1024;
+constexpr size_t kLongestAddressText = 64;
+constexpr size_t kLongestServedText = 255;
+constexpr uint32_t kMostChannelAccounts = 8192;
+constexpr uint32_t kMostChannelListeners = 64;
+// The most sessions the server holds, and so the most it can report waited for.
+constexpr uint32_t kMostChannelSessions = 256;
+constexpr int64_t kShortestIdleLimitMs = 1000;
+constexpr int64_t kLongestIdleLimitMs = 300 * 1000;
+
+enum class TlsPartKind : uint8_t { kCertificate = 0, kKey = 1 };
+
+// kSettings: what the server serves by, and what follows it.
+struct ChannelSettings {
+  uint32_t generation = 0;  // echoed by kSettingsTaken
+  std::string ups_name;
+  std::string port;
+  bool anonymous_read = true;
+  uint8_t tls_mode = 0;  // TlsMode: 0 off, 1 on, 2 required
+  int64_t idle_limit_ms = kLongestIdleLimitMs;
+  uint32_t accounts = 0;
+  uint32_t listeners = 0;
+  uint32_t certificate_bytes = 0;  // 0 and 0: STARTTLS is refused
+  uint32_t key_bytes = 0;
+};
+
+// A message from the daemon, decoded. Only the fields of its type are set.
+struct DaemonMessage {
+  ChannelType type{};
+  ChannelSettings settings;  // kSettings
+  UserAccount account{};     // kAccount
+  TlsPartKind tls_kind{};    // kTlsPart
+  std::string tls_bytes;
+  std::string listen_host;  // kListener
+  uint16_t listen_port = 0;
+  UpsSnapshot state{};  // kState
+};
+
+// A message from the server, decoded.
+struct ServerMessage {
+  ChannelType type{};
+  uint32_t generation = 0;  // kSettingsTaken
+  std::string account;      // kForceShutdown
+  std::string address;      // kForceShutdown, kRefusedLogins
+  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: in a row
+};
+
+// Encoders. Each returns the whole message; empty when a value is beyond what its
+// decoder takes (the message is then not to be sent).
+std::string EncodeSettings(const ChannelSettings& settings);
+std::string EncodeAccount(const UserAccount& account);
+std::string EncodeTlsPart(TlsPartKind kind, std::string_view bytes);
+std::string EncodeListener(std::string_view host, uint16_t port);
+std::string EncodeSettingsEnd();
+std::string EncodeState(const UpsSnapshot& state);
+std::string EncodeSettingsTaken(uint32_t generation);
+std::string EncodeForceShutdown(std::string_view account, std::string_view address);
+std::string EncodeWaitedSessions(uint32_t count);
+std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
+
+// Decoders: true with `*message` when the bytes are one whole message of a type
+// that goes this way, false for anything else.
+bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message);
+bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message);
+
+#endif  // TERNOX_NET_CHANNEL_H_
