@@ -2,6 +2,7 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -76,6 +77,10 @@ ServerReports reports;
 std::vector<std::unique_ptr<GuessRecord>> guesses;
 RequestServices services;
 int64_t idle_limit_ms = kIdleLimitMs;
+// Descriptors the clients never get, whatever they do: the daemon's own, and room
+// for its log, its hooks, the power-off command and a reload's files.
+constexpr size_t kDescriptorsNotForClients = 32;
+size_t most_connections = kMostConnections;
 // The connections are looked over for idle ones no earlier than this: the
 // earliest moment one of them can have been idle for the limit (requests only
 // move it later). kNever while there is no connection, so that a server without
@@ -463,10 +468,39 @@ bool MakeRoomFor(const std::string& peer) {
     if (connection->session.peer == peer) ++from_peer;
   }
   if (from_peer >= kMostWithoutLoginPerAddress) return false;
-  if (connections.size() < kMostConnections) return true;
+  if (connections.size() < most_connections) return true;
   if (oldest == nullptr) return false;
   CloseClient(oldest);
   return true;
+}
+
+void OnListenerReady(EventLoop*, int listener, void*, bool, bool);
+
+// Out of descriptors or memory, accepting fails at once however often it is tried:
+// the listeners rest for a while instead, and connections wait in their backlog.
+constexpr int64_t kListenersRestMs = 250;
+LoopTimerId listeners_rest = kNoLoopTimer;
+
+bool OutOfResources(int accept_error) {
+  return accept_error == EMFILE || accept_error == ENFILE || accept_error == ENOBUFS ||
+         accept_error == ENOMEM;
+}
+
+void RestListeners();
+
+void OnListenersRested(EventLoop*, void*) {
+  listeners_rest = kNoLoopTimer;
+  for (const Listener& listener : listeners) {
+    if (WatchHandle(&loop, listener.handle, true, false, OnListenerReady, nullptr) != 0)
+      return RestListeners();  // no memory for the watch either: later
+  }
+}
+
+void RestListeners() {
+  for (const Listener& listener : listeners) UnwatchHandle(&loop, listener.handle);
+  CancelLoopTimer(&loop, listeners_rest);
+  listeners_rest = AddLoopTimer(&loop, MonotonicMilliseconds() + kListenersRestMs,
+                                OnListenersRested, nullptr);
 }
 
 void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
@@ -475,6 +509,7 @@ void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
     std::string peer;
     int error = AcceptConnection(listener, &handle, &peer);
     if (error == EAGAIN) return;
+    if (OutOfResources(error)) return RestListeners();
     if (error != 0) continue;  // that connection is gone; take the next one
     if (!MakeRoomFor(peer)) {
       CloseConnection(handle);
@@ -641,6 +676,10 @@ bool StartServer(ServerSettings settings, const ServerReports& server_reports,
   tls_context = std::move(settings.tls);
   reports = server_reports;
   idle_limit_ms = IdleLimitMs();
+  size_t descriptors = DescriptorLimit(kMostConnections + kDescriptorsNotForClients);
+  most_connections = descriptors > kDescriptorsNotForClients
+                         ? descriptors - kDescriptorsNotForClients
+                         : 1;
   services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
                              ListClients,     ForceShutdown, std::move(settings.served),
                              tls_context != nullptr};

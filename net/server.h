@@ -13,6 +13,7 @@
 #include "net/tls.h"
 #include "net/users_file.h"
 
+// Connections served at once (fewer when the descriptor limit leaves less room).
 constexpr size_t kMostConnections = 256;
 // Connections without a login one address may hold at once.
 constexpr size_t kMostWithoutLoginPerAddress = 32;

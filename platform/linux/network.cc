@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,6 +94,14 @@ int AcceptConnection(int listener, int* handle, std::string* peer) {
   *handle = fd;
   *peer = NumericAddress(address);
   return 0;
+}
+
+size_t DescriptorLimit(size_t most) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > most)
+    return most;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count) {

@@ -1,0 +1,166 @@
+// The real daemon's server with scarce resources: few descriptors, little address
+// space. The server gives way; the daemon polls on, logs and answers -check.
+#include <dirent.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log_texts.h"
+#include "tests/net_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool HavePrlimit() { return access("/usr/bin/prlimit", X_OK) == 0; }
+
+// `pid` and every live process below it.
+std::vector<int> ProcessTree(int pid) {
+  std::map<int, int> parents;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return {pid};
+  while (dirent* entry = readdir(proc)) {
+    int id = std::atoi(entry->d_name);
+    if (id <= 0) continue;
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(id) + "/stat");
+    size_t end = stat.rfind(')');  // the name may hold spaces and brackets
+    if (end == std::string::npos || end + 4 > stat.size()) continue;
+    parents[id] = std::atoi(stat.c_str() + end + 4);  // after ") S "
+  }
+  closedir(proc);
+  std::vector<int> tree;
+  for (const auto& [id, parent] : parents) {
+    for (int up = id; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up == pid) {
+        tree.push_back(id);
+        break;
+      }
+    }
+  }
+  return tree;
+}
+
+// CPU time (user and system, all threads) that `pid` and every live process below
+// it have used, in seconds.
+double TreeCpuSeconds(int pid) {
+  long ticks = 0;
+  for (int id : ProcessTree(pid)) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(id) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) continue;
+    // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+    // cmajflt utime stime.
+    std::vector<std::string> fields;
+    for (at += 2; at < stat.size() && fields.size() < 13;) {
+      size_t space = std::min(stat.find(' ', at), stat.size());
+      fields.push_back(stat.substr(at, space - at));
+      at = space + 1;
+    }
+    if (fields.size() == 13)
+      ticks += std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class NetLimitsTest : public NetTest {
+ protected:
+  // Starts the daemon under prlimit with `limit` ("--nofile=40"), or without one,
+  // and waits until it serves and has its UPS.
+  void StartLimited(const std::string& limit) {
+    ChildOptions options = Options();
+    options.stdout_path = Console();
+    std::vector<std::string> argv{TernoxBinary(), Config()};
+    if (!limit.empty()) argv.insert(argv.begin(), {"/usr/bin/prlimit", limit});
+    daemons_.push_back(std::make_unique<ChildProcess>(argv, options));
+    ASSERT_TRUE(WaitUntil([&] { return NetClient(port_).Request("NETVER") == "1.3"; }));
+    ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
+  }
+  int DaemonPid() { return daemons_.back()->pid(); }
+  // Sets `limit` on the running daemon and the processes below it.
+  void LimitRunningDaemon(const std::string& limit) {
+    for (int id : ProcessTree(DaemonPid())) {
+      ASSERT_EQ(
+          RunToEnd({"/usr/bin/prlimit", "--pid", std::to_string(id), limit}, nullptr), 0);
+    }
+  }
+  // `count` connections that each ask for the version at once.
+  std::vector<std::unique_ptr<NetClient>> Flood(int count) {
+    std::vector<std::unique_ptr<NetClient>> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<NetClient>(port_));
+      EXPECT_TRUE(clients.back()->connected());
+      clients.back()->Send("VER\n");
+    }
+    return clients;
+  }
+  bool NewcomerServed() {
+    return WaitUntil([&] { return !NetClient(port_).Request("VER").empty(); },
+                     seconds(5));
+  }
+};
+
+// The descriptors run out under the server (the limit lowered below what it needs):
+// accepting fails at once, and the server must neither spin on it nor stop serving
+// once descriptors are free again.
+TEST_F(NetLimitsTest, OutOfDescriptorsTheServerRestsInsteadOfSpinning) {
+  if (!HavePrlimit()) GTEST_SKIP() << "prlimit missing";
+  ConfigureServer();
+  StartLimited("");
+  // Some descriptors above the dozen or so it has open.
+  LimitRunningDaemon("--nofile=20");
+  double cpu_before = TreeCpuSeconds(DaemonPid());
+  auto wall_before = std::chrono::steady_clock::now();
+  auto clients = Flood(40);
+  // The first ones are served, the others wait.
+  EXPECT_EQ(clients.front()->ReadLine(), "Ternox 1.4 UPS network server");
+  size_t answered = 1;
+  for (size_t i = 1; i < clients.size(); ++i)
+    answered += !clients[i]->ReadLine(milliseconds(20)).empty();
+  EXPECT_LT(answered, 20u);
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_EQ(Check(), 0);
+  double cpu_used = TreeCpuSeconds(DaemonPid()) - cpu_before;
+  double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before)
+          .count();
+  EXPECT_LT(cpu_used, wall / 10) << cpu_used << " s of CPU in " << wall << " s";
+  clients.clear();
+  EXPECT_TRUE(NewcomerServed());
+  ASSERT_TRUE(WaitForPolls('Q', 1));
+  EXPECT_EQ(Check(), 0);
+}
+
+// With few descriptors (a low limit from the start) the clients get fewer places,
+// and the daemon keeps what it needs: a power failure amid a flood of connections
+// is logged and its hook runs.
+TEST_F(NetLimitsTest, ClientsNeverTakeTheDescriptorsTheDaemonNeeds) {
+  if (!HavePrlimit()) GTEST_SKIP() << "prlimit missing";
+  ConfigureServer();
+  StartLimited("--nofile=40");
+  double cpu_before = TreeCpuSeconds(DaemonPid());
+  auto wall_before = std::chrono::steady_clock::now();
+  auto clients = Flood(40);
+  ASSERT_TRUE(WaitForPolls('Q', 1));
+  ups_.Do("status 10");
+  EXPECT_TRUE(WaitForLog(kLogOnBattery, 1, seconds(4)));
+  EXPECT_TRUE(WaitForHooks({"EXEC_NOPOWER"}));
+  EXPECT_EQ(Check(), 0);
+  double cpu_used = TreeCpuSeconds(DaemonPid()) - cpu_before;
+  double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before)
+          .count();
+  EXPECT_LT(cpu_used, wall / 10) << cpu_used << " s of CPU in " << wall << " s";
+  // A newcomer takes the place of the oldest, and sees the power failure.
+  NetClient newcomer(port_);
+  EXPECT_EQ(newcomer.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB\"");
+  clients.clear();
+  EXPECT_TRUE(NewcomerServed());
+  EXPECT_EQ(LogTexts(),
+            (std::vector<std::string>{kLogStarted, kLogLinkEstablished, kLogOnBattery}));
+}
+
+}  // namespace
