@@ -48,7 +48,15 @@ int WritePrivateFiles(const RehearsalPlan& plan, const SettingsRecord& settings)
   int result = WritePrivateFile(plan.config, PrivateConfigText(plan, settings));
   for (const RehearsedHook& hook : plan.hooks) {
     if (result == 0 && !hook.script.empty()) {
-      result = WritePrivateFile(hook.script, HookScriptText(hook, plan.processor));
+      result = WritePrivateFile(hook.script,
+                                HookScriptText(hook, plan.processor, plan.recorders));
+    }
+  }
+  if (result == 0) result = MakePrivateSubdirectory(plan.recorders);
+  for (const std::string& program : ShutdownPrograms()) {
+    if (result == 0) {
+      result = WritePrivateProgram(plan.recorders + "/" + program,
+                                   RecorderText(program, plan));
     }
   }
   return result;
@@ -149,12 +157,13 @@ void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool ke
   Say(Row("HOOK_TIMEOUT",
           (settings.HOOK_TIMEOUT == 0 ? std::string("0 (no limit)")
                                       : std::to_string(settings.HOOK_TIMEOUT) + " s") +
-              (plan.hook_timeout_capped
-                   ? ", rehearsed as " + std::to_string(plan.hook_timeout) + " s"
+              (plan.hook_wait_cut
+                   ? "; the rehearsal waits at most " + std::to_string(plan.hook_wait) +
+                         " s for a hook, and ends one still running then"
                    : std::string())));
   Say(Row("HARD_SHUTDOWN", settings.HARD_SHUTDOWN ? "on" : "off"));
   const RehearsedHook* down = FindHook(plan, "EXEC_DOWN");
-  if (!down->command.empty()) {
+  if (!down->command.empty() && down->refused.empty()) {
     Say(Row("EXEC_DOWN",
             down->run ? std::string("run, as asked (") + kRunExecDownVariable + "=1)"
                       : std::string("shown, not run (") + kRunExecDownVariable +
@@ -171,6 +180,14 @@ void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool ke
     Say(Row("", "secondaries: the accounts of role secondary in " + users));
   }
   Say(Row("power-off, reboot", "recorded, never run"));
+  Say(Row("hooks", "run for real, with recorders first in their PATH for shutdown,"));
+  Say(Row("", "poweroff, halt, reboot, telinit, init, and systemctl poweroff, halt,"));
+  Say(Row("", "reboot, kexec: those calls are recorded, never made"));
+  for (const RehearsedHook& hook : plan.hooks) {
+    if (!hook.refused.empty()) {
+      Say(Row(hook.key, "not run: it names " + hook.refused + " by its full path"));
+    }
+  }
   Say(Row("private files",
           plan.directory + (keep ? " (kept)" : " (removed at the end)")));
   Say("");

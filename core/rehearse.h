@@ -14,7 +14,8 @@
 
 // A longer shutdown delay is rehearsed as this many seconds.
 constexpr int32_t kRehearsalLongestDelay = 10;
-// A hook is given at most this many seconds in a rehearsal, whatever HOOK_TIMEOUT.
+// The rehearsal waits at most this many seconds for a hook to end; the rehearsed
+// daemon keeps the configured HOOK_TIMEOUT, by which hooks are judged.
 constexpr int32_t kRehearsalLongestHookTime = 5;
 // Set to 1, EXEC_DOWN is run in the rehearsal too, not only shown.
 constexpr char kRunExecDownVariable[] = "TERNOX_REHEARSE_EXEC_DOWN";
@@ -31,6 +32,9 @@ struct RehearsedHook {
   std::string script;   // the wrapper script
   std::string record;   // what the wrapper records
   std::string line;     // the command line in the private configuration
+  // A shutdown program it names by its full path ("/sbin/shutdown"): no stand-in
+  // can take its place, so the hook is not run.
+  std::string refused;
 };
 
 struct RehearsalPlan {
@@ -44,8 +48,13 @@ struct RehearsalPlan {
   std::string runtime_directory;
   int32_t delay = 0;  // the shutdown delay rehearsed
   bool delay_cut = false;
-  int32_t hook_timeout = 0;  // HOOK_TIMEOUT rehearsed
-  bool hook_timeout_capped = false;
+  int32_t hook_timeout = 0;    // HOOK_TIMEOUT of the rehearsed daemon: as configured
+  int32_t hook_wait = 0;       // seconds the rehearsal waits for a hook to end
+  bool hook_wait_cut = false;  // shorter than HOOK_TIMEOUT (or than no limit)
+  // Stand-ins for the programs that shut the machine down, first in the hooks' PATH.
+  std::string recorders;
+  // Where they record a call made by a process that lost its hook's mark.
+  std::string stray_calls;
   std::string processor;             // what the daemon runs hook lines with
   std::vector<RehearsedHook> hooks;  // EXEC_DOWN, EXEC_NOPOWER, EXEC_POWER,
                                      // EXEC_CONNECTION_LOST, EXEC_CONNECTION_OK
@@ -57,8 +66,23 @@ RehearsalPlan PlanRehearsal(const SettingsRecord& settings, const std::string& d
 const RehearsedHook* FindHook(const RehearsalPlan& plan, const std::string& key);
 // The private configuration file the rehearsed daemon reads.
 std::string PrivateConfigText(const RehearsalPlan& plan, const SettingsRecord& settings);
-// The wrapper script of one hook.
-std::string HookScriptText(const RehearsedHook& hook, const std::string& processor);
+// The wrapper script of one hook, with the recorders first in its PATH.
+std::string HookScriptText(const RehearsedHook& hook, const std::string& processor,
+                           const std::string& recorders);
+// The programs that shut the machine down, which hooks find as recorders in a
+// rehearsal: shutdown, poweroff, halt, reboot, telinit, init and systemctl.
+const std::vector<std::string>& ShutdownPrograms();
+// The recorder that stands in for `program`: it records the call ("call PROGRAM
+// ARGS") in the hook's record and does nothing else. systemctl's records the
+// commands poweroff, halt, reboot, kexec and soft-reboot, and the units behind
+// them (poweroff.target ...), and passes every other command to the real systemctl.
+std::string RecorderText(const std::string& program, const RehearsalPlan& plan);
+// True for a recorded call ("shutdown -c") that cancels a pending shutdown: it
+// would not take the machine down.
+bool CancelsShutdown(const std::string& call);
+// The first word of `command_line` that names a shutdown program by a path
+// ("/sbin/shutdown"); empty when there is none.
+std::string ShutdownProgramNamedByPath(const std::string& command_line);
 // The environment entry every process of one hook inherits, "NAME=value": it finds
 // them wherever they moved (a program that makes a process group of its own leaves
 // the daemon's time limit behind, and its parent may be gone).
@@ -80,6 +104,7 @@ struct HookRun {
   enum Ending { kEnded, kNotRun, kStartFailed, kTimedOut, kEndedByRehearsal } ending;
   int exit_code = 0;
   double seconds = 0;
+  bool waiting_cut = false;  // kEndedByRehearsal before HOOK_TIMEOUT: not judged
 };
 
 struct RehearsalOutcome {

@@ -27,6 +27,8 @@ bool IsPlainPath(const std::string& path) {
   });
 }
 
+static constexpr char kHookMarkerVariable[] = "TERNOX_REHEARSED_HOOK";
+
 static RehearsedHook PlanHook(const char* key, const ByteString& command,
                               const std::string& directory, bool run) {
   RehearsedHook hook;
@@ -37,7 +39,80 @@ static RehearsedHook PlanHook(const char* key, const ByteString& command,
   hook.script = directory + "/" + key + ".sh";
   hook.record = directory + "/" + key + ".record";
   hook.line = "/bin/sh " + hook.script;
+  hook.refused = ShutdownProgramNamedByPath(hook.command);
+  if (!hook.refused.empty()) hook.run = false;
   return hook;
+}
+
+const std::vector<std::string>& ShutdownPrograms() {
+  static const std::vector<std::string> kPrograms = {
+      "shutdown", "poweroff", "halt", "reboot", "telinit", "init", "systemctl"};
+  return kPrograms;
+}
+
+std::string ShutdownProgramNamedByPath(const std::string& command_line) {
+  // Words as the shell separates them; quotes do not join a path to its name.
+  static constexpr char kSeparators[] = " \t\n;&|()<>`'\"";
+  size_t start = 0;
+  while (start < command_line.size()) {
+    size_t end = command_line.find_first_of(kSeparators, start);
+    if (end == std::string::npos) end = command_line.size();
+    std::string word = command_line.substr(start, end - start);
+    size_t slash = word.rfind('/');
+    if (slash != std::string::npos) {
+      std::string name = word.substr(slash + 1);
+      for (const std::string& program : ShutdownPrograms()) {
+        if (name == program) return word;
+      }
+    }
+    start = end + 1;
+  }
+  return std::string();
+}
+
+bool CancelsShutdown(const std::string& call) {
+  if (call.rfind("shutdown", 0) != 0) return false;
+  std::string words = call.substr(strlen("shutdown")) + " ";
+  return words.find(" -c ") != std::string::npos;
+}
+
+std::string RecorderText(const std::string& program, const RehearsalPlan& plan) {
+  // Into the record of the hook that called it (one line a call, whatever newlines
+  // its arguments hold); a process that lost the hook's mark writes beside them.
+  std::string note =
+      "fallback=" + ShellQuoted(plan.stray_calls) + "\n" +
+      "line=\n"
+      "if [ $# -gt 0 ]; then line=$(printf ' %s' \"$@\" | tr '\\n' ' '); fi\n" +
+      "printf 'call " + program + "%s\\n' \"$line\" >> \"${" + kHookMarkerVariable +
+      ":-$fallback}\"\n";
+  if (program != "systemctl") {
+    return "#!/bin/sh\n# Stands in for " + program +
+           " in a rehearsal: the call is recorded, never made.\n" + note + "exit 0\n";
+  }
+  // The commands, and the units they start, that take the machine down.
+  return "#!/bin/sh\n"
+         "# Stands in for systemctl in a rehearsal: what would take the machine down\n"
+         "# is recorded, never made; every other command goes to the real systemctl.\n"
+         "for word in \"$@\"; do\n"
+         "  case $word in\n"
+         "    poweroff|halt|reboot|kexec|soft-reboot|poweroff.target|halt.target|\\\n"
+         "    reboot.target|kexec.target|soft-reboot.target|ctrl-alt-del.target)\n" +
+         note +
+         "      exit 0 ;;\n"
+         "  esac\n"
+         "done\n"
+         "set -f\n"
+         "rest=\n"
+         "IFS=:\n"
+         "for entry in $PATH; do\n"
+         "  [ \"$entry\" = " +
+         ShellQuoted(plan.recorders) +
+         " ] || rest=${rest:+$rest:}$entry\n"
+         "done\n"
+         "unset IFS\n"
+         "PATH=$rest\n"
+         "export PATH\n"
+         "exec systemctl \"$@\"\n";
 }
 
 RehearsalPlan PlanRehearsal(const SettingsRecord& settings, const std::string& directory,
@@ -53,11 +128,13 @@ RehearsalPlan PlanRehearsal(const SettingsRecord& settings, const std::string& d
   plan.runtime_directory = directory + "/run";
   plan.delay = std::min(settings.SHUTDOWN_DELAY, kRehearsalLongestDelay);
   plan.delay_cut = settings.SHUTDOWN_DELAY > kRehearsalLongestDelay;
-  // 0 is no limit in the daemon; the rehearsal always has one.
+  // The daemon keeps its limit (0: none); the rehearsal may only wait less long.
   plan.hook_timeout = settings.HOOK_TIMEOUT;
-  plan.hook_timeout_capped =
-      settings.HOOK_TIMEOUT == 0 || settings.HOOK_TIMEOUT > kRehearsalLongestHookTime;
-  if (plan.hook_timeout_capped) plan.hook_timeout = kRehearsalLongestHookTime;
+  plan.hook_wait_cut =
+      settings.HOOK_TIMEOUT <= 0 || settings.HOOK_TIMEOUT > kRehearsalLongestHookTime;
+  plan.hook_wait = plan.hook_wait_cut ? kRehearsalLongestHookTime : settings.HOOK_TIMEOUT;
+  plan.recorders = directory + "/recorders";
+  plan.stray_calls = directory + "/calls";
   plan.processor = processor;
   plan.hooks = {
       PlanHook("EXEC_DOWN", settings.EXEC_DOWN, directory, run_exec_down),
@@ -94,13 +171,12 @@ std::string PrivateConfigText(const RehearsalPlan& plan, const SettingsRecord& s
   return text;
 }
 
-static constexpr char kHookMarkerVariable[] = "TERNOX_REHEARSED_HOOK";
-
 std::string HookMarkerEntry(const RehearsedHook& hook) {
   return std::string(kHookMarkerVariable) + "=" + hook.record;
 }
 
-std::string HookScriptText(const RehearsedHook& hook, const std::string& processor) {
+std::string HookScriptText(const RehearsedHook& hook, const std::string& processor,
+                           const std::string& recorders) {
   std::string record = ShellQuoted(hook.record);
   if (!hook.run) {
     return "# " + hook.key + " is shown, not run, in this rehearsal.\n" +
@@ -111,6 +187,8 @@ std::string HookScriptText(const RehearsedHook& hook, const std::string& process
   // In the background only to learn its process id (the daemon's standard input
   // is /dev/null either way); the shell's own word on a killed hook is not shown.
   return "# " + hook.key + " as configured, run as the daemon runs it, timed.\n" +
+         "# Whatever would shut the machine down finds a recorder first.\n" +
+         "PATH=" + ShellQuoted(recorders) + "${PATH:+:$PATH}\nexport PATH\n" +
          kHookMarkerVariable + "=" + ShellQuoted(hook.record) + " " +
          ShellQuoted(processor) + " -c " + ShellQuoted(line) + " &\n" +
          "echo start $! >> " + record + "\n" + "wait $! 2>/dev/null\n" + "rc=$?\n" +

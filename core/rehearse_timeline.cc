@@ -36,8 +36,9 @@ struct Live {
   std::string letters;           // the command letters the UPS received
   bool daemon_ended = false;
   int daemon_exit = 0;
-  std::map<std::string, int> runs;  // hook runs followed, by key
-  int64_t battery_ms = -1;          // when "UPS on battery" was last seen
+  std::map<std::string, int> runs;               // hook runs followed, by key
+  std::map<std::string, size_t> calls_reported;  // recorded calls told, by record
+  int64_t battery_ms = -1;                       // when "UPS on battery" was last seen
 };
 
 std::string Elapsed(const Live& live) {
@@ -195,8 +196,44 @@ std::string ExitCodeMeaning(int code) {
 }
 
 void AddRun(Live* live, const RehearsedHook& hook, HookRun::Ending ending, int exit_code,
-            double seconds) {
-  live->outcome->hook_runs.push_back(HookRun{hook.key, ending, exit_code, seconds});
+            double seconds, bool waiting_cut = false) {
+  live->outcome->hook_runs.push_back(
+      HookRun{hook.key, ending, exit_code, seconds, waiting_cut});
+}
+
+// The "call PROGRAM ARGS" entries the recorders wrote to `path`, in order.
+std::vector<std::string> RecordedCalls(const std::string& path) {
+  std::vector<std::string> calls;
+  std::string bytes;
+  if (ReadFileBytes(path, &bytes) != 0) return calls;
+  size_t offset = 0;
+  for (const std::string& line : CompleteLines(bytes, &offset)) {
+    if (line.rfind("call ", 0) == 0) calls.push_back(line.substr(5));
+  }
+  return calls;
+}
+
+// Every call of a shutdown program recorded in `path` since the last look: each a
+// problem, since outside the rehearsal it would have taken the machine down; only
+// the cancelling of a pending shutdown is not.
+void ReportRecordedCalls(Live* live, const std::string& caller, const std::string& path) {
+  std::vector<std::string> calls = RecordedCalls(path);
+  for (size_t& told = live->calls_reported[path]; told < calls.size(); ++told) {
+    const std::string& call = calls[told];
+    if (CancelsShutdown(call)) {
+      Say("          " + caller + " called " + call +
+          ": recorded, not run (it cancels a pending shutdown)");
+      continue;
+    }
+    Say("          " + caller + " called " + call + ": recorded, not run");
+    Problem(live, caller + " called \"" + call +
+                      "\": outside the rehearsal this would take the machine down "
+                      "(recorded, not run)");
+  }
+}
+
+void ReportRecordedCalls(Live* live, const RehearsedHook& hook) {
+  if (!hook.record.empty()) ReportRecordedCalls(live, hook.key, hook.record);
 }
 
 // Follows the next run of a hook the event just fired, to its end.
@@ -207,7 +244,11 @@ void FollowHook(Live* live, const char* key) {
     return;
   }
   size_t run = static_cast<size_t>(++live->runs[key]);
-  Say("          " + hook->key + (hook->run ? " runs: " : " is shown, not run: ") +
+  Say("          " + hook->key +
+      (hook->run ? " runs: "
+       : hook->refused.empty()
+           ? " is shown, not run: "
+           : " is not run (it names " + hook->refused + " by its full path): ") +
       hook->command);
   size_t log_mark = live->log.size();
   std::string log_text;
@@ -237,11 +278,14 @@ void FollowHook(Live* live, const char* key) {
   auto ended = [&] { return ReadHookRecord(*hook).ends.size() >= run; };
   // Without its end recorded, the daemon going on (a poll, or a log line about the
   // hook) means the daemon's own time limit ended it.
-  Wait finished =
-      WaitFor(live, live->plan->hook_timeout * 1000 + kHookTimeoutGraceMs, [&] {
-        return ended() || live->letters.size() > letters_mark ||
-               HookLogLineSince(*live, log_mark, *hook, &log_text);
-      });
+  // Waited for as long as HOOK_TIMEOUT and the daemon's ending of it take, unless
+  // the rehearsal's own limit is shorter.
+  int64_t wait_ms = int64_t{live->plan->hook_wait} * 1000 +
+                    (live->plan->hook_wait_cut ? 0 : kHookTimeoutGraceMs);
+  Wait finished = WaitFor(live, wait_ms, [&] {
+    return ended() || live->letters.size() > letters_mark ||
+           HookLogLineSince(*live, log_mark, *hook, &log_text);
+  });
   double seconds = static_cast<double>(MonotonicMilliseconds() - start_ms) / 1000;
   if (finished == Wait::kMet && ended()) {
     int code = ReadHookRecord(*hook).ends[run - 1];
@@ -271,15 +315,27 @@ void FollowHook(Live* live, const char* key) {
     KillProcessTree(pid);
     KillMarkedProcesses(HookMarkerEntry(*hook));
     (void)WaitFor(live, 2000, ended);
-    AddRun(live, *hook, HookRun::kEndedByRehearsal, 0, seconds);
-    Say("          " + hook->key + " still ran after " + Seconds(seconds) +
-        ": the rehearsal ended it");
-    Problem(live, hook->key + " did not end within " +
-                      std::to_string(live->plan->hook_timeout) +
-                      " s and HOOK_TIMEOUT did not end it: " + hook->command);
+    bool cut = live->plan->hook_wait_cut;
+    AddRun(live, *hook, HookRun::kEndedByRehearsal, 0, seconds, cut);
+    if (cut) {
+      // Judged by HOOK_TIMEOUT, it may still have ended in time: no verdict on it.
+      Say("          " + hook->key + " still ran after " + Seconds(seconds) +
+          ": the rehearsal stopped waiting and ended it; the daemon would wait " +
+          (live->plan->hook_timeout > 0
+               ? "up to " + std::to_string(live->plan->hook_timeout) + " s (HOOK_TIMEOUT)"
+               : std::string("without a limit (HOOK_TIMEOUT 0)")) +
+          ", polling no UPS meanwhile");
+    } else {
+      Say("          " + hook->key + " still ran after " + Seconds(seconds) +
+          ": the rehearsal ended it");
+      Problem(live, hook->key + " did not end within " +
+                        std::to_string(live->plan->hook_timeout) +
+                        " s and HOOK_TIMEOUT did not end it: " + hook->command);
+    }
   } else {
     NoteBrokenWait(live, finished, std::string("waiting for ") + key + " to end");
   }
+  ReportRecordedCalls(live, *hook);
 }
 
 struct Step {
@@ -428,19 +484,11 @@ void FollowShutdown(Live* live, const SettingsRecord& settings) {
   live->outcome->completed = true;
 }
 
-}  // namespace
-
-void RunTimeline(const RehearsalPlan& plan, const SettingsRecord& settings,
-                 HelperProcess* ups, HelperProcess* daemon, RehearsalOutcome* outcome) {
-  Live live;
-  live.plan = &plan;
-  live.ups = ups;
-  live.daemon = daemon;
-  live.outcome = outcome;
-  live.start_ms = MonotonicMilliseconds();
+void RunSteps(Live* live, const SettingsRecord& settings) {
+  RehearsalOutcome* outcome = live->outcome;
   size_t step = 0;
   for (; step < std::size(kSteps); ++step) {
-    StepResult result = RunStep(&live, kSteps[step]);
+    StepResult result = RunStep(live, kSteps[step]);
     if (result == StepResult::kBroken) return;
     if (result == StepResult::kShutdownFirst) break;
   }
@@ -454,7 +502,24 @@ void RunTimeline(const RehearsalPlan& plan, const SettingsRecord& settings,
       outcome->skipped_hooks.push_back(kSteps[skipped].hook);
     }
   }
-  FollowShutdown(&live, settings);
+  FollowShutdown(live, settings);
+}
+
+}  // namespace
+
+void RunTimeline(const RehearsalPlan& plan, const SettingsRecord& settings,
+                 HelperProcess* ups, HelperProcess* daemon, RehearsalOutcome* outcome) {
+  Live live;
+  live.plan = &plan;
+  live.ups = ups;
+  live.daemon = daemon;
+  live.outcome = outcome;
+  live.start_ms = MonotonicMilliseconds();
+  RunSteps(&live, settings);
+  // However the timeline ended: a call made in the background, after its hook had
+  // ended, counts as well, and so does one whose hook is not known.
+  for (const RehearsedHook& hook : plan.hooks) ReportRecordedCalls(&live, hook);
+  ReportRecordedCalls(&live, "a program run by a hook", plan.stray_calls);
 }
 
 void EndLeftoverHooks(const RehearsalPlan& plan) {

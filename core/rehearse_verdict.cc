@@ -36,7 +36,8 @@ std::string RunText(const HookRun& run) {
     case HookRun::kTimedOut:
       return std::string("ended by HOOK_TIMEOUT after ") + seconds;
     case HookRun::kEndedByRehearsal:
-      return std::string("still running after ") + seconds + ", ended by the rehearsal";
+      return std::string("still running after ") + seconds + ", ended by the rehearsal" +
+             (run.waiting_cut ? " (not judged: the daemon would wait longer)" : "");
     case HookRun::kEnded:
       break;
   }
@@ -87,10 +88,17 @@ void CheckPortWithoutOpening(const SettingsRecord& settings,
 
 }  // namespace
 
-void AddConfigurationProblems(const RehearsalPlan&, const LoadedConfig& loaded,
+void AddConfigurationProblems(const RehearsalPlan& plan, const LoadedConfig& loaded,
                               std::vector<std::string>* problems) {
   CheckPortWithoutOpening(loaded.settings, problems);
   MergeConfigurationCheck(loaded, problems);
+  for (const RehearsedHook& hook : plan.hooks) {
+    if (hook.refused.empty()) continue;
+    problems->push_back(hook.key + " names " + hook.refused +
+                        " by its full path: it would take this machine down, and no "
+                        "recorder can stand in for it, so it was not run: " +
+                        hook.command);
+  }
   if (loaded.file.empty()) {
     problems->push_back("no configuration file was found: the defaults were rehearsed");
   }
@@ -160,6 +168,7 @@ std::string HooksText(const RehearsalPlan& plan, const RehearsalOutcome& outcome
       runs += (runs.empty() ? "" : "; ") + RunText(run);
     }
     if (hook.command.empty()) runs = "not configured";
+    if (!hook.refused.empty()) runs = "not run: it names " + hook.refused;
     if (runs.empty()) runs = "not rehearsed";
     text += "    " + Padded(hook.key, 22) + runs + "\r\n";
   }

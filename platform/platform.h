@@ -420,8 +420,12 @@ void KillMarkedProcesses(const std::string& entry);
 // A new directory `parent`/`prefix`XXXXXX, mode 0700; its path in `*path`.
 int MakePrivateDirectory(const std::string& parent, const std::string& prefix,
                          std::string* path);
+// Creates the directory `path` (which must not exist), mode 0700.
+int MakePrivateSubdirectory(const std::string& path);
 // Creates `path` (which must not exist, and is no symbolic link), mode 0600.
 int WritePrivateFile(const std::string& path, std::string_view bytes);
+// The same, mode 0700: a script that is run by its name.
+int WritePrivateProgram(const std::string& path, std::string_view bytes);
 // The whole content of a file; an error when it cannot be read.
 int ReadFileBytes(const std::string& path, std::string* bytes);
 bool PathExists(const std::string& path);

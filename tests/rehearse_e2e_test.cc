@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,18 @@ bool ProcessRuns(const std::string& arguments) {
     if (ReadWholeFile("/proc/" + pid + "/cmdline") == arguments) return true;
   }
   return false;
+}
+
+// The program `name` as PATH finds it, or empty.
+std::string FindInPath(const std::string& name) {
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find(':', start), path.size());
+    std::string candidate = path.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::string();
 }
 
 // A sleep no other test process runs, to find a hook among the processes.
@@ -93,6 +108,7 @@ class RehearseTest : public testing::Test {
     options.environment["TERNOX_RUNTIME_DIR"] = dir_.File("run");
     options.environment["TMPDIR"] = dir_.File("tmp");
     if (run_exec_down) options.environment["TERNOX_REHEARSE_EXEC_DOWN"] = "1";
+    for (const auto& [name, value] : environment_) options.environment[name] = value;
     options.unset.push_back("ETC");
     options.unset.push_back("COMSPEC");
     ChildProcess rehearsal({TernoxBinary(), "-rehearse", Config()}, options);
@@ -120,6 +136,7 @@ class RehearseTest : public testing::Test {
   std::string Config() { return dir_.File("TERNOX.CFG"); }
   std::string RealRecord() { return dir_.File("real-power"); }
 
+  std::map<std::string, std::string> environment_;  // for Rehearse, over the above
   ScopedTempDir dir_;
   SimulatedUps configured_ups_;
   int port_watch_ = -1;
@@ -269,6 +286,84 @@ TEST_F(RehearseTest, SecondaryLogsOutAfterItsPowerOffAndSendsTheUpsNothing) {
     EXPECT_NE(found, std::string::npos) << line << "\n" << output;
     if (found != std::string::npos) at = found;
   }
+  ExpectNothingTouched();
+}
+
+// A hook is judged by the configured HOOK_TIMEOUT: one that still runs when the
+// rehearsal stops waiting (after 5 s) is ended, and no problem, for the daemon
+// would have waited up to 60 s for it.
+TEST_F(RehearseTest, HookIsJudgedByTheConfiguredTimeOut) {
+  Configure("SHUTDOWN_DELAY = 0\nEXEC_DOWN = sleep " + UniqueDuration(8) + "\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output, true), 0) << output;
+  for (const char* line :
+       {"HOOK_TIMEOUT     60 s; the rehearsal waits at most 5 s for a hook",
+        "EXEC_DOWN still ran after 5.",
+        "the rehearsal stopped waiting and ended it; the daemon would wait up to 60 s "
+        "(HOOK_TIMEOUT), polling no UPS meanwhile",
+        "ended by the rehearsal (not judged: the daemon would wait longer)",
+        "the daemon asks for the power-off",
+        "Problems: none."}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  EXPECT_FALSE(ProcessRuns(UniqueSleep(8)));
+  ExpectNothingTouched();
+}
+
+// Hooks find recorders for the programs that shut the machine down first in their
+// PATH, even once a program dropped the hook's mark; a hook that names one by its
+// full path is not run. Either is a problem; cancelling a pending shutdown is
+// recorded too, and is none. Stand-ins later in
+// PATH and at the full path show whether a real one would have been reached.
+TEST_F(RehearseTest, ShutdownProgramsInHooksAreRecordedOrNotRun) {
+  ASSERT_EQ(mkdir(dir_.File("sbin").c_str(), 0700), 0);
+  for (const char* program : {"shutdown", "systemctl"}) {
+    std::string path = dir_.File("sbin/") + program;
+    WriteWholeFile(path, "#!/bin/sh\necho " + std::string(program) + " \"$@\" >> " +
+                             dir_.File("reached") + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+  }
+  environment_["PATH"] = dir_.File("sbin") + ":" + getenv("PATH");
+  Configure("SHUTDOWN_DELAY = 0\n"
+            "EXEC_NOPOWER = shutdown -h +5 && systemctl poweroff && shutdown -c && "
+            "systemctl show x && env -u TERNOX_REHEARSED_HOOK halt && " +
+            Hook("NOPOWER") + "\nEXEC_DOWN = " + dir_.File("sbin/shutdown") +
+            " -h now\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output, true), 1) << output;
+  EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{"NOPOWER"});
+  EXPECT_EQ(FileLines(dir_.File("reached")), Texts{"systemctl show x"});
+  for (const std::string& line : Texts{
+           "EXEC_NOPOWER called shutdown -h +5: recorded, not run",
+           "EXEC_NOPOWER called shutdown -c: recorded, not run (it cancels a pending "
+           "shutdown)",
+           "- EXEC_NOPOWER called \"shutdown -h +5\": outside the rehearsal this would "
+           "take the machine down (recorded, not run)",
+           "- EXEC_NOPOWER called \"systemctl poweroff\": outside",
+           "- EXEC_DOWN names " + dir_.File("sbin/shutdown") +
+               " by its full path: it would take this machine down, and no recorder can "
+               "stand in for it, so it was not run: ",
+           "EXEC_DOWN is not run (it names " + dir_.File("sbin/shutdown"),
+           "- a program run by a hook called \"halt\": outside",
+           "Problems (4):"}) {
+    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  }
+  EXPECT_FALSE(Contains(output, "\"shutdown -c\"")) << output;
+  ExpectNothingTouched();
+}
+
+// systemctl's commands that leave the machine up still reach the real systemctl.
+TEST_F(RehearseTest, OtherSystemctlCommandsReachTheRealOne) {
+  std::string real = FindInPath("systemctl");
+  if (real.empty()) GTEST_SKIP() << "no systemctl in PATH";
+  Configure("SHUTDOWN_DELAY = 0\nEXEC_NOPOWER = systemctl --version > " +
+            dir_.File("version") + "\n");
+  std::string output;
+  EXPECT_EQ(Rehearse(&output), 0) << output;
+  EXPECT_TRUE(Contains(output, "Problems: none.")) << output;
+  std::string expected;
+  ASSERT_EQ(RunToEnd({real, "--version"}, &expected), 0);
+  EXPECT_EQ(ReadWholeFile(dir_.File("version")), expected);
   ExpectNothingTouched();
 }
 

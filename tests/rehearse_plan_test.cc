@@ -1,5 +1,6 @@
 // The rehearsal's plan: the command word, the private configuration, the hook
 // wrappers and the environment of the rehearsed daemon.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,11 +13,12 @@
 
 namespace {
 
+// The daemon keeps HOOK_TIMEOUT; the rehearsal only waits less long for a hook.
 TEST(RehearsePlanTest, DelayAndHookTimeLimits) {
   static const struct {
     int32_t delay, hook_timeout;
-    int32_t rehearsed_delay, rehearsed_hook_timeout;
-    bool delay_cut, capped;
+    int32_t rehearsed_delay, hook_wait;
+    bool delay_cut, wait_cut;
   } kCases[] = {
       {300, 60, 10, 5, true, true}, {11, 5, 10, 5, true, false},
       {10, 2, 10, 2, false, false}, {3, 0, 3, 5, false, true},
@@ -29,9 +31,124 @@ TEST(RehearsePlanTest, DelayAndHookTimeLimits) {
     RehearsalPlan plan = PlanRehearsal(Settings, "/tmp/r", false, "/bin/sh");
     EXPECT_EQ(plan.delay, c.rehearsed_delay) << c.delay;
     EXPECT_EQ(plan.delay_cut, c.delay_cut) << c.delay;
-    EXPECT_EQ(plan.hook_timeout, c.rehearsed_hook_timeout) << c.hook_timeout;
-    EXPECT_EQ(plan.hook_timeout_capped, c.capped) << c.hook_timeout;
+    EXPECT_EQ(plan.hook_timeout, c.hook_timeout) << c.hook_timeout;
+    EXPECT_EQ(plan.hook_wait, c.hook_wait) << c.hook_timeout;
+    EXPECT_EQ(plan.hook_wait_cut, c.wait_cut) << c.hook_timeout;
+    EXPECT_NE(PrivateConfigText(plan, Settings)
+                  .find("\nHOOK_TIMEOUT = " + std::to_string(c.hook_timeout) + "\n"),
+              std::string::npos);
   }
+}
+
+// A shutdown program named by a path cannot be stood in for: such a hook is not
+// run. Found as a word of its own, whatever surrounds it.
+TEST(RehearsePlanTest, ShutdownProgramsNamedByTheirPath) {
+  static const struct {
+    const char* line;
+    const char* named;
+  } kCases[] = {
+      {"/sbin/shutdown -h +5", "/sbin/shutdown"},
+      {"/sbin/shutdown -h now", "/sbin/shutdown"},
+      {"sync && /usr/sbin/poweroff", "/usr/sbin/poweroff"},
+      {"logger x;/bin/systemctl reboot", "/bin/systemctl"},
+      {"(./halt)", "./halt"},
+      {"nohup \"/sbin/reboot\" &", "/sbin/reboot"},
+      {"echo `/sbin/telinit 0`", "/sbin/telinit"},
+      {"/sbin/init 6", "/sbin/init"},
+      {"shutdown -h +5", ""},  // found in PATH: a recorder stands in for it
+      {"systemctl poweroff", ""},
+      {"/usr/local/bin/shutdown-notify", ""},
+      {"/opt/init.d/start", ""},
+      {"cat /var/log/reboot.log", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ShutdownProgramNamedByPath(c.line), c.named) << c.line;
+  }
+  UseTestSettings("");
+  Settings.EXEC_NOPOWER = "/sbin/shutdown -h +5";
+  Settings.EXEC_POWER = "shutdown -c";
+  RehearsalPlan plan = PlanRehearsal(Settings, "/tmp/r", false, "/bin/sh");
+  EXPECT_FALSE(FindHook(plan, "EXEC_NOPOWER")->run);
+  EXPECT_EQ(FindHook(plan, "EXEC_NOPOWER")->refused, "/sbin/shutdown");
+  EXPECT_TRUE(FindHook(plan, "EXEC_POWER")->run);
+}
+
+// In a hook's PATH the recorders come first: a call of a shutdown program is
+// written to the hook's record and made no further; systemctl's other commands
+// reach the real systemctl, here a stand-in later in PATH. A process that lost the
+// hook's mark is recorded beside the hooks.
+TEST(RehearsePlanTest, RecordersStandInForTheShutdownPrograms) {
+  ScopedTempDir dir;
+  ASSERT_EQ(mkdir(dir.File("later").c_str(), 0700), 0);
+  for (const char* program :
+       {"shutdown", "poweroff", "halt", "reboot", "telinit", "init", "systemctl"}) {
+    std::string path = dir.File("later/") + program;
+    WriteWholeFile(path, "#!/bin/sh\necho " + std::string(program) + " \"$@\" >> " +
+                             dir.File("reached") + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+  }
+  // Longer than a hook line may be: a script the hook runs, which finds what the
+  // hook finds.
+  WriteWholeFile(dir.File("calls.sh"),
+                 "shutdown -h +5 && poweroff && halt -p && reboot && telinit 0 &&\n"
+                 "init 6 && systemctl --no-block poweroff && systemctl -i halt &&\n"
+                 "systemctl reboot && systemctl kexec && systemctl soft-reboot &&\n"
+                 "systemctl start poweroff.target && systemctl isolate reboot.target &&\n"
+                 "systemctl restart db && shutdown -r now 'two\nlines' &&\n"
+                 "env -u TERNOX_REHEARSED_HOOK halt && echo done > " +
+                     dir.File("done") + "\n");
+  UseTestSettings("");
+  Settings.EXEC_NOPOWER = "/bin/sh " + dir.File("calls.sh");
+  RehearsalPlan plan = PlanRehearsal(Settings, dir.path(), false, "/bin/sh");
+  ASSERT_EQ(MakePrivateSubdirectory(plan.recorders), 0);
+  for (const std::string& program : ShutdownPrograms()) {
+    ASSERT_EQ(
+        WritePrivateProgram(plan.recorders + "/" + program, RecorderText(program, plan)),
+        0);
+  }
+  const RehearsedHook* hook = FindHook(plan, "EXEC_NOPOWER");
+  WriteWholeFile(hook->script, HookScriptText(*hook, plan.processor, plan.recorders));
+  ChildOptions options;
+  options.environment["PATH"] = dir.File("later") + ":/usr/bin:/bin";
+  options.environment["TERNOX_POWEROFF_COMMAND"] =
+      "echo poweroff >> " + dir.File("reached");
+  options.environment["TERNOX_REBOOT_COMMAND"] = "echo reboot >> " + dir.File("reached");
+  EXPECT_EQ(RunToEnd({"/bin/sh", "-c", hook->line}, nullptr, options), 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("done")), "done\n");
+  EXPECT_EQ(ReadWholeFile(dir.File("reached")), "systemctl restart db\n");
+  auto calls = [](const std::string& path) {
+    std::vector<std::string> found;
+    for (const std::string& line : FileLines(path)) {
+      if (line.rfind("call ", 0) == 0) found.push_back(line.substr(5));
+    }
+    return found;
+  };
+  EXPECT_EQ(
+      calls(hook->record),
+      (std::vector<std::string>{
+          "shutdown -h +5", "poweroff", "halt -p", "reboot", "telinit 0", "init 6",
+          "systemctl --no-block poweroff", "systemctl -i halt", "systemctl reboot",
+          "systemctl kexec", "systemctl soft-reboot", "systemctl start poweroff.target",
+          "systemctl isolate reboot.target", "shutdown -r now two lines"}));
+  EXPECT_EQ(calls(plan.stray_calls), std::vector<std::string>{"halt"});
+}
+
+// Of the recorded calls, only the cancelling of a pending shutdown leaves the
+// machine up.
+TEST(RehearsePlanTest, CancellingAShutdownIsNoShutdown) {
+  static const struct {
+    const char* call;
+    bool cancels;
+  } kCases[] = {
+      {"shutdown -c", true},
+      {"shutdown -c 'power is back'", true},
+      {"shutdown -h +5", false},
+      {"shutdown", false},
+      {"shutdown -r now -cancelled", false},
+      {"systemctl -c poweroff", false},
+      {"reboot -c", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CancelsShutdown(c.call), c.cancels) << c.call;
 }
 
 TEST(RehearsePlanTest, PrivateConfigurationPointsOnlyIntoTheDirectory) {
@@ -57,7 +174,7 @@ TEST(RehearsePlanTest, PrivateConfigurationPointsOnlyIntoTheDirectory) {
             "QUIET = on\n"
             "POPUP_MSG = off\n"
             "HARD_SHUTDOWN = on\n"
-            "HOOK_TIMEOUT = 5\n"
+            "HOOK_TIMEOUT = 60\n"
             "LISTEN =\n");
 }
 
@@ -71,7 +188,7 @@ TEST(RehearsePlanTest, HookScriptsRunTheLineAndRecordIt) {
   RehearsalPlan plan = PlanRehearsal(Settings, dir.path(), false, "/bin/sh");
   for (const RehearsedHook& hook : plan.hooks) {
     if (hook.script.empty()) continue;
-    WriteWholeFile(hook.script, HookScriptText(hook, plan.processor));
+    WriteWholeFile(hook.script, HookScriptText(hook, plan.processor, plan.recorders));
   }
   const RehearsedHook* power = FindHook(plan, "EXEC_POWER");
   const RehearsedHook* down = FindHook(plan, "EXEC_DOWN");
@@ -106,7 +223,7 @@ TEST(RehearsePlanTest, LongHookLineIsCutAsTheDaemonCutsIt) {
 
   RehearsalPlan plan = PlanRehearsal(Settings, dir.path(), false, "/bin/sh");
   const RehearsedHook* hook = FindHook(plan, "EXEC_NOPOWER");
-  WriteWholeFile(hook->script, HookScriptText(*hook, plan.processor));
+  WriteWholeFile(hook->script, HookScriptText(*hook, plan.processor, plan.recorders));
   EXPECT_EQ(RunToEnd({"/bin/sh", "-c", hook->line}, nullptr), 0);
   EXPECT_EQ(ReadWholeFile(said), daemon_ran);
 }

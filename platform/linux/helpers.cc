@@ -238,14 +238,26 @@ int MakePrivateDirectory(const std::string& parent, const std::string& prefix,
   return 0;
 }
 
-int WritePrivateFile(const std::string& path, std::string_view bytes) {
+int MakePrivateSubdirectory(const std::string& path) {
+  return mkdir(path.c_str(), 0700) == 0 ? 0 : LastError();
+}
+
+static int WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
   int fd = RetryOnInterrupt([&] {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   });
   if (fd < 0) return LastError();
   int result = WriteFully(fd, bytes.data(), bytes.size());
   if (close(fd) != 0 && result == 0) result = LastError();
   return result;
+}
+
+int WritePrivateFile(const std::string& path, std::string_view bytes) {
+  return WriteNewFile(path, bytes, 0600);
+}
+
+int WritePrivateProgram(const std::string& path, std::string_view bytes) {
+  return WriteNewFile(path, bytes, 0700);
 }
 
 int ReadFileBytes(const std::string& path, std::string* bytes) {
