@@ -106,8 +106,9 @@ TEST_F(NetTest, UsersFileByDefaultIsBesideTheConfiguration) {
 // PID file never reaches the machine's own run directory.
 class UpsmonSecondary {
  public:
-  UpsmonSecondary(const ScopedTempDir& dir, int port,
-                  const std::string& shutdown_command) {
+  // `extra`: more lines of upsmon.conf.
+  UpsmonSecondary(const ScopedTempDir& dir, int port, const std::string& shutdown_command,
+                  const std::string& extra = "") {
     std::string nut = dir.File("nut");
     mkdir(nut.c_str(), 0700);
     WriteWholeFile(nut + "/nut.conf", "MODE=netclient\n");
@@ -122,7 +123,7 @@ class UpsmonSecondary {
                        "POWERDOWNFLAG " +
                        nut +
                        "/killpower\n"
-                       "RUN_AS_USER root\n");
+                       "RUN_AS_USER root\n" + extra);
     chmod((nut + "/upsmon.conf").c_str(), 0600);
     std::string script =
         "mount -n --make-rprivate / && mount -n -t tmpfs tmpfs /run && "
@@ -166,6 +167,58 @@ TEST_F(NetTest, UpsmonSecondaryGoesDownBeforeThePrimary) {
                    "Waiting for secondaries to log out: 1 logged in, at most 30 s",
                    kLogAllSecondariesLeft}));
   EXPECT_EQ(ups_.Received().back(), 'S');
+}
+
+// With TLS required: upsmon, built with NSS, knows the daemon by its certificate in
+// a certificate database of the test's own (certutil), and upsc goes over to TLS by
+// itself. Nothing in the clear could log in, read or see a client.
+TEST_F(NetTest, UpsmonAndUpscOverTlsWithTheCertificateVerified) {
+  if (!HaveUpsmon() || !HaveUpsc()) GTEST_SKIP() << "nut-client missing";
+  if (access("/usr/bin/certutil", X_OK) != 0) GTEST_SKIP() << "libnss3-tools missing";
+  ConfigureServer("TLS = required\nHOSTSYNC = 30\nEXEC_DOWN = echo EXEC_DOWN >> " +
+                  Record() + "\n");
+  StartServing();
+  std::string database = dir_.File("nss");
+  ASSERT_EQ(mkdir(database.c_str(), 0700), 0);
+  std::string output;
+  ChildOptions quiet;
+  quiet.stderr_path = dir_.File("certutil.err");
+  ASSERT_EQ(RunToEnd({"/usr/bin/certutil", "-N", "--empty-password", "-d",
+                      "sql:" + database},
+                     &output, quiet),
+            0);
+  // Trusted as the peer it is; its name is this machine's, as the daemon made it.
+  ASSERT_EQ(RunToEnd({"/usr/bin/certutil", "-A", "-n", "ternox", "-t", "P,,", "-i",
+                      dir_.File("TERNOX.CRT"), "-d", "sql:" + database},
+                     &output, quiet),
+            0)
+      << ReadWholeFile(dir_.File("certutil.err"));
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(NetClient(port_).Request("GET VAR ups ups.status"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(UpsStatus(), "OL");
+
+  UpsmonSecondary secondary(dir_, port_, "echo secondary-down >> " + Record(),
+                            "CERTPATH " + database + "\nCERTHOST 127.0.0.1 " + host +
+                                " 1 1\nCERTVERIFY 1\nFORCESSL 1\n");
+  std::string clients;
+  bool logged_in = WaitUntil(
+      [&] { return Upsc({"-c", Where()}, &clients) == 0 && clients == "127.0.0.1\n"; },
+      seconds(10));
+  std::string upsmon = ReadWholeFile(dir_.File("upsmon.out"));
+  // Only an upsmon that could not even start is a reason to skip.
+  if (!logged_in && upsmon.find("Init SSL") == std::string::npos)
+    GTEST_SKIP() << "upsmon did not start (no mount namespace?): " << upsmon;
+  ASSERT_TRUE(logged_in) << upsmon;
+  EXPECT_NE(upsmon.find("Intend to authenticate server 127.0.0.1 : SUCCESS"),
+            std::string::npos)
+      << upsmon;
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitUntil([&] {
+    return RecordText().find("poweroff") != std::string::npos;
+  })) << ReadWholeFile(dir_.File("upsmon.out"));
+  EXPECT_EQ(RecordText(), "secondary-down\nEXEC_DOWN\npoweroff\n");
+  EXPECT_EQ(LogCount(kLogAllSecondariesLeft), 1u);
 }
 
 TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {

@@ -32,15 +32,44 @@ static std::vector<std::string> PeerCommand(const char* program,
   return argv;
 }
 
+// A certificate database with upsd's key and a certificate for 127.0.0.1, made by
+// certutil, and the certificate as PEM; the upsd.conf lines that use them.
+static std::string MakeCertificateDatabase(const ScopedTempDir& dir) {
+  std::string database = dir.File("db");
+  mkdir(database.c_str(), 0700);
+  WriteWholeFile(dir.File("noise"), std::string(64, 'n') + std::to_string(getpid()));
+  ChildOptions options;
+  options.stderr_path = dir.File("certutil.err");
+  std::string output;
+  const std::vector<std::vector<std::string>> kSteps = {
+      {"-N", "--empty-password"},
+      {"-S", "-x", "-n", "upsd", "-s", "CN=127.0.0.1", "-t", "CTu,u,u", "--extSAN",
+       "ip:127.0.0.1", "-k", "ec", "-q", "nistp256", "-v", "120", "-z", dir.File("noise")},
+  };
+  for (const auto& step : kSteps) {
+    std::vector<std::string> argv{"/usr/bin/certutil"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    argv.insert(argv.end(), {"-d", "sql:" + database});
+    if (RunToEnd(argv, &output, options) != 0)
+      throw std::runtime_error("certutil failed: " + ReadWholeFile(dir.File("certutil.err")));
+  }
+  if (RunToEnd({"/usr/bin/certutil", "-L", "-n", "upsd", "-a", "-d", "sql:" + database},
+               &output, options) != 0)
+    throw std::runtime_error("certutil -L failed");
+  WriteWholeFile(dir.File("upsd.pem"), output);
+  return "CERTPATH " + database + "\nCERTIDENT \"upsd\" \"\"\nDISABLE_WEAK_SSL 1\n";
+}
+
 NutServer::NutServer(const std::string& status, const std::string& user,
-                     const std::string& password) {
+                     const std::string& password, bool tls) {
   port_ = FreeLocalPort();
+  std::string tls_lines = tls ? MakeCertificateDatabase(dir_) : "";
   WriteWholeFile(dir_.File("ups.dev"), "ups.status: " + status + "\n");
   WriteWholeFile(dir_.File("ups.conf"),
                  "[ups]\n  driver = dummy-ups\n  port = " + dir_.File("ups.dev") +
                      "\n  pollinterval = 1\n  desc = \"test\"\n");
   WriteWholeFile(dir_.File("upsd.conf"),
-                 "LISTEN 127.0.0.1 " + std::to_string(port_) + "\nMAXAGE 5\n");
+                 "LISTEN 127.0.0.1 " + std::to_string(port_) + "\nMAXAGE 5\n" + tls_lines);
   WriteWholeFile(dir_.File("upsd.users"),
                  "[" + user + "]\n  password = " + password + "\n  upsmon secondary\n");
   chmod(dir_.File("upsd.users").c_str(), 0600);

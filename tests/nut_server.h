@@ -16,8 +16,12 @@ class NutServer {
 
   // Serves the UPS "ups" with status `status` on 127.0.0.1 at a free port; the
   // account `user` with `password` may log in as a secondary.
+  // With `tls`, upsd offers STARTTLS with a certificate for 127.0.0.1 of its own,
+  // kept in a certificate database in the test directory.
   explicit NutServer(const std::string& status = "OL", const std::string& user = "mon",
-                     const std::string& password = "secret");
+                     const std::string& password = "secret", bool tls = false);
+  // With TLS: upsd's certificate as a PEM file.
+  std::string CertificateFile() const { return dir_.File("upsd.pem"); }
   uint16_t port() const { return port_; }
   std::string PortSetting() const { return "ups@127.0.0.1:" + std::to_string(port_); }
 

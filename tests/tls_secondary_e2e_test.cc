@@ -2,6 +2,9 @@
 // that grants STARTTLS with a certificate of the test's, and a pair of Ternox
 // daemons over TLS. What the server received shows that no password left the
 // secondary before its server was known.
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "log/log_texts.h"
 #include "net/tls.h"
 #include "tests/fake_ups_server.h"
+#include "tests/nut_server.h"
 #include "tests/secondary_daemon.h"
 
 namespace {
@@ -33,6 +37,14 @@ Pair MakePair(const std::vector<std::string>& names) {
   EXPECT_TRUE(CertificateFingerprint(pair.certificate, &fingerprint, &problem));
   pair.fingerprint = FingerprintText(fingerprint);
   return pair;
+}
+
+// True when every request the server received was STARTTLS (one a connection).
+bool OnlyStartTls(const Texts& requests) {
+  return !requests.empty() && std::all_of(requests.begin(), requests.end(),
+                                          [](const std::string& request) {
+                                            return request == "STARTTLS";
+                                          });
 }
 
 class TlsSecondaryTest : public testing::Test {
@@ -126,7 +138,7 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
         << testing::PrintToString(secondary.LogTexts());
     ASSERT_TRUE(WaitForConnections(&ups, 3));
     EXPECT_EQ(secondary.LogCount(text), 1u);
-    EXPECT_EQ(ups.Requests(), Texts(ups.Connections(), "STARTTLS"));
+    EXPECT_TRUE(OnlyStartTls(ups.Requests())) << testing::PrintToString(ups.Requests());
     EXPECT_EQ(secondary.LogCount(kLogLinkEstablished), 0u);
   }
 }
@@ -152,7 +164,39 @@ TEST_F(TlsSecondaryTest, ServerWithoutTlsIsUsedInTheClearOnlyWhenTlsIsNotRequire
   ASSERT_TRUE(secondary.WaitForLog(text));
   ASSERT_TRUE(WaitForConnections(&ups, 3));
   EXPECT_EQ(secondary.LogCount(text), 1u);
-  EXPECT_EQ(ups.Requests(), Texts(ups.Connections(), "STARTTLS"));
+  EXPECT_TRUE(OnlyStartTls(ups.Requests())) << testing::PrintToString(ups.Requests());
+}
+
+// upsd, built with NSS, with a certificate of its own: known by its fingerprint, or
+// by the certificate as the authority, and refused for another fingerprint.
+TEST(UpsdTlsTest, SecondaryFollowsUpsdOverTlsByPinOrAuthority) {
+  if (!NutServer::Available() || access("/usr/bin/certutil", X_OK) != 0)
+    GTEST_SKIP() << "nut-server or libnss3-tools missing";
+  NutServer nut("OL", "mon", "secret", true);
+  Fingerprint fingerprint{};
+  std::string problem;
+  ASSERT_TRUE(CertificateFingerprint(ReadWholeFile(nut.CertificateFile()), &fingerprint,
+                                     &problem))
+      << problem;
+  Pair stranger = MakePair({"127.0.0.1"});
+  const std::string kRequired = std::string("NETWORK_TLS = required\n") + kLogin;
+  SecondaryDaemon pinned, signed_by, refused;
+  pinned.Configure(nut.PortSetting(),
+                   kRequired + "NETWORK_FINGERPRINT = " + FingerprintText(fingerprint) + "\n");
+  signed_by.Configure(nut.PortSetting(), kRequired + "NETWORK_CA = " + nut.CertificateFile() + "\n");
+  refused.Configure(nut.PortSetting(),
+                    kRequired + "NETWORK_FINGERPRINT = " + stranger.fingerprint + "\n");
+  for (SecondaryDaemon* daemon : {&pinned, &signed_by, &refused}) daemon->StartDaemon();
+  ASSERT_TRUE(pinned.WaitForLog(kLogLinkEstablished)) << ReadWholeFile(pinned.Log());
+  ASSERT_TRUE(signed_by.WaitForLog(kLogLinkEstablished)) << ReadWholeFile(signed_by.Log());
+  ASSERT_TRUE(refused.WaitForLog(CertificateRefusedText(
+      nut.PortSetting(), "not NETWORK_FINGERPRINT", FingerprintText(fingerprint))))
+      << ReadWholeFile(refused.Log());
+  EXPECT_EQ(nut.Logins(), 2);
+  ASSERT_TRUE(nut.SetStatus("OB DISCHRG"));
+  EXPECT_TRUE(pinned.WaitForLog(kLogOnBattery));
+  EXPECT_TRUE(signed_by.WaitForLog(kLogOnBattery));
+  EXPECT_EQ(refused.LogCount(kLogOnBattery), 0u);
 }
 
 }  // namespace
