@@ -43,6 +43,9 @@ void ReportCheck() {
 }
 
 void RunTernox(int argc, const char* const* argv) {
+  // First of all, in every mode: the configuration (a network password), the users
+  // file and the TLS key are read later, and no core file may ever hold them.
+  int core_dumps_allowed = ForbidCoreDumps();
   // Before anything is opened: nothing may become standard input, output or error.
   OpenClosedStandardDescriptors();
   CloseInheritedDescriptors();  // hooks and the power-off get 0, 1 and 2 only
@@ -72,6 +75,7 @@ void RunTernox(int argc, const char* const* argv) {
   }
   CatchDaemonSignals();
   LogEvent(kLogStarted);
+  if (core_dumps_allowed) LogEvent(CoreDumpsNotForbiddenText(core_dumps_allowed));
   // The port, the runtime directory, the users file and the TLS files speak for
   // themselves below.
   LogConfigProblems(CheckConfiguration(loaded, CheckScope{.port = false,

@@ -115,6 +115,11 @@ std::string MemoryNotLockedText(int error) {
   return kLogWarningPrefix + std::string("Memory not locked: ") + ErrorInWordsText(error);
 }
 
+std::string CoreDumpsNotForbiddenText(int error) {
+  return kLogWarningPrefix + std::string("Core dumps not forbidden: ") +
+         ErrorInWordsText(error);
+}
+
 std::string ConsoleBlockedText(int32_t dropped_lines) {
   return kLogConsoleBlockedPrefix + std::to_string(dropped_lines) + " lines dropped";
 }

@@ -99,8 +99,9 @@ std::string RuntimeDirectoryRefusedText(std::string_view directory,
 std::string ControlSocketFailedText(std::string_view directory, int error);
 std::string InstanceMarkerFailedText(std::string_view directory, int error);
 
-// The daemon's memory, which could not be locked.
+// The daemon's memory, which could not be locked, or could be dumped to a core file.
 std::string MemoryNotLockedText(int error);
+std::string CoreDumpsNotForbiddenText(int error);
 
 // The console.
 inline constexpr char kLogConsoleBlockedPrefix[] = "Console was blocked: ";

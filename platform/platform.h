@@ -376,6 +376,45 @@ void ForgetReadiness(int set, int handle);
 int WaitForReadiness(int set, ReadyHandle* ready, size_t capacity, int64_t timeout_ms,
                      size_t* count);
 
+// ---- The network server's sandbox -------------------------------------------
+
+// The account the network server's process runs as.
+struct ServerAccount {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  std::string name;  // empty when the process stays the user it is
+};
+// For root: the account "ternox" when it exists, else "nobody"; ENOENT when
+// neither exists and EPERM when the one found is root, with `*problem` in words.
+// A process that is not root stays the user it is. Any thread.
+int FindServerAccount(ServerAccount* account, std::string* problem);
+
+// Gives up, for good, everything the network server's process does not need, once
+// it holds all it will ever use: its listening sockets, its channel to the daemon,
+// its accounts and its TLS context (the TLS module loaded). In order: it empties
+// its capability bounding set (when it may: CAP_SETPCAP), becomes
+// FindServerAccount's account with no supplementary group, and proves that root
+// cannot be regained and that no capability is left; it may not leave a core dump
+// (core size limit 0, soft and hard) nor be read by another process of that user;
+// it may never gain a privilege again (no_new_privs); and from then on it may make
+// only the calls of an event-loop server: bytes in and out of the sockets it holds
+// (also handles passed along with messages), accepting connections, closing,
+// copying a handle, waiting for readiness (epoll, poll), clocks and sleeps, memory,
+// locks, its own signal handling, random bytes and its end. Any other call
+// (opening a file, making a socket, starting a program or a thread, signalling a
+// process, asking for its user id) ends the process at once with SIGSYS. The
+// filter is inherited and survives exec: the process must never start anything.
+// 0, or the errno of the failed step with the step in `*problem`; after a failure
+// the process must end, not serve. Called once, by the process's only thread.
+int EnterServerSandbox(std::string* problem);
+
+// No core dump of this process, and no other process of its user may read its
+// memory (it is not dumpable, its soft core size limit is 0), so that the
+// passwords and keys it reads never reach a file. Programs it starts begin with
+// the soft limit 0 and may raise it up to the hard limit, which stays. Main
+// thread, first thing; 0 or the errno of the first step that failed.
+int ForbidCoreDumps();
+
 // ---- Helper processes and private files (the rehearsal) ------------------------
 
 // A helper started by StartHelperProcess: its process id and the pipe ends this

@@ -81,6 +81,8 @@ TEST(LogTextsTest, TextsWithValues) {
        "-check and requests will not reach this daemon"},
       {MemoryNotLockedText(1),
        "WARNING: Memory not locked: Operation not permitted (error 1)"},
+      {CoreDumpsNotForbiddenText(22),
+       "WARNING: Core dumps not forbidden: Invalid argument (error 22)"},
       {ConsoleBlockedText(3), "Console was blocked: 3 lines dropped"},
       {NetworkServiceFailedText(24),
        "Cannot start the network service: Too many open files (error 24)"},

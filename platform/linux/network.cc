@@ -65,13 +65,13 @@ static std::string NumericAddress(const sockaddr_storage& peer) {
 
 // A descriptor kept in reserve: out of descriptors, it is given up for a moment so
 // that a waiting connection can be taken and closed instead of waking the loop
-// again and again.
+// again and again. It is a copy of standard input, which the process holds for its
+// whole life anyway (/dev/null from its start on), so that a sandboxed server,
+// which may open nothing, can make it again; without standard input there is none.
 static std::once_flag reserve_once;
 static int reserve_fd = -1;
 
-static void OpenReserve() {
-  reserve_fd = RetryOnInterrupt([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
-}
+static void OpenReserve() { reserve_fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0); }
 
 int AcceptConnection(int listener, int* handle, std::string* peer) {
   std::call_once(reserve_once, OpenReserve);
