@@ -1,27 +1,50 @@
 #!/usr/bin/env python3
-"""Measures the network server's cost and reply time, against the simulator.
+"""Measures the network server's cost and reply time, beside upsd's, with and without TLS.
 
-Starts the simulator and the real daemon (serving on a free port of 127.0.0.1) in a
-scratch directory with harmless power-off commands, then measures the daemon's CPU
-(all threads, from /proc/PID/stat) over a window:
+Each server runs alone, in a scratch directory of its own, on a free port of
+127.0.0.1:
+  - ternox: the real daemon against the simulator, harmless power-off and reboot
+    commands, its own runtime directory; with TLS `TLS = on` and the certificate the
+    daemon makes for itself;
+  - upsd: Debian's upsd with the dummy-ups driver, their configuration and state in
+    the scratch directory (NUT_CONFPATH, NUT_STATEPATH, NUT_ALTPIDPATH), never as a
+    service; with TLS a certificate database of its own, made with certutil.
+For each, the CPU of the server's processes (the run time of every thread of the
+started process and of every process below it, found by the parent ids in
+/proc/*/stat, from /proc/PID/task/*/schedstat; plus the clock ticks of the children
+they have reaped; for upsd the driver's too) is taken over a window:
   - serving, no client connected;
-  - 200 clients connected, none asking;
-  - 200 clients asking `GET VAR ups ups.status`, RATE requests a second in all,
-    spread evenly over the clients, each waiting for its reply before the next;
-and the reply time of every request in the last case (median, p99, worst).
+  - while CLIENTS clients connect and log in as a secondary does (with TLS:
+    STARTTLS and the handshake first; then USERNAME, PASSWORD, LOGIN);
+  - CLIENTS clients logged in, none asking;
+  - CLIENTS clients asking `GET VAR ups ups.status`, RATE requests a second in all,
+    spread evenly over the clients, each waiting for its reply before its next;
+and the reply time of every request in the last case (median, p99, worst). The
+clients verify each server's certificate against the certificate itself.
+`--quick` takes short windows, to see that it runs; its figures mean little.
 
-Usage: python3 bench/net_load.py [--build DIR] [--clients 200] [--rate 1000] [--window 20]
+Usage: python3 bench/net_load.py [--build DIR] [--clients 200] [--rate 1000]
+       [--window 20] [--idle-window 10] [--runs 1] [--servers ternox,upsd]
+       [--tls off,on] [--quick]
 """
 
 import argparse
 import os
+import platform
 import selectors
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
+
+UPSD = "/lib/nut/upsd"
+DUMMY_UPS = "/lib/nut/dummy-ups"
+CERTUTIL = "/usr/bin/certutil"
+REQUEST = b"GET VAR ups ups.status\n"
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def free_port():
@@ -30,18 +53,130 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cpu_seconds(pid, user_only=False):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    if user_only:
-        return int(fields[11]) / ticks  # utime
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+# ---- CPU of a process tree -------------------------------------------------------
 
 
-class Rig:
-    def __init__(self, build):
+def run_time_ns(pid):
+    """Time on CPU of every live thread of `pid`, in ns (exact, unlike clock ticks)."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:  # ended meanwhile
+        return 0
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def read_stats():
+    """{pid: (ppid, user ticks, ticks of reaped children)} of every process."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:  # ended meanwhile
+            continue
+        utime, cutime, cstime = int(fields[11]), int(fields[13]), int(fields[14])
+        stats[int(name)] = (int(fields[1]), utime, cutime + cstime)
+    return stats
+
+
+def tree_cpu(roots):
+    """(all, user) CPU seconds of the processes `roots` and all below them: the run
+    time of their threads, and the clock ticks of the children they have reaped."""
+    stats = read_stats()
+    children = {}
+    for pid, (ppid, *_rest) in stats.items():
+        children.setdefault(ppid, []).append(pid)
+    total = user = 0.0
+    pending = [pid for pid in roots if pid in stats]
+    while pending:
+        pid = pending.pop()
+        _ppid, own_user, reaped = stats[pid]
+        total += run_time_ns(pid) / 1e9 + reaped / TICKS
+        user += own_user / TICKS
+        pending.extend(children.get(pid, []))
+    return total, user
+
+
+def tree_pids(roots):
+    stats = read_stats()
+    children = {}
+    for pid, (ppid, *_rest) in stats.items():
+        children.setdefault(ppid, []).append(pid)
+    found, pending = [], [pid for pid in roots if pid in stats]
+    while pending:
+        pid = pending.pop()
+        found.append(pid)
+        pending.extend(children.get(pid, []))
+    return found
+
+
+def stop_tree(processes):
+    """Kills the started processes, their groups and every process below them."""
+    below = tree_pids([process.pid for process in processes])
+    for process in processes:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in below:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for process in processes:
+        process.wait()
+
+
+class CpuWindow:
+    """CPU of a server between its start and its stop, as % of one core."""
+
+    def __init__(self, server):
+        self.server = server
+        self.cpu, self.user = tree_cpu(server.roots())
+        self.start = time.monotonic()
+
+    def stop(self):
+        cpu, user = tree_cpu(self.server.roots())
+        self.elapsed = time.monotonic() - self.start
+        self.cpu_seconds = cpu - self.cpu
+        self.percent = 100.0 * self.cpu_seconds / self.elapsed
+        self.user_percent = 100.0 * (user - self.user) / self.elapsed
+        return self
+
+
+# ---- the servers -----------------------------------------------------------------
+
+
+def wait_until_served(port, what):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                s.sendall(REQUEST)
+                if s.makefile().readline().startswith("VAR ups ups.status"):
+                    return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} does not serve its UPS")
+        time.sleep(0.1)
+
+
+class Ternox:
+    name = "ternox"
+
+    def __init__(self, build, tls):
         self.dir = tempfile.mkdtemp(prefix="ternox-netbench-")
+        self.processes = []
         env = dict(os.environ)
         env.update({
             "TERNOX_RUNTIME_DIR": os.path.join(self.dir, "run"),
@@ -49,87 +184,210 @@ class Rig:
             "TERNOX_REBOOT_COMMAND": "touch " + os.path.join(self.dir, "reboot"),
         })
         env.pop("ETC", None)
-        self.sim = subprocess.Popen([os.path.join(build, "ternox-upssim"), "--quiet"],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        device = self.sim.stdout.readline().strip()
+        sim = subprocess.Popen([os.path.join(build, "ternox-upssim"), "--quiet"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               start_new_session=True)
+        self.processes.append(sim)
+        device = sim.stdout.readline().strip()
         self.port = free_port()
         config = os.path.join(self.dir, "ternox.cfg")
         with open(config, "w") as f:
             f.write(f"PORT = {device}\nLOG_NAME = {self.dir}/TERNOX.LOG\nQUIET = on\n"
-                    f"LISTEN = 127.0.0.1:{self.port}\nUSERS_FILE = {self.dir}/users\n")
+                    f"LISTEN = 127.0.0.1:{self.port}\nUSERS_FILE = {self.dir}/users\n"
+                    f"TLS = {'on' if tls else 'off'}\n")
         users = os.path.join(self.dir, "users")
         with open(users, "w") as f:
             f.write("mon monpass secondary\n")
         os.chmod(users, 0o600)
         self.daemon = subprocess.Popen([os.path.join(build, "ternox"), config], env=env,
                                        stdout=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if self.ask_once("GET VAR ups ups.status").startswith("VAR"):
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise RuntimeError("the daemon does not serve its UPS")
-            time.sleep(0.1)
+        self.processes.append(self.daemon)
+        wait_until_served(self.port, "the daemon")
+        # Made by the daemon at its start, beside its configuration.
+        self.certificate = os.path.join(self.dir, "TERNOX.CRT") if tls else None
 
-    def ask_once(self, line):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
-            s.sendall((line + "\n").encode())
-            return s.makefile().readline().strip()
+    def roots(self):
+        return [self.daemon.pid]
 
     def close(self):
-        for process in (self.daemon, self.sim):
-            process.kill()
-            process.wait()
+        stop_tree(self.processes)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def measure_cpu(pid, window):
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
-    time.sleep(window)
-    return 100.0 * (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+class Upsd:
+    name = "upsd"
+
+    @staticmethod
+    def missing(tls):
+        needed = [UPSD, DUMMY_UPS] + ([CERTUTIL] if tls else [])
+        absent = [path for path in needed if not os.access(path, os.X_OK)]
+        return ", ".join(absent)
+
+    def __init__(self, _build, tls):
+        self.dir = tempfile.mkdtemp(prefix="upsd-netbench-")
+        self.processes = []
+        self.port = free_port()
+        self.certificate = None
+        tls_lines = self.make_certificate_database() if tls else ""
+        with open(self.file("ups.dev"), "w") as f:
+            f.write("ups.status: OL\n")
+        with open(self.file("ups.conf"), "w") as f:
+            f.write(f"[ups]\n  driver = dummy-ups\n  port = {self.file('ups.dev')}\n"
+                    f"  desc = \"benchmark\"\n")
+        with open(self.file("upsd.conf"), "w") as f:
+            f.write(f"LISTEN 127.0.0.1 {self.port}\n" + tls_lines)
+        with open(self.file("upsd.users"), "w") as f:
+            f.write("[mon]\n  password = monpass\n  upsmon secondary\n")
+        os.chmod(self.file("upsd.users"), 0o600)
+        env = dict(os.environ)
+        for key in ("NUT_CONFPATH", "NUT_STATEPATH", "NUT_ALTPIDPATH"):
+            env[key] = self.dir
+        self.driver = self.start([DUMMY_UPS, "-a", "ups"], env, "driver.err")
+        self.upsd = self.start([UPSD], env, "upsd.err")
+        wait_until_served(self.port, "upsd")
+
+    def file(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, argv, env, errors):
+        # Both want to drop root for their own user; as root they stay root here, as
+        # anyone else they run as that user anyway.
+        argv = argv + ["-F"] + (["-u", "root"] if os.geteuid() == 0 else [])
+        with open(self.file(errors), "w") as err:
+            process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=err, start_new_session=True)
+        self.processes.append(process)
+        return process
+
+    def make_certificate_database(self):
+        """upsd's key and a self-signed certificate for 127.0.0.1 in a database of
+        its own; the certificate as PEM for the clients; the upsd.conf lines."""
+        database = self.file("db")
+        os.mkdir(database, 0o700)
+        with open(self.file("noise"), "wb") as f:
+            f.write(os.urandom(64))
+        steps = [
+            ["-N", "--empty-password"],
+            ["-S", "-x", "-n", "upsd", "-s", "CN=127.0.0.1", "-t", "CTu,u,u", "--extSAN",
+             "ip:127.0.0.1", "-k", "ec", "-q", "nistp256", "-v", "120", "-z",
+             self.file("noise")],
+        ]
+        for step in steps:
+            subprocess.run([CERTUTIL] + step + ["-d", "sql:" + database], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pem = subprocess.run([CERTUTIL, "-L", "-n", "upsd", "-a", "-d", "sql:" + database],
+                             check=True, capture_output=True).stdout
+        self.certificate = self.file("upsd.pem")
+        with open(self.certificate, "wb") as f:
+            f.write(pem)
+        return f"CERTPATH {database}\nCERTIDENT \"upsd\" \"\"\nDISABLE_WEAK_SSL 1\n"
+
+    def roots(self):
+        return [self.upsd.pid, self.driver.pid]
+
+    def close(self):
+        stop_tree(self.processes)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def load(rig, clients, rate, window):
-    """Requests at `rate` a second over `clients` connections for `window` seconds;
-    returns (cpu percent, of it in user space, sorted reply times in ms, requests,
-    errors)."""
-    request = b"GET VAR ups ups.status\n"
+# ---- the clients -----------------------------------------------------------------
+
+
+def tls_context(certificate):
+    """Trusts exactly the server's own certificate; its name is not looked at."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(cafile=certificate)
+    return context
+
+
+def connect(server, context):
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if context is None:
+        return s
+    s.sendall(b"STARTTLS\n")
+    line = b""
+    while not line.endswith(b"\n") and len(line) < 256:
+        byte = s.recv(1)  # nothing may be read past the reply: the handshake follows
+        if not byte:
+            break
+        line += byte
+    if line != b"OK STARTTLS\n":
+        s.close()
+        raise RuntimeError(f"{server.name}: STARTTLS answered {line!r}")
+    return context.wrap_socket(s)
+
+
+def ask(server, s, command):
+    """Sends one command on a blocking socket and checks that it is answered OK."""
+    s.sendall(command)
+    reply = b""
+    while not reply.endswith(b"\n") and len(reply) < 256:
+        data = s.recv(256)
+        if not data:
+            break
+        reply += data
+    if not reply.startswith(b"OK"):
+        raise RuntimeError(f"{server.name}: {command.split()[0].decode()} answered {reply!r}")
+
+
+def client(server, context):
+    """A connection logged in as the secondary account, as a secondary's is: the
+    server keeps few connections without a login from one address."""
+    s = connect(server, context)
+    try:
+        ask(server, s, b"USERNAME mon\n")
+        ask(server, s, b"PASSWORD monpass\n")
+        ask(server, s, b"LOGIN ups\n")
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+def load(server, sockets, rate, window):
+    """Requests at `rate` a second over `sockets` for `window` seconds; returns (the CPU
+    window, sorted reply times in ms, slots, slots skipped since the client still
+    waited, wrong replies)."""
     selector = selectors.DefaultSelector()
-    sockets = []
-    for _ in range(clients):
-        s = socket.create_connection(("127.0.0.1", rig.port))
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for s in sockets:
         s.setblocking(False)
         selector.register(s, selectors.EVENT_READ, {"sent": None, "buffer": b""})
-        sockets.append(s)
     latencies = []
-    errors = 0
+    errors = skipped = slots = 0
     interval = 1.0 / rate
-    start_cpu = cpu_seconds(rig.daemon.pid)
-    start_user = cpu_seconds(rig.daemon.pid, user_only=True)
-    start = time.monotonic()
+    cpu = CpuWindow(server)
+    start = cpu.start
     end = start + window
-    sent = 0
     while True:
         now = time.monotonic()
         if now >= end:
             break
-        due = start + sent * interval
+        due = start + slots * interval
         if now >= due:
-            s = sockets[sent % clients]
+            s = sockets[slots % len(sockets)]
             state = selector.get_key(s).data
-            if state["sent"] is None:  # else its last request is still unanswered
-                state["sent"] = time.monotonic()
-                s.send(request)
-            sent += 1
+            slots += 1
+            if state["sent"] is not None:
+                skipped += 1
+                continue
+            state["sent"] = time.monotonic()
+            s.send(REQUEST)  # far less than a socket buffer: never short
             continue
         for key, _ in selector.select(timeout=max(0.0, due - now)):
-            data = key.fileobj.recv(4096)
+            s, state = key.fileobj, key.data
+            try:
+                data = s.recv(4096)
+                while isinstance(s, ssl.SSLSocket) and s.pending():
+                    data += s.recv(4096)
+            except ssl.SSLWantReadError:  # a TLS record not yet whole
+                continue
             arrived = time.monotonic()
-            state = key.data
+            if not data:
+                raise RuntimeError(f"{server.name} closed a connection under load")
             state["buffer"] += data
             if b"\n" in state["buffer"] and state["sent"] is not None:
                 line, _, state["buffer"] = state["buffer"].partition(b"\n")
@@ -137,13 +395,16 @@ def load(rig, clients, rate, window):
                     errors += 1
                 latencies.append((arrived - state["sent"]) * 1000.0)
                 state["sent"] = None
-    elapsed = time.monotonic() - start
-    cpu = 100.0 * (cpu_seconds(rig.daemon.pid) - start_cpu) / elapsed
-    user = 100.0 * (cpu_seconds(rig.daemon.pid, user_only=True) - start_user) / elapsed
-    for s in sockets:
-        s.close()
+    cpu.stop()
+    selector.close()
     latencies.sort()
-    return cpu, user, latencies, sent, errors
+    return cpu, latencies, slots, skipped, errors
+
+
+def idle(server, window):
+    cpu = CpuWindow(server)
+    time.sleep(window)
+    return cpu.stop()
 
 
 def percentile(values, fraction):
@@ -152,32 +413,93 @@ def percentile(values, fraction):
     return values[min(len(values) - 1, int(fraction * len(values)))]
 
 
+def measure(server, args, tls):
+    """One server's figures, {measure: text}."""
+    figures = {}
+    quiet = idle(server, args.idle_window)
+    figures["CPU, serving, no client, % of a core"] = f"{quiet.percent:.4f}"
+    context = tls_context(server.certificate) if tls else None
+    setup = CpuWindow(server)
+    sockets = [client(server, context) for _ in range(args.clients)]
+    setup.stop()
+    figures[f"CPU, {args.clients} clients connecting, ms a connection"] = (
+        f"{1000.0 * setup.cpu_seconds / args.clients:.2f}")
+    figures[f"CPU, {args.clients} clients logged in, idle, % of a core"] = (
+        f"{idle(server, args.idle_window).percent:.4f}")
+    if tls:
+        figures["TLS"] = f"{sockets[0].version()} {sockets[0].cipher()[0]}"
+    cpu, latencies, slots, skipped, errors = load(server, sockets, args.rate, args.window)
+    for s in sockets:
+        s.close()
+    replies = len(latencies)
+    figures[f"CPU, {args.rate} requests a second, % of a core"] = f"{cpu.percent:.2f}"
+    figures["— of it in user space, %"] = f"{cpu.user_percent:.2f}"
+    figures["CPU per 1000 replies, ms"] = (
+        f"{1000.0 * 1000.0 * cpu.cpu_seconds / replies:.1f}" if replies else "n/a")
+    figures["replies (skipped, wrong)"] = f"{replies} ({skipped}, {errors})"
+    figures["reply time median, ms"] = f"{percentile(latencies, 0.5):.3f}"
+    figures["reply time p99, ms"] = f"{percentile(latencies, 0.99):.3f}"
+    figures["reply time worst, ms"] = f"{latencies[-1]:.1f}" if latencies else "n/a"
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--clients", type=int, default=200)
     parser.add_argument("--rate", type=int, default=1000)
-    parser.add_argument("--window", type=float, default=20)
+    parser.add_argument("--window", type=float, default=20, help="the load's window, s")
+    parser.add_argument("--idle-window", type=float, default=10, help="idle windows, s")
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--servers", default="ternox,upsd")
+    parser.add_argument("--tls", default="off,on")
+    parser.add_argument("--quick", action="store_true",
+                        help="3 s load and 1 s idle windows: to see that it runs")
     args = parser.parse_args()
-    rig = Rig(args.build)
-    try:
-        idle = measure_cpu(rig.daemon.pid, args.window)
-        held = [socket.create_connection(("127.0.0.1", rig.port)) for _ in range(args.clients)]
-        connected = measure_cpu(rig.daemon.pid, args.window)
-        for s in held:
-            s.close()
-        cpu, user, latencies, sent, errors = load(rig, args.clients, args.rate, args.window)
-    finally:
-        rig.close()
-    print(f"| measure | value |")
-    print(f"|---|---|")
-    print(f"| CPU of the daemon, serving, no client | {idle:.3f} % of a core |")
-    print(f"| CPU, {args.clients} clients connected, idle | {connected:.3f} % of a core |")
-    print(f"| CPU, {args.clients} clients, {args.rate} GET VAR a second in all "
-          f"| {cpu:.3f} % of a core ({user:.3f} % in user space) |")
-    print(f"| replies (requests sent, wrong replies) | {len(latencies)} ({sent}, {errors}) |")
-    print(f"| reply time median / p99 / worst | {percentile(latencies, 0.5):.3f} / "
-          f"{percentile(latencies, 0.99):.3f} / {latencies[-1] if latencies else float('nan'):.3f} ms |")
+    if args.quick:
+        args.window, args.idle_window = 3, 1
+    kinds = {"ternox": Ternox, "upsd": Upsd}
+    columns = []
+    for name in args.servers.split(","):
+        for tls in args.tls.split(","):
+            columns.append((kinds[name], tls == "on"))
+    results = {}  # column -> list of figure dicts, one a run
+    skipped = {}
+    for run in range(args.runs):
+        load1, load5, _ = os.getloadavg()
+        print(f"run {run + 1} of {args.runs}: load average {load1:.2f} {load5:.2f}",
+              flush=True)
+        for kind, tls in columns:
+            absent = kind.missing(tls) if hasattr(kind, "missing") else ""
+            if absent:
+                skipped[(kind, tls)] = absent
+                continue
+            server = kind(args.build, tls)
+            try:
+                results.setdefault((kind, tls), []).append(measure(server, args, tls))
+            finally:
+                server.close()
+    for (kind, tls), absent in skipped.items():
+        print(f"{kind.name}, TLS {'on' if tls else 'off'}: not measured, {absent} missing "
+              "(bash scripts/install-deps.sh)")
+    shown = [column for column in columns if column in results]
+    if not shown:
+        return
+    print(f"{args.clients} clients, {args.rate} requests a second, {args.window:g} s "
+          f"load, {args.idle_window:g} s idle windows, {args.runs} run(s), "
+          f"{os.cpu_count()} processors, Linux {platform.release()}")
+    print("| measure | " + " | ".join(
+        f"{kind.name}, TLS {'on' if tls else 'off'}" for kind, tls in shown) + " |")
+    print("|---|" + "---|" * len(shown))
+    for measure_name in results[shown[0]][0]:
+        if measure_name == "TLS":
+            continue
+        cells = [", ".join(run[measure_name] for run in results[column]) for column in shown]
+        print(f"| {measure_name} | " + " | ".join(cells) + " |")
+    for kind, tls in shown:
+        if tls:
+            seen = sorted({run["TLS"] for run in results[(kind, tls)]})
+            print(f"{kind.name} with TLS: " + ", ".join(seen))
 
 
 if __name__ == "__main__":
