@@ -155,6 +155,11 @@ denied_groups=$(sed -n 's/^SystemCallFilter=~//p' "$unit")
 # shellcheck disable=SC2086  # one argument a group
 systemd-analyze syscall-filter $denied_groups | sed -n 's/^    \([a-z0-9_]*\)$/\1/p' |
   sort -u > "$sandbox/denied"
+# The network server's process changes to its own user inside the unit's sandbox,
+# and then installs a filter of its own: the unit refuses none of the calls for it.
+for call in setgroups setresgid setresuid capget capset prctl prlimit64 seccomp; do
+  ! grep -qx "$call" "$sandbox/denied" || fail "the unit denies $call, which the network server needs"
+done
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf '0 status 08\n2 status 10\n' > "$sandbox/scenario"
 cat > "$sandbox/TERNOX.CFG" <<CFG
