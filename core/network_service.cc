@@ -93,10 +93,9 @@ void QueueLogLine(std::string text) {
     }
     pending_lines.push_back(std::move(text));
   }
-  if (DaemonMutex.try_lock()) {
-    LogPendingLines();
-    DaemonMutex.unlock();
-  }
+  // Released even when logging fails to allocate.
+  std::unique_lock<RecursiveMutex> daemon(DaemonMutex, std::try_to_lock);
+  if (daemon.owns_lock()) LogPendingLines();
 }
 
 // Server thread.
@@ -104,7 +103,11 @@ void ReportRefusedLogins(const std::string& address, uint32_t in_a_row) {
   QueueLogLine(RefusedLoginsText(address, in_a_row));
 }
 
-constexpr ServerReports kReports{HandOverForcedShutdown, ReportRefusedLogins};
+// Server thread.
+void ReportOutOfMemory() { QueueLogLine(kLogNetworkOutOfMemory); }
+
+constexpr ServerReports kReports{HandOverForcedShutdown, ReportRefusedLogins,
+                                 ReportOutOfMemory};
 
 }  // namespace
 

@@ -112,6 +112,9 @@ std::string NetworkServiceFailedText(int error);
 inline constexpr char kLogNetworkServiceLate[] =
     "The network service did not take the new settings at once: it serves by the old "
     "ones until it does";
+// Logged at most once a minute while allocations fail in the server.
+inline constexpr char kLogNetworkOutOfMemory[] =
+    "The network service is out of memory: connections it cannot serve are closed";
 // "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"
 std::string CannotListenText(std::string_view host, int port, int error);
 std::string UsersFileUnreadableText(std::string_view path, int error);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -11,11 +12,16 @@ int CreateEventLoop(EventLoop* loop) { return CreateReadinessSet(&loop->readines
 int WatchHandle(EventLoop* loop, int handle, bool readable, bool writable,
                 ReadyCallback callback, void* data) {
   if (handle < 0) return EBADF;
+  // Grown first, so that a failure leaves nothing watched.
+  if (static_cast<size_t>(handle) >= loop->watched.size()) {
+    try {
+      loop->watched.resize(static_cast<size_t>(handle) + 1);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+  }
   if (int error = WatchReadiness(loop->readiness_set, handle, readable, writable)) {
     return error;
-  }
-  if (static_cast<size_t>(handle) >= loop->watched.size()) {
-    loop->watched.resize(static_cast<size_t>(handle) + 1);
   }
   loop->watched[static_cast<size_t>(handle)] = WatchedHandle{callback, data};
   return 0;

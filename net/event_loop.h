@@ -38,7 +38,8 @@ struct EventLoop {
 
 // 0, or the error of creating the readiness set.
 int CreateEventLoop(EventLoop* loop);
-// Watches `handle` (again) with `callback`; replaces what was watched before.
+// Watches `handle` (again) with `callback`; replaces what was watched before. 0, or
+// the error (ENOMEM when the table cannot grow); then nothing new is watched.
 int WatchHandle(EventLoop* loop, int handle, bool readable, bool writable,
                 ReadyCallback callback, void* data);
 // Before the handle is closed: no callback for it follows, even in the current round.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "config/config_file.h"
 #include "config/settings.h"
@@ -127,6 +128,7 @@ void CloseClient(Connection* connection) {
 }
 
 void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable);
+void OutOfMemory();
 bool Flush(Connection* connection);
 bool HandleLines(Connection* connection);
 bool HandleTlsInput(Connection* connection);
@@ -223,8 +225,7 @@ bool Paused(const Connection& connection) {
   return connection.resume_timer != kNoLoopTimer;
 }
 
-void OnResume(EventLoop*, void* data) {
-  auto* connection = static_cast<Connection*>(data);
+void Resume(Connection* connection) {
   connection->resume_timer = kNoLoopTimer;
   if (WatchHandle(&loop, connection->handle, true, connection->waiting_to_write,
                   OnClientReady, connection) != 0)
@@ -232,6 +233,23 @@ void OnResume(EventLoop*, void* data) {
   if (!HandleLines(connection)) return;
   if (connection->tls != nullptr && !HandleTlsInput(connection)) return;
   if (!Flush(connection)) CloseClient(connection);
+}
+
+// A connection that an allocation failed for is closed (if it is not already).
+void CloseForWantOfMemory(Connection* connection) {
+  bool open = std::any_of(connections.begin(), connections.end(),
+                          [connection](const auto& c) { return c.get() == connection; });
+  if (open) CloseClient(connection);
+  OutOfMemory();
+}
+
+void OnResume(EventLoop*, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  try {
+    Resume(connection);
+  } catch (const std::bad_alloc&) {
+    CloseForWantOfMemory(connection);
+  }
 }
 
 // Stops reading and handling the connection's lines until `until`.
@@ -429,8 +447,7 @@ bool HandleTlsInput(Connection* connection) {
   }
 }
 
-void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
-  auto* connection = static_cast<Connection*>(data);
+void ServeReady(Connection* connection, bool readable, bool writable) {
   if (writable && !Flush(connection)) return CloseClient(connection);
   if (!readable) return;
   size_t count = 0;
@@ -453,6 +470,15 @@ void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
     if (!HandleTlsInput(connection)) return;
   }
   if (!Flush(connection)) CloseClient(connection);
+}
+
+void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
+  auto* connection = static_cast<Connection*>(data);
+  try {
+    ServeReady(connection, readable, writable);
+  } catch (const std::bad_alloc&) {
+    CloseForWantOfMemory(connection);
+  }
 }
 
 // Whether a new connection from `peer` may be served: an address may hold at most
@@ -497,35 +523,78 @@ void OnListenersRested(EventLoop*, void*) {
 }
 
 void RestListeners() {
-  for (const Listener& listener : listeners) UnwatchHandle(&loop, listener.handle);
+  // The timer first: when it cannot be had, the listeners stay as they are.
+  LoopTimerId rest = AddLoopTimer(&loop, MonotonicMilliseconds() + kListenersRestMs,
+                                  OnListenersRested, nullptr);
   CancelLoopTimer(&loop, listeners_rest);
-  listeners_rest = AddLoopTimer(&loop, MonotonicMilliseconds() + kListenersRestMs,
-                                OnListenersRested, nullptr);
+  listeners_rest = rest;
+  for (const Listener& listener : listeners) UnwatchHandle(&loop, listener.handle);
+}
+
+// Allocations failed: told at most once a minute, and no connection is taken for a
+// while, so that the memory that is left goes to those being served.
+constexpr int64_t kOutOfMemoryLogIntervalMs = 60 * 1000;
+int64_t out_of_memory_told_ms = 0;
+bool out_of_memory_told = false;
+
+void OutOfMemory() {
+  try {
+    RestListeners();
+  } catch (const std::bad_alloc&) {
+    // No timer to wake them: the listeners go on being watched.
+  }
+  int64_t now = MonotonicMilliseconds();
+  if (out_of_memory_told && now - out_of_memory_told_ms < kOutOfMemoryLogIntervalMs)
+    return;
+  try {
+    reports.out_of_memory();
+  } catch (const std::bad_alloc&) {
+    return;  // told at the next failure
+  }
+  out_of_memory_told = true;
+  out_of_memory_told_ms = now;
+}
+
+// Takes the connection `handle` from `peer` into the table. False when it was
+// refused (and closed).
+bool TakeConnection(int handle, const std::string& peer) {
+  if (!MakeRoomFor(peer)) {
+    CloseConnection(handle);
+    return false;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->handle = handle;
+  connection->last_request_ms = MonotonicMilliseconds();
+  connection->session.peer = peer;
+  if (WatchHandle(&loop, handle, true, false, OnClientReady, connection.get()) != 0) {
+    CloseConnection(handle);
+    return false;
+  }
+  if (next_idle_check == kNever)
+    next_idle_check = connection->last_request_ms + idle_limit_ms;
+  connections.push_back(std::move(connection));
+  return true;
 }
 
 void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
   for (;;) {
     int handle = -1;
-    std::string peer;
-    int error = AcceptConnection(listener, &handle, &peer);
-    if (error == EAGAIN) return;
-    if (OutOfResources(error)) return RestListeners();
-    if (error != 0) continue;  // that connection is gone; take the next one
-    if (!MakeRoomFor(peer)) {
-      CloseConnection(handle);
-      continue;
+    try {
+      std::string peer;
+      int error = AcceptConnection(listener, &handle, &peer);
+      if (error == EAGAIN) return;
+      if (OutOfResources(error)) return RestListeners();
+      // Otherwise that connection is gone; take the next one.
+      if (error == 0) TakeConnection(handle, peer);
+    } catch (const std::bad_alloc&) {
+      bool taken = std::any_of(connections.begin(), connections.end(),
+                               [handle](const auto& c) { return c->handle == handle; });
+      if (handle >= 0 && !taken) {
+        UnwatchHandle(&loop, handle);
+        CloseConnection(handle);
+      }
+      return OutOfMemory();
     }
-    auto connection = std::make_unique<Connection>();
-    connection->handle = handle;
-    connection->last_request_ms = MonotonicMilliseconds();
-    connection->session.peer = peer;
-    if (WatchHandle(&loop, handle, true, false, OnClientReady, connection.get()) != 0) {
-      CloseConnection(handle);
-      continue;
-    }
-    if (next_idle_check == kNever)
-      next_idle_check = connection->last_request_ms + idle_limit_ms;
-    connections.push_back(std::move(connection));
   }
 }
 
@@ -550,9 +619,15 @@ void ServeClients() {
     if (next_idle_check != kNever) {
       timeout = std::max<int64_t>(0, next_idle_check - MonotonicMilliseconds());
     }
-    // A failed wait (no memory for the kernel's list) is tried again after a pause.
-    if (RunEventLoopOnce(&loop, timeout) != 0) SleepMilliseconds(100);
-    CloseIdleConnections(MonotonicMilliseconds());
+    // A failed wait (no memory for the kernel's list) is tried again after a pause,
+    // as is a round that an allocation failed in (a timer's, a reload's).
+    try {
+      if (RunEventLoopOnce(&loop, timeout) != 0) SleepMilliseconds(100);
+      CloseIdleConnections(MonotonicMilliseconds());
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+      SleepMilliseconds(100);
+    }
   }
 }
 
@@ -578,16 +653,19 @@ void ListenOn(const std::vector<ListenAddress>& addresses,
       return l.address.host == address.host && l.address.port == address.port;
     });
     if (open) continue;
-    int handle = -1;
-    int error = OpenListener(address.host, address.port, &handle);
+    // What may fail to allocate comes before the listener is open or after it is
+    // closed again.
+    listeners.reserve(listeners.size() + 1);
+    Listener listener{address, -1};
+    int error = OpenListener(address.host, address.port, &listener.handle);
     if (error == 0)
-      error = WatchHandle(&loop, handle, true, false, OnListenerReady, nullptr);
+      error = WatchHandle(&loop, listener.handle, true, false, OnListenerReady, nullptr);
     if (error != 0) {
+      if (listener.handle >= 0) CloseConnection(listener.handle);
       problems->push_back(CannotListenText(address.host, address.port, error));
-      if (handle >= 0) CloseConnection(handle);
       continue;
     }
-    listeners.push_back(Listener{address, handle});
+    listeners.push_back(std::move(listener));
   }
 }
 
@@ -629,7 +707,11 @@ void OnWakeUp(EventLoop*, int handle, void*, bool, bool) {
     next = std::move(handover.settings);
   }
   std::vector<std::string> problems;
-  ListenOn(next.addresses, &problems);
+  try {
+    ListenOn(next.addresses, &problems);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();  // the listeners stand as far as they got; the rest is taken
+  }
   if (next.addresses.empty()) {
     while (!connections.empty()) CloseClient(connections.back().get());
   }

@@ -43,6 +43,9 @@ struct ServerReports {
   // Logins from `address` were refused, `in_a_row` of them since its last
   // accepted one. Called at most once a minute per address.
   void (*refused_logins)(const std::string& address, uint32_t in_a_row);
+  // Allocations failed: the connections concerned were closed. Called at most once a
+  // minute; may fail to allocate in turn (std::bad_alloc).
+  void (*out_of_memory)();
 };
 
 // Opens a listener for every address and, when at least one is open, starts the

@@ -11,28 +11,6 @@
 
 namespace {
 
-// A "Vm...:" figure of /proc/PID/status in KiB, or -1.
-long StatusKiB(int pid, const std::string& key) {
-  std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("\n" + key + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
-}
-
-bool UnderSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
 TEST_F(NetTest, RunningDaemonKeepsItsMemoryLockedAndSmall) {
   // The sanitizers' shadow memory cannot be locked; their runtimes ignore mlockall.
   if (UnderSanitizer()) GTEST_SKIP() << "memory is not locked under a sanitizer";

@@ -2,6 +2,8 @@
 // space. The server gives way; the daemon polls on, logs and answers -check.
 #include <dirent.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +19,20 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 bool HavePrlimit() { return access("/usr/bin/prlimit", X_OK) == 0; }
+
+// Address space the daemon is left beyond what it has mapped: less than 100
+// connections need.
+constexpr long kAddressSpaceLeftKiB = 1024;
+
+// How many descriptors `pid` has open.
+size_t OpenDescriptors(int pid) {
+  size_t count = 0;
+  if (DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* entry = readdir(listing)) count += entry->d_name[0] != '.';
+    closedir(listing);
+  }
+  return count;
+}
 
 // `pid` and every live process below it.
 std::vector<int> ProcessTree(int pid) {
@@ -73,6 +89,7 @@ class NetLimitsTest : public NetTest {
   void StartLimited(const std::string& limit) {
     ChildOptions options = Options();
     options.stdout_path = Console();
+    options.stderr_path = Stderr();
     std::vector<std::string> argv{TernoxBinary(), Config()};
     if (!limit.empty()) argv.insert(argv.begin(), {"/usr/bin/prlimit", limit});
     daemons_.push_back(std::make_unique<ChildProcess>(argv, options));
@@ -80,6 +97,7 @@ class NetLimitsTest : public NetTest {
     ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   }
   int DaemonPid() { return daemons_.back()->pid(); }
+  std::string Stderr() { return dir_.File("stderr"); }
   // Sets `limit` on the running daemon and the processes below it.
   void LimitRunningDaemon(const std::string& limit) {
     for (int id : ProcessTree(DaemonPid())) {
@@ -161,6 +179,55 @@ TEST_F(NetLimitsTest, ClientsNeverTakeTheDescriptorsTheDaemonNeeds) {
   EXPECT_TRUE(NewcomerServed());
   EXPECT_EQ(LogTexts(),
             (std::vector<std::string>{kLogStarted, kLogLinkEstablished, kLogOnBattery}));
+}
+
+// Little address space left (the limit lowered to a little above what the daemon
+// uses): the server meets allocations that fail, and must give up the connections
+// it cannot serve, never the daemon.
+TEST_F(NetLimitsTest, OutOfMemoryTheServerClosesConnectionsAndTheDaemonRunsOn) {
+  if (!HavePrlimit()) GTEST_SKIP() << "prlimit missing";
+  // A sanitizer's allocator reserves terabytes of address space and ends the
+  // program when a mapping fails: no limit leaves it room.
+  if (UnderSanitizer()) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  ConfigureServer();
+  StartLimited("");
+  auto open_descriptors = [&] { return OpenDescriptors(DaemonPid()); };
+  size_t open_before = open_descriptors();
+  long size_kib = StatusKiB(DaemonPid(), "VmSize");
+  ASSERT_GT(size_kib, 0);
+  LimitRunningDaemon("--as=" + std::to_string((size_kib + kAddressSpaceLeftKiB) * 1024));
+  // From four addresses, 25 each, every one asking at once.
+  std::vector<std::unique_ptr<NetClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    std::string source = "127.0.0." + std::to_string(2 + i % 4);
+    clients.push_back(std::make_unique<NetClient>(port_, true, source.c_str()));
+    clients.back()->Send("GET VAR ups ups.status\nLIST VAR ups\nVER\n");
+  }
+  // They are taken in turn: the first are served, until one is closed for want of
+  // memory.
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  size_t answered = 0;
+  bool one_closed = false;
+  for (auto& client : clients) {
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    answered += !client->ReadLine(std::max(left, milliseconds(0))).empty();
+    one_closed = client->closed();
+    if (one_closed) break;
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_TRUE(one_closed) << "the limit left room for every connection";
+  ASSERT_TRUE(WaitForPolls('Q', 2)) << ReadWholeFile(Stderr());
+  EXPECT_EQ(Check(), 0);
+  ups_.Do("status 10");
+  EXPECT_TRUE(WaitForLog(kLogOnBattery, 1, seconds(4)));
+  EXPECT_TRUE(daemons_.back()->Running()) << ReadWholeFile(Stderr());
+  EXPECT_EQ(LogCount(kLogNetworkOutOfMemory), 1u);
+  clients.clear();
+  EXPECT_TRUE(NewcomerServed());
+  // Every connection it gave up is closed.
+  EXPECT_TRUE(WaitUntil([&] { return open_descriptors() == open_before; }, seconds(5)))
+      << open_descriptors() << " descriptors open, " << open_before << " before";
 }
 
 }  // namespace

@@ -297,6 +297,27 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+long StatusKiB(int pid, const std::string& key) {
+  std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+bool UnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 std::string TernoxBinary() { return TERNOX_BINARY; }
 std::string UpsSimBinary() { return UPSSIM_BINARY; }
 

@@ -133,6 +133,13 @@ void UseTestSettings(const std::string& log_path);
 // The path of the program `name` in PATH; empty when it is not there.
 std::string FindProgram(const std::string& name);
 
+// A "Vm...:" figure of /proc/PID/status in KiB, or -1.
+long StatusKiB(int pid, const std::string& key);
+
+// Whether the tests and the binaries under test are built with AddressSanitizer or
+// ThreadSanitizer, whose allocators map memory of their own and lock none.
+bool UnderSanitizer();
+
 // Paths of the binaries under test.
 std::string TernoxBinary();
 std::string UpsSimBinary();
