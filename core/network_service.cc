@@ -125,11 +125,18 @@ NetworkPlan PlanNetworkService(const SettingsRecord& settings,
   return plan;
 }
 
-void StartNetworkService() {
+std::string StartNetworkService() {
   NetworkPlan plan = PlanNetworkService(Settings, ConfigFilePath);
-  if (plan.server.addresses.empty()) return;
-  serving = StartServer(std::move(plan.server), kReports, &plan.problems);
+  if (plan.server.addresses.empty()) return "";
+  ServerStart start = StartServer(std::move(plan.server), kReports, &plan.problems);
+  serving = start == ServerStart::kServing;
+  std::string no_thread;
+  if (start == ServerStart::kNoThread) {
+    no_thread = std::move(plan.problems.back());
+    plan.problems.pop_back();
+  }
   for (const std::string& problem : plan.problems) LogUnderMutex(problem);
+  return no_thread;
 }
 
 void ApplyNetworkService(NetworkPlan plan) {
@@ -139,7 +146,8 @@ void ApplyNetworkService(NetworkPlan plan) {
       plan.problems.push_back(kLogNetworkServiceLate);
     serving = listens;
   } else if (listens) {
-    serving = StartServer(std::move(plan.server), kReports, &plan.problems);
+    serving = StartServer(std::move(plan.server), kReports, &plan.problems) ==
+              ServerStart::kServing;
   }
   for (const std::string& problem : plan.problems) LogEvent(problem);
 }

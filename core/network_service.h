@@ -24,8 +24,10 @@ NetworkPlan PlanNetworkService(const SettingsRecord& settings,
                                const ByteString& config_file);
 
 // Start-up, main thread, before the control thread exists: reads the users file
-// and starts the server when LISTEN is set. With LISTEN empty it does nothing.
-void StartNetworkService();
+// and starts the server when LISTEN is set, logging what could not be done. With
+// LISTEN empty it does nothing. Empty, or (not logged) why the server's thread
+// could not be made: then the daemon cannot serve as configured.
+std::string StartNetworkService();
 
 // A reload, with DaemonMutex held, once the new settings are in force: from now on
 // the server serves as `plan` says (started when it did not run, without

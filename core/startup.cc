@@ -1,6 +1,7 @@
 // The start-up sequence and the check report, step by step.
 #include "core/startup.h"
 
+#include <mutex>
 #include <string>
 
 #include "config/config_check.h"
@@ -20,6 +21,21 @@
 
 static constexpr int kExitDaemonRunning = 3;
 static constexpr int kExitPortFailed = 254;
+// A thread the daemon needs cannot be made (sysexits' EX_OSERR).
+static constexpr int kExitNoThread = 71;
+
+// The daemon cannot run as configured: says why in the log and on standard error,
+// and ends.
+[[noreturn]] static void StopDaemon(const std::string& reason) {
+  std::string line = kLogFatalPrefix + reason;
+  {
+    // The server's thread may be logging.
+    std::lock_guard<RecursiveMutex> hold(DaemonMutex);
+    LogEvent(line);
+  }
+  WriteStandardErrorIgnoringErrors("ternox: " + line + "\n");
+  ExitProcess(kExitNoThread);
+}
 
 void ReportCheck() {
   std::string report = kBanner;
@@ -95,8 +111,10 @@ void RunTernox(int argc, const char* const* argv) {
   // A power failure under memory pressure must not wait for the daemon's code to be
   // read from the disk.
   if (int error = LockMemory()) LogEvent(MemoryNotLockedText(error));
-  StartNetworkService();
-  StartDetachedThread(ControlThread);
+  std::string no_server = StartNetworkService();
+  if (!no_server.empty()) StopDaemon(no_server);
+  if (int error = StartDetachedThread(ControlThread))
+    StopDaemon(ControlThreadFailedText(error));
   NotifyServiceReady();
   MonitorLoop();
 }

@@ -128,6 +128,10 @@ std::string NetworkServiceFailedText(int error) {
   return "Cannot start the network service: " + ErrorInWordsText(error);
 }
 
+std::string ControlThreadFailedText(int error) {
+  return "Cannot start the control thread: " + ErrorInWordsText(error);
+}
+
 std::string CannotListenText(std::string_view host, int port, int error) {
   return "Cannot listen on " + Text(host) + " port " + std::to_string(port) + ": " +
          ErrorInWordsText(error);

@@ -109,6 +109,8 @@ std::string ConsoleBlockedText(int32_t dropped_lines);
 
 // The network: the primary's server and a secondary's link.
 std::string NetworkServiceFailedText(int error);
+// "Cannot start the control thread: Resource temporarily unavailable (error 11)"
+std::string ControlThreadFailedText(int error);
 inline constexpr char kLogNetworkServiceLate[] =
     "The network service did not take the new settings at once: it serves by the old "
     "ones until it does";

@@ -740,20 +740,20 @@ int64_t IdleLimitMs() {
   return int64_t{seconds} * 1000;
 }
 
-bool StartServer(ServerSettings settings, const ServerReports& server_reports,
-                 std::vector<std::string>* problems) {
-  if (settings.addresses.empty()) return false;
+ServerStart StartServer(ServerSettings settings, const ServerReports& server_reports,
+                        std::vector<std::string>* problems) {
+  if (settings.addresses.empty()) return ServerStart::kNotServing;
   if (loop.readiness_set < 0) {
     int error = CreateEventLoop(&loop);
     if (error == 0 && wake_handle < 0) error = CreateWakeHandle(&wake_handle);
     if (error == 0) error = WatchHandle(&loop, wake_handle, true, false, OnWakeUp, nullptr);
     if (error != 0) {
       problems->push_back(NetworkServiceFailedText(error));
-      return false;
+      return ServerStart::kNotServing;
     }
   }
   ListenOn(settings.addresses, problems);
-  if (listeners.empty()) return false;
+  if (listeners.empty()) return ServerStart::kNotServing;
   accounts = std::move(settings.accounts);
   tls_context = std::move(settings.tls);
   reports = server_reports;
@@ -765,9 +765,13 @@ bool StartServer(ServerSettings settings, const ServerReports& server_reports,
   services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
                              ListClients,     ForceShutdown, std::move(settings.served),
                              tls_context != nullptr};
-  StartDetachedThread(ServeClients);
+  if (int error = StartDetachedThread(ServeClients)) {
+    problems->push_back(NetworkServiceFailedText(error));
+    ListenOn({}, problems);  // nobody would answer them
+    return ServerStart::kNoThread;
+  }
   server_runs = true;
-  return true;
+  return ServerStart::kServing;
 }
 
 bool ServerRuns() { return server_runs; }

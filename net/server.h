@@ -50,10 +50,16 @@ struct ServerReports {
 
 // Opens a listener for every address and, when at least one is open, starts the
 // server thread, which hands on what it must tell through `reports`. What could not
-// be opened is added to `problems` as log texts. True when the server runs. Once it
-// runs, new settings go through ReconfigureServer.
-bool StartServer(ServerSettings settings, const ServerReports& reports,
-                 std::vector<std::string>* problems);
+// be opened or started is added to `problems` as log texts. Once it runs, new
+// settings go through ReconfigureServer.
+enum class ServerStart {
+  kServing,
+  kNotServing,  // no address, or none could be listened on
+  kNoThread,  // the server thread could not be made (the last problem); no listener
+              // is left open
+};
+ServerStart StartServer(ServerSettings settings, const ServerReports& reports,
+                        std::vector<std::string>* problems);
 bool ServerRuns();
 
 // A reload, while the server runs: the server thread listens on the new addresses

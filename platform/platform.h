@@ -282,8 +282,9 @@ void StopIntervalTimer(TimerHandle timer);
 // The lock that serialises the daemon's two threads; the owner may take it again.
 using RecursiveMutex = std::recursive_mutex;
 
-// Starts `body` on a new thread that is never joined, with a small stack.
-void StartDetachedThread(void (*body)());
+// Starts `body` on a new thread that is never joined, with a small stack. 0, or the
+// error of making it (EAGAIN: the system has no thread to spare).
+int StartDetachedThread(void (*body)());
 
 // Asks for real-time round-robin scheduling for the calling thread, `step` levels
 // above the base level, not inherited by children; refused silently.

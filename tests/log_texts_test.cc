@@ -86,6 +86,8 @@ TEST(LogTextsTest, TextsWithValues) {
       {ConsoleBlockedText(3), "Console was blocked: 3 lines dropped"},
       {NetworkServiceFailedText(24),
        "Cannot start the network service: Too many open files (error 24)"},
+      {ControlThreadFailedText(11),
+       "Cannot start the control thread: Resource temporarily unavailable (error 11)"},
       {CannotListenText("127.0.0.1", 3493, 98),
        "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"},
       {UsersFileUnreadableText("/u", 2),

@@ -2,7 +2,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -107,10 +109,12 @@ static void* RunDetachedBody(void* argument) {
   return nullptr;
 }
 
-void StartDetachedThread(void (*body)()) {
-  auto* argument = new (void (*)())(body);
-  // Without the thread its work is not done, and the caller goes on without it.
-  if (StartThreadWithSmallStack(RunDetachedBody, argument) != 0) delete argument;
+int StartDetachedThread(void (*body)()) {
+  auto* argument = new (std::nothrow) (void (*)())(body);
+  if (argument == nullptr) return ENOMEM;
+  int error = StartThreadWithSmallStack(RunDetachedBody, argument);
+  if (error != 0) delete argument;
+  return error;
 }
 
 void RaiseThreadPriority(int step) {

@@ -1,0 +1,78 @@
+// The real daemon when the system refuses it a thread at the start: it says which
+// thread and why, in the log and on standard error, and ends with an exit code of
+// its own, never with an abort.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log_texts.h"
+#include "tests/net_fixture.h"
+
+namespace {
+
+constexpr int kExitNoThread = 71;
+
+class ThreadStartTest : public NetTest {
+ protected:
+  void SetUp() override {
+    // The process limit binds ordinary users only.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    if (access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "prlimit or setpriv missing";
+    // A user of this test alone: the limit counts every process and thread of the
+    // user on the machine.
+    user_ = 100000 + static_cast<uid_t>(getpid() % 50000);
+    ASSERT_EQ(chown(dir_.path().c_str(), user_, user_), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(ups_.device().c_str(), user_, user_), 0);
+  }
+  // Runs the daemon as the test's user with at most `processes` processes and
+  // threads of that user; its exit code.
+  int RunLimited(int processes) {
+    ChildOptions options = Options();
+    options.stdout_path = dir_.File("console");
+    options.stderr_path = dir_.File("stderr");
+    std::string id = std::to_string(user_);
+    ChildProcess daemon(
+        {"/usr/bin/prlimit", "--nproc=" + std::to_string(processes), "/usr/bin/setpriv",
+         "--reuid=" + id, "--regid=" + id, "--clear-groups", TernoxBinary(), Config()},
+        options);
+    return daemon.Wait(std::chrono::seconds(10));
+  }
+
+  uid_t user_ = 0;
+};
+
+TEST_F(ThreadStartTest, ThreadThatCannotBeMadeEndsTheDaemonWithAReason) {
+  static const struct {
+    const char* what;
+    bool serving;
+    int processes;  // the daemon's own process and its threads
+    std::string reason;
+  } kCases[] = {
+      {"the server's thread", true, 1, NetworkServiceFailedText(EAGAIN)},
+      {"the control thread, beside the server's", true, 2,
+       ControlThreadFailedText(EAGAIN)},
+      {"the control thread of a daemon that does not serve", false, 1,
+       ControlThreadFailedText(EAGAIN)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& file : {Log(), dir_.File("stderr")}) unlink(file.c_str());
+    if (c.serving) {
+      ConfigureServer();
+      ASSERT_EQ(chown(Users().c_str(), user_, user_), 0);
+    } else {
+      Configure();
+    }
+    EXPECT_EQ(RunLimited(c.processes), kExitNoThread);
+    std::string fatal = kLogFatalPrefix + c.reason;
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogStarted, fatal}));
+    EXPECT_EQ(ReadWholeFile(dir_.File("stderr")), "ternox: " + fatal + "\n");
+  }
+}
+
+}  // namespace
