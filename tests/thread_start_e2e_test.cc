@@ -15,6 +15,19 @@ namespace {
 
 constexpr int kExitNoThread = 71;
 
+// The thread sanitizer's runtime starts a thread of its own in every process.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 class ThreadStartTest : public NetTest {
  protected:
   void SetUp() override {
@@ -37,7 +50,8 @@ class ThreadStartTest : public NetTest {
     options.stderr_path = dir_.File("stderr");
     std::string id = std::to_string(user_);
     ChildProcess daemon(
-        {"/usr/bin/prlimit", "--nproc=" + std::to_string(processes), "/usr/bin/setpriv",
+        {"/usr/bin/prlimit", "--nproc=" + std::to_string(processes + kRuntimeThreads),
+         "/usr/bin/setpriv",
          "--reuid=" + id, "--regid=" + id, "--clear-groups", TernoxBinary(), Config()},
         options);
     return daemon.Wait(std::chrono::seconds(10));
