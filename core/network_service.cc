@@ -1,5 +1,5 @@
-// Starting the network service, feeding it the monitor's state, and the part of
-// every shutdown that waits for the secondaries.
+// Planning the network service, its listeners, feeding its server the monitor's
+// state, and the part of every shutdown that waits for the secondaries.
 #include "core/network_service.h"
 
 #include <mutex>
@@ -13,9 +13,11 @@
 #include "core/command_line.h"
 #include "core/control.h"
 #include "core/monitor.h"
+#include "core/server_keeper.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "net/server.h"
+#include "net/channel.h"
 #include "net/server_tls.h"
 #include "net/snapshot.h"
 #include "platform/platform.h"
@@ -26,14 +28,18 @@ namespace {
 // control thread exists, and by a reload under DaemonMutex; read under it.
 bool serving = false;
 
+// How long the daemon waits for its server to take new settings.
+constexpr int64_t kStartLimitMs = 5000;
+constexpr int64_t kReloadLimitMs = 2000;
+
 // Who asked for the forced shutdown that is on its way to the control thread: put
-// there by the server thread, taken by the control thread.
+// there by the keeper thread, taken by the control thread.
 Mutex requester_lock;
 std::string requester GUARDED_BY(requester_lock);
 
-// Server thread: the server's way to the daemon.
-bool HandOverForcedShutdown(const Session& asker) {
-  return ForceShutdownFromNetwork(asker.username, asker.peer);
+// Keeper thread: an FSD from the server, of an account with the primary role.
+bool HandOverForcedShutdown(const std::string& account, const std::string& address) {
+  return ForceShutdownFromNetwork(account, address);
 }
 
 void LogUnderMutex(const ByteString& text) {
@@ -41,24 +47,51 @@ void LogUnderMutex(const ByteString& text) {
   LogEvent(text);
 }
 
-// The server's TLS context when TLS is on, the key and certificate made the first
-// time; what happened goes to `log`. Null when TLS is off or cannot be offered
-// (then STARTTLS is refused, and with TLS required nobody can log in).
-std::unique_ptr<TlsContext> ServerTlsContext(const SettingsRecord& settings,
-                                             const ByteString& config_file,
-                                             std::vector<std::string>* log) {
-  if (TlsModeOf(settings.TLS) == TlsMode::kOff) return nullptr;
+// The server's certificate and key when TLS is on, the pair made the first time;
+// what happened goes to `log`. Nothing when TLS is off or cannot be offered (then
+// STARTTLS is refused, and with TLS required nobody can log in).
+void PlanServerTls(const SettingsRecord& settings, const ByteString& config_file,
+                   NetworkPlan* plan) {
+  if (TlsModeOf(settings.TLS) == TlsMode::kOff) return;
   ServerTls tls;
   bool made = false;
   std::string problem;
   if (LoadServerTls(settings, config_file, true, &tls, &made, &problem) !=
       ServerTlsState::kReady) {
-    log->push_back(TlsNotOfferedText(problem));
-    return nullptr;
+    plan->problems.push_back(TlsNotOfferedText(problem));
+    return;
   }
-  if (made) log->push_back(TlsPairMadeText(tls.key_path, tls.certificate_path));
-  log->push_back(TlsCertificateText(tls.certificate_path, FingerprintText(tls.fingerprint)));
-  return std::move(tls.context);
+  if (tls.certificate_pem.size() > kLongestPemText || tls.key_pem.size() > kLongestPemText) {
+    plan->problems.push_back(TlsNotOfferedText(tls.certificate_path + ": too long"));
+    return;
+  }
+  if (made) plan->problems.push_back(TlsPairMadeText(tls.key_path, tls.certificate_path));
+  plan->problems.push_back(
+      TlsCertificateText(tls.certificate_path, FingerprintText(tls.fingerprint)));
+  plan->certificate_pem = std::move(tls.certificate_pem);
+  plan->key_pem = std::move(tls.key_pem);
+}
+
+// A served text as the server can be sent it: control bytes (and, in a name, the
+// blank) become "?". A name that is no name is a problem of the configuration; it
+// is served all the same, as no client can ask for it.
+std::string Shown(std::string text, bool blank_allowed) {
+  for (char& c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || (byte == 0x20 && !blank_allowed)) c = '?';
+  }
+  return text;
+}
+
+// What the keeper is to have the server serve by.
+KeptSettings KeptFrom(NetworkPlan* plan) {
+  KeptSettings kept;
+  kept.accounts = std::move(plan->accounts);
+  kept.served = std::move(plan->served);
+  kept.certificate_pem = std::move(plan->certificate_pem);
+  kept.key_pem = std::move(plan->key_pem);
+  kept.idle_limit_ms = IdleLimitMs();
+  return kept;
 }
 
 // Lines of the server for the log. The server never waits for DaemonMutex: a line
@@ -98,16 +131,10 @@ void QueueLogLine(std::string text) {
   if (daemon.owns_lock()) LogPendingLines();
 }
 
-// Server thread.
-void ReportRefusedLogins(const std::string& address, uint32_t in_a_row) {
-  QueueLogLine(RefusedLoginsText(address, in_a_row));
-}
+// Keeper thread.
+void LogFromKeeper(std::string text) { QueueLogLine(std::move(text)); }
 
-// Server thread.
-void ReportOutOfMemory() { QueueLogLine(kLogNetworkOutOfMemory); }
-
-constexpr ServerReports kReports{HandOverForcedShutdown, ReportRefusedLogins,
-                                 ReportOutOfMemory};
+constexpr KeeperReports kReports{HandOverForcedShutdown, LogFromKeeper};
 
 }  // namespace
 
@@ -116,19 +143,23 @@ NetworkPlan PlanNetworkService(const SettingsRecord& settings,
   NetworkPlan plan;
   // Entries that do not read are the configuration's problems, logged with them.
   std::vector<std::string> bad;
-  plan.server.addresses = ParseListenSetting(settings.LISTEN.view(), &bad);
-  if (plan.server.addresses.empty()) return plan;
-  plan.server.accounts =
+  plan.addresses = ParseListenSetting(settings.LISTEN.view(), &bad);
+  if (plan.addresses.empty()) return plan;
+  plan.accounts =
       ReadUsersFile(UsersFilePath(settings, config_file).str(), &plan.problems);
-  plan.server.served = ServedSettingsOf(settings);
-  plan.server.tls = ServerTlsContext(settings, config_file, &plan.problems);
+  plan.served = ServedSettingsOf(settings);
+  plan.served.ups_name = Shown(std::move(plan.served.ups_name), false);
+  plan.served.port = Shown(std::move(plan.served.port), true);
+  PlanServerTls(settings, config_file, &plan);
   return plan;
 }
 
 std::string StartNetworkService() {
   NetworkPlan plan = PlanNetworkService(Settings, ConfigFilePath);
-  if (plan.server.addresses.empty()) return "";
-  ServerStart start = StartServer(std::move(plan.server), kReports, &plan.problems);
+  if (plan.addresses.empty()) return "";
+  bool late = false;  // nobody waits on the server's start
+  ServerStart start = KeepServer(plan.addresses, KeptFrom(&plan), kReports,
+                                 kStartLimitMs, &plan.problems, &late);
   serving = start == ServerStart::kServing;
   std::string no_thread;
   if (start == ServerStart::kNoThread) {
@@ -140,15 +171,10 @@ std::string StartNetworkService() {
 }
 
 void ApplyNetworkService(NetworkPlan plan) {
-  bool listens = !plan.server.addresses.empty();
-  if (ServerRuns()) {
-    if (!ReconfigureServer(std::move(plan.server), &plan.problems))
-      plan.problems.push_back(kLogNetworkServiceLate);
-    serving = listens;
-  } else if (listens) {
-    serving = StartServer(std::move(plan.server), kReports, &plan.problems) ==
-              ServerStart::kServing;
-  }
+  bool late = false;
+  serving = KeepServer(plan.addresses, KeptFrom(&plan), kReports, kReloadLimitMs,
+                       &plan.problems, &late) == ServerStart::kServing;
+  if (late) plan.problems.push_back(kLogNetworkServiceLate);
   for (const std::string& problem : plan.problems) LogEvent(problem);
 }
 
@@ -176,14 +202,19 @@ bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer) {
     return false;
   }
   PublishShuttingDown();
+  ServerStateChanged();
   return true;
 }
 
 void PublishMonitorState() {
   PublishUpsState(Monitor.LinkUp, Monitor.PowerState, Settings.SHUTDOWN_DELAY);
+  ServerStateChanged();
 }
 
-void PublishBatteryLow() { PublishLowBattery(); }
+void PublishBatteryLow() {
+  PublishLowBattery();
+  ServerStateChanged();
+}
 
 void LetSecondariesGoFirst(bool requested) {
   if (!serving) return;
@@ -196,6 +227,7 @@ void LetSecondariesGoFirst(bool requested) {
     if (!asker.empty()) LogEvent(asker);
   }
   PublishShuttingDown();
+  ServerStateChanged();
   uint32_t waited = WaitedSessions();
   if (waited == 0) return;
   LogEvent(WaitingForSecondariesText(waited, Settings.HOSTSYNC));

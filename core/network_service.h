@@ -9,35 +9,43 @@
 
 #include "base/byte_string.h"
 #include "config/settings.h"
-#include "net/server.h"
+#include "net/listen_address.h"
+#include "net/requests.h"
+#include "net/users_file.h"
 
 // The network service a settings record asks for: the LISTEN addresses, the
-// accounts of its users file, the settings served and the TLS context, with what
-// happened in reading them (log texts). Reads the users file, and the TLS key and
-// certificate (made the first time TLS is on), when LISTEN is set: any thread,
-// with or without DaemonMutex.
+// accounts of its users file, the settings served and the TLS certificate and key,
+// with what happened in reading them (log texts). Reads the users file, and the
+// TLS key and certificate (made the first time TLS is on), when LISTEN is set: any
+// thread, with or without DaemonMutex.
 struct NetworkPlan {
-  ServerSettings server;  // no addresses: no network service
+  std::vector<ListenAddress> addresses;  // none: no network service
+  std::vector<UserAccount> accounts;
+  ServedSettings served;
+  std::string certificate_pem;  // both empty: STARTTLS is refused
+  std::string key_pem;
   std::vector<std::string> problems;
 };
 NetworkPlan PlanNetworkService(const SettingsRecord& settings,
                                const ByteString& config_file);
 
-// Start-up, main thread, before the control thread exists: reads the users file
-// and starts the server when LISTEN is set, logging what could not be done. With
-// LISTEN empty it does nothing. Empty, or (not logged) why the server's thread
-// could not be made: then the daemon cannot serve as configured.
+// Start-up, main thread, before the control thread exists: reads the users file,
+// opens the listeners and starts the server's keeper thread and process when
+// LISTEN is set, logging what could not be done. With LISTEN empty it does
+// nothing. Empty, or (not logged) why the keeper's thread could not be made: then
+// the daemon cannot serve as configured.
 std::string StartNetworkService();
 
 // A reload, with DaemonMutex held, once the new settings are in force: from now on
 // the server serves as `plan` says (started when it did not run, without
-// listeners when LISTEN is now empty). Logs what could not be done.
+// listeners when LISTEN is now empty), waiting a short bounded time for it to say
+// so. Logs what could not be done.
 void ApplyNetworkService(NetworkPlan plan);
 
 // A forced shutdown (FSD) asked for over the network by `user` from `peer`: handed
 // to the control thread inside the process, which carries it out as a -down
-// request once it has DaemonMutex and logs who asked. The served status shows FSD
-// from the moment this returns true. Any thread; never waits for DaemonMutex.
+// request once it has DaemonMutex and logs who asked. The server is told to show
+// FSD. Any thread; never waits for DaemonMutex.
 bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer);
 
 // Monitor, once a cycle: logs what the network service had to tell and could not

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "config/config_check.h"
 #include "config/config_file.h"
@@ -16,6 +17,7 @@
 #include "log/console_copy.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
+#include "net/server_process.h"
 #include "platform/platform.h"
 #include "ups/ups_line.h"
 
@@ -64,6 +66,10 @@ void RunTernox(int argc, const char* const* argv) {
   int core_dumps_allowed = ForbidCoreDumps();
   // Before anything is opened: nothing may become standard input, output or error.
   OpenClosedStandardDescriptors();
+  // The daemon's own network server: started by the daemon, with its channel.
+  if (argc == 2 && std::string_view(argv[1]) == kServerProcessWord &&
+      IsChannelHandle(kServerChannelHandle))
+    RunServerProcess();
   CloseInheritedDescriptors();  // hooks and the power-off get 0, 1 and 2 only
   ResetInheritedSignals();  // only SIGPIPE ignored, no signal blocked
   // A file size limit shortens a log write (EFBIG) instead of ending the daemon.

@@ -16,3 +16,26 @@ std::string InMemoryFile(const char* bytes, size_t size) {
   }
   return "/proc/self/fd/" + std::to_string(fd);
 }
+
+bool KnownReply(std::string_view line, std::string_view ups) {
+  std::string name(ups);
+  const std::string kForms[] = {"OK",
+                                "ERR ",
+                                "VAR " + name + " ",
+                                "BEGIN LIST ",
+                                "END LIST ",
+                                "UPS " + name + " ",
+                                "CLIENT " + name,
+                                "DESC " + name + " ",
+                                "TYPE " + name + " ",
+                                "UPSDESC " + name,
+                                "NUMLOGINS " + name + " ",
+                                "NUMATTACH " + name + " ",
+                                "1.3",
+                                "Ternox ",
+                                "Commands: "};
+  for (const std::string& form : kForms) {
+    if (line.substr(0, form.size()) == form) return true;
+  }
+  return false;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Stops at once when an invariant does not hold; the fuzzer reports the input.
 #define FUZZ_CHECK(condition)           \
@@ -13,5 +14,9 @@
 
 // An in-memory file holding `bytes`, reachable by a path; replaced on each call.
 std::string InMemoryFile(const char* bytes, size_t size);
+
+// True when the reply line `line` (no LF) has one of the protocol's forms, for the
+// UPS of the name `ups`.
+bool KnownReply(std::string_view line, std::string_view ups);
 
 #endif  // TERNOX_FUZZ_FUZZ_SUPPORT_H_

@@ -36,23 +36,6 @@ RequestServices Services() {
                          ServedSettingsNow()};
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// Every reply line is one of the protocol's forms.
-bool KnownReply(std::string_view line) {
-  static const char* const kForms[] = {"OK",          "ERR ",           "VAR ups ",
-                                       "BEGIN LIST ", "END LIST ",      "UPS ups ",
-                                       "CLIENT ups",  "DESC ups ",      "TYPE ups ",
-                                       "UPSDESC ups", "NUMLOGINS ups ", "NUMATTACH ups ",
-                                       "1.3",         "Ternox ",        "Commands: "};
-  for (const char* form : kForms) {
-    if (StartsWith(line, form)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int FuzzRequestLine(const uint8_t* data, size_t size) {
@@ -97,7 +80,7 @@ int FuzzRequestLine(const uint8_t* data, size_t size) {
     size_t from = 0;
     while (from < reply.size()) {
       size_t lf = reply.find('\n', from);
-      FUZZ_CHECK(KnownReply(std::string_view(reply).substr(from, lf - from)));
+      FUZZ_CHECK(KnownReply(std::string_view(reply).substr(from, lf - from), "ups"));
       from = lf + 1;
     }
     // Only the right password logs in, and only a primary account forces a shutdown.

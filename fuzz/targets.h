@@ -15,5 +15,6 @@ int FuzzControlDatagram(const uint8_t* data, size_t size);
 int FuzzServerReply(const uint8_t* data, size_t size);
 int FuzzRequestLine(const uint8_t* data, size_t size);
 int FuzzServerMessage(const uint8_t* data, size_t size);
+int FuzzServerChannel(const uint8_t* data, size_t size);
 
 #endif  // TERNOX_FUZZ_TARGETS_H_

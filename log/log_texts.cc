@@ -132,6 +132,24 @@ std::string ControlThreadFailedText(int error) {
   return "Cannot start the control thread: " + ErrorInWordsText(error);
 }
 
+std::string NetworkServerEndedText(int exit_code, int64_t restart_seconds) {
+  std::string how = exit_code < 0    ? "its end could not be collected"
+                    : exit_code > 128 ? "signal " + std::to_string(exit_code - 128)
+                                      : "exit code " + std::to_string(exit_code);
+  return "Network server ended (" + how + "); started again in " +
+         std::to_string(restart_seconds) + " s";
+}
+
+std::string NetworkServerNotSandboxedText(int64_t restart_seconds) {
+  return "Network server could not give up its privileges and did not serve; started "
+         "again in " + std::to_string(restart_seconds) + " s";
+}
+
+std::string NetworkServerNotStartedText(int error, int64_t restart_seconds) {
+  return "Cannot start the network server: " + ErrorInWordsText(error) +
+         "; tried again in " + std::to_string(restart_seconds) + " s";
+}
+
 std::string CannotListenText(std::string_view host, int port, int error) {
   return "Cannot listen on " + Text(host) + " port " + std::to_string(port) + ": " +
          ErrorInWordsText(error);

@@ -117,6 +117,19 @@ inline constexpr char kLogNetworkServiceLate[] =
 // Logged at most once a minute while allocations fail in the server.
 inline constexpr char kLogNetworkOutOfMemory[] =
     "The network service is out of memory: connections it cannot serve are closed";
+// The server's process: "Network server ended (signal 9); started again in 1 s",
+// "Cannot start the network server: why; tried again in 2 s".
+std::string NetworkServerEndedText(int exit_code, int64_t restart_seconds);
+std::string NetworkServerNotStartedText(int error, int64_t restart_seconds);
+// "Network server could not give up its privileges and did not serve; started
+// again in 60 s"
+std::string NetworkServerNotSandboxedText(int64_t restart_seconds);
+inline constexpr char kLogNetworkServerMisbehaved[] =
+    "Network server sent a message it may not send: ended";
+inline constexpr char kLogNetworkServerNotReading[] =
+    "Network server does not read what the daemon sends: ended";
+inline constexpr char kLogNetworkServerRestartedForTls[] =
+    "Network server started again to offer TLS";
 // "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"
 std::string CannotListenText(std::string_view host, int port, int error);
 std::string UsersFileUnreadableText(std::string_view path, int error);

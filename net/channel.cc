@@ -134,7 +134,7 @@ bool ReadHeader(const char* bytes, size_t size, ChannelType* type, Reader* body)
 }  // namespace
 
 std::string EncodeSettings(const ChannelSettings& s) {
-  if (!Fits(s.ups_name, 1, kLongestServedText, Visible) ||
+  if (!Fits(s.ups_name, 0, kLongestServedText, Visible) ||
       !Fits(s.port, 0, kLongestServedText, Printable) || s.tls_mode > 2 ||
       s.idle_limit_ms < kShortestIdleLimitMs || s.idle_limit_ms > kLongestIdleLimitMs ||
       s.accounts > kMostChannelAccounts || s.listeners > kMostChannelListeners ||
@@ -227,6 +227,8 @@ std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row) {
   return writer.Done();
 }
 
+std::string EncodeOutOfMemory() { return Writer(ChannelType::kOutOfMemory).Done(); }
+
 bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message) {
   Reader body(nullptr, 0);
   if (!ReadHeader(bytes, size, &message->type, &body)) return false;
@@ -234,7 +236,7 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
     case ChannelType::kSettings: {
       ChannelSettings& s = message->settings;
       s.generation = body.U32();
-      s.ups_name = body.Text(1, kLongestServedText, Visible);
+      s.ups_name = body.Text(0, kLongestServedText, Visible);
       s.port = body.Text(0, kLongestServedText, Printable);
       s.anonymous_read = body.Flag();
       s.tls_mode = body.U8();
@@ -306,6 +308,8 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       message->address = body.Text(1, kLongestAddressText, Visible);
       message->count = body.U32();
       body.Require(message->count > 0);
+      break;
+    case ChannelType::kOutOfMemory:
       break;
     default:
       return false;

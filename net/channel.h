@@ -30,6 +30,7 @@ enum class ChannelType : uint32_t {
   kForceShutdown = 17,
   kWaitedSessions = 18,
   kRefusedLogins = 19,
+  kOutOfMemory = 20,
 };
 
 constexpr size_t kChannelHeaderBytes = 8;
@@ -99,6 +100,7 @@ std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
 std::string EncodeWaitedSessions(uint32_t count);
 std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
+std::string EncodeOutOfMemory();
 
 // Decoders: true with `*message` when the bytes are one whole message of a type
 // that goes this way, false for anything else.

@@ -34,7 +34,7 @@ struct Session {
 };
 
 // The settings the server serves by, copied when it starts and at a reload: the
-// server thread never reads the settings record, which a reload rewrites under
+// server process never reads the settings record, which a reload rewrites under
 // DaemonMutex.
 struct ServedSettings {
   std::string ups_name;

@@ -1,13 +1,10 @@
-// The server thread: listeners, connections with bounded buffers, idle time-outs.
+// The server's event loop: listeners, connections with bounded buffers, idle time-outs.
 #include "net/server.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "config/config_file.h"
@@ -64,13 +61,9 @@ constexpr int64_t kFirstLoginDelayMs = 1000;
 constexpr int64_t kLongestLoginDelayMs = 8000;
 constexpr int64_t kRefusalLogIntervalMs = 60 * 1000;
 
-// All of it belongs to the server thread, once StartServer has handed it over.
+// All of it belongs to the server process's one thread.
 EventLoop loop;
-struct Listener {
-  ListenAddress address;
-  int handle;
-};
-std::vector<Listener> listeners;
+std::vector<ServerListener> listeners;
 std::vector<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
@@ -82,6 +75,7 @@ int64_t idle_limit_ms = kIdleLimitMs;
 // for its log, its hooks, the power-off command and a reload's files.
 constexpr size_t kDescriptorsNotForClients = 32;
 size_t most_connections = kMostConnections;
+uint32_t waited_sessions = 0;  // what reports.waited_sessions last told
 // The connections are looked over for idle ones no earlier than this: the
 // earliest moment one of them can have been idle for the limit (requests only
 // move it later). kNever while there is no connection, so that a server without
@@ -108,11 +102,8 @@ void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
-  if (waited) {
-    AddWaitedSession();
-  } else {
-    RemoveWaitedSession();
-  }
+  waited_sessions = waited ? waited_sessions + 1 : waited_sessions - 1;
+  reports.waited_sessions(waited_sessions);
 }
 
 void CloseClient(Connection* connection) {
@@ -516,7 +507,7 @@ void RestListeners();
 
 void OnListenersRested(EventLoop*, void*) {
   listeners_rest = kNoLoopTimer;
-  for (const Listener& listener : listeners) {
+  for (const ServerListener& listener : listeners) {
     if (WatchHandle(&loop, listener.handle, true, false, OnListenerReady, nullptr) != 0)
       return RestListeners();  // no memory for the watch either: later
   }
@@ -528,7 +519,7 @@ void RestListeners() {
                                   OnListenersRested, nullptr);
   CancelLoopTimer(&loop, listeners_rest);
   listeners_rest = rest;
-  for (const Listener& listener : listeners) UnwatchHandle(&loop, listener.handle);
+  for (const ServerListener& listener : listeners) UnwatchHandle(&loop, listener.handle);
 }
 
 // Allocations failed: told at most once a minute, and no connection is taken for a
@@ -613,60 +604,20 @@ void CloseIdleConnections(int64_t now) {
   for (Connection* connection : idle) CloseClient(connection);
 }
 
-void ServeClients() {
-  for (;;) {
-    int64_t timeout = kNever;
-    if (next_idle_check != kNever) {
-      timeout = std::max<int64_t>(0, next_idle_check - MonotonicMilliseconds());
-    }
-    // A failed wait (no memory for the kernel's list) is tried again after a pause,
-    // as is a round that an allocation failed in (a timer's, a reload's).
-    try {
-      if (RunEventLoopOnce(&loop, timeout) != 0) SleepMilliseconds(100);
-      CloseIdleConnections(MonotonicMilliseconds());
-    } catch (const std::bad_alloc&) {
-      OutOfMemory();
-      SleepMilliseconds(100);
-    }
-  }
-}
-
 bool ForceShutdown(const Session& asker) { return reports.force_shutdown(asker); }
 
-// Listens on every one of `addresses` and on nothing else: listeners of addresses
-// no longer listed are closed, the new ones opened.
-void ListenOn(const std::vector<ListenAddress>& addresses,
-              std::vector<std::string>* problems) {
-  auto listed = [&](const ListenAddress& address) {
-    return std::any_of(addresses.begin(), addresses.end(), [&](const ListenAddress& a) {
-      return a.host == address.host && a.port == address.port;
-    });
-  };
-  std::erase_if(listeners, [&](const Listener& listener) {
-    if (listed(listener.address)) return false;
+// Listens on `next` and on nothing else: the handles of before are closed (the
+// daemon holds its own, so a listener kept is the same socket, its waiting
+// connections with it).
+void ListenOn(std::vector<ServerListener> next) {
+  for (const ServerListener& listener : listeners) {
     UnwatchHandle(&loop, listener.handle);
     CloseConnection(listener.handle);
-    return true;
-  });
-  for (const ListenAddress& address : addresses) {
-    bool open = std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) {
-      return l.address.host == address.host && l.address.port == address.port;
-    });
-    if (open) continue;
-    // What may fail to allocate comes before the listener is open or after it is
-    // closed again.
-    listeners.reserve(listeners.size() + 1);
-    Listener listener{address, -1};
-    int error = OpenListener(address.host, address.port, &listener.handle);
-    if (error == 0)
-      error = WatchHandle(&loop, listener.handle, true, false, OnListenerReady, nullptr);
-    if (error != 0) {
-      if (listener.handle >= 0) CloseConnection(listener.handle);
-      problems->push_back(CannotListenText(address.host, address.port, error));
-      continue;
-    }
-    listeners.push_back(std::move(listener));
   }
+  listeners = std::move(next);  // nothing to allocate: every handle is held
+  // While the listeners rest, the new ones rest too; a listener that cannot be
+  // watched now (no memory) makes them rest.
+  if (listeners_rest == kNoLoopTimer) OnListenersRested(&loop, nullptr);
 }
 
 // A session stays logged in only while its account, with that password, is in the
@@ -684,51 +635,6 @@ void CheckLoginsAgain() {
   }
 }
 
-// New settings on their way from a reload to the server thread. All of it under
-// handover_lock.
-std::mutex handover_lock;
-std::condition_variable handover_done;
-struct {
-  bool pending = false;  // `settings` waits for the server thread
-  bool done = false;     // the server thread has put them in force
-  ServerSettings settings;
-  std::vector<std::string> problems;
-} handover;
-int wake_handle = -1;  // made by StartServer, before the server thread exists
-
-// Server thread: the reload's settings, in force before any request that follows.
-void OnWakeUp(EventLoop*, int handle, void*, bool, bool) {
-  TakeWakeUps(handle);
-  ServerSettings next;
-  {
-    std::lock_guard<std::mutex> hold(handover_lock);
-    if (!handover.pending) return;
-    handover.pending = false;
-    next = std::move(handover.settings);
-  }
-  std::vector<std::string> problems;
-  try {
-    ListenOn(next.addresses, &problems);
-  } catch (const std::bad_alloc&) {
-    OutOfMemory();  // the listeners stand as far as they got; the rest is taken
-  }
-  if (next.addresses.empty()) {
-    while (!connections.empty()) CloseClient(connections.back().get());
-  }
-  accounts = std::move(next.accounts);
-  // Sessions already in TLS keep theirs: a stream holds its own reference.
-  tls_context = std::move(next.tls);
-  services.settings = std::move(next.served);
-  services.tls_offered = tls_context != nullptr;
-  CheckLoginsAgain();
-  std::lock_guard<std::mutex> hold(handover_lock);
-  handover.problems = std::move(problems);
-  handover.done = true;
-  handover_done.notify_all();
-}
-
-bool server_runs = false;  // set by StartServer; read by the thread that calls it
-
 }  // namespace
 
 int64_t IdleLimitMs() {
@@ -740,51 +646,51 @@ int64_t IdleLimitMs() {
   return int64_t{seconds} * 1000;
 }
 
-ServerStart StartServer(ServerSettings settings, const ServerReports& server_reports,
-                        std::vector<std::string>* problems) {
-  if (settings.addresses.empty()) return ServerStart::kNotServing;
-  if (loop.readiness_set < 0) {
-    int error = CreateEventLoop(&loop);
-    if (error == 0 && wake_handle < 0) error = CreateWakeHandle(&wake_handle);
-    if (error == 0) error = WatchHandle(&loop, wake_handle, true, false, OnWakeUp, nullptr);
-    if (error != 0) {
-      problems->push_back(NetworkServiceFailedText(error));
-      return ServerStart::kNotServing;
-    }
-  }
-  ListenOn(settings.addresses, problems);
-  if (listeners.empty()) return ServerStart::kNotServing;
-  accounts = std::move(settings.accounts);
-  tls_context = std::move(settings.tls);
+int OpenServer(const ServerReports& server_reports) {
   reports = server_reports;
-  idle_limit_ms = IdleLimitMs();
   size_t descriptors = DescriptorLimit(kMostConnections + kDescriptorsNotForClients);
   most_connections = descriptors > kDescriptorsNotForClients
                          ? descriptors - kDescriptorsNotForClients
                          : 1;
-  services = RequestServices{ReadUpsSnapshot, &accounts,     CountLogins,
-                             ListClients,     ForceShutdown, std::move(settings.served),
-                             tls_context != nullptr};
-  if (int error = StartDetachedThread(ServeClients)) {
-    problems->push_back(NetworkServiceFailedText(error));
-    ListenOn({}, problems);  // nobody would answer them
-    return ServerStart::kNoThread;
-  }
-  server_runs = true;
-  return ServerStart::kServing;
+  services = RequestServices{ReadUpsSnapshot, &accounts,    CountLogins,
+                             ListClients,     ForceShutdown, ServedSettings{},
+                             false};
+  return CreateEventLoop(&loop);
 }
 
-bool ServerRuns() { return server_runs; }
+int WatchServerHandle(int handle, ReadyCallback callback) {
+  return WatchHandle(&loop, handle, true, false, callback, nullptr);
+}
 
-bool ReconfigureServer(ServerSettings settings, std::vector<std::string>* problems) {
-  std::unique_lock<std::mutex> hold(handover_lock);
-  handover.settings = std::move(settings);
-  handover.pending = true;
-  handover.done = false;
-  WakeHandle(wake_handle);
-  if (!handover_done.wait_for(hold, std::chrono::milliseconds(kReconfigureLimitMs),
-                              [] { return handover.done; }))
-    return false;  // taken at the server thread's next turn
-  problems->insert(problems->end(), handover.problems.begin(), handover.problems.end());
-  return true;
+void PutServerSettings(ServerSettings next) {
+  bool listens = !next.listeners.empty();
+  ListenOn(std::move(next.listeners));
+  if (!listens) {
+    while (!connections.empty()) CloseClient(connections.back().get());
+  }
+  accounts = std::move(next.accounts);
+  // Sessions already in TLS keep theirs: a stream holds its own reference.
+  tls_context = std::move(next.tls);
+  services.settings = std::move(next.served);
+  services.tls_offered = tls_context != nullptr;
+  idle_limit_ms = next.idle_limit_ms;
+  CheckLoginsAgain();
+}
+
+void ServeClients() {
+  for (;;) {
+    int64_t timeout = kNever;
+    if (next_idle_check != kNever) {
+      timeout = std::max<int64_t>(0, next_idle_check - MonotonicMilliseconds());
+    }
+    // A failed wait (no memory for the kernel's list) is tried again after a pause,
+    // as is a round that an allocation failed in (a timer's).
+    try {
+      if (RunEventLoopOnce(&loop, timeout) != 0) SleepMilliseconds(100);
+      CloseIdleConnections(MonotonicMilliseconds());
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+      SleepMilliseconds(100);
+    }
+  }
 }

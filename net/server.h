@@ -1,4 +1,5 @@
-// The primary's network server: one thread and one event loop serve every client.
+// The primary's network server: one event loop in a process of its own serves every
+// client.
 #ifndef TERNOX_NET_SERVER_H_
 #define TERNOX_NET_SERVER_H_
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/event_loop.h"
 #include "net/listen_address.h"
 #include "net/requests.h"
 #include "net/tls.h"
@@ -20,23 +22,27 @@ constexpr size_t kMostWithoutLoginPerAddress = 32;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
 
 // Milliseconds without a request after which a connection is closed: kIdleLimitMs,
-// or $TERNOX_NET_IDLE_SECONDS (1 to 300) for tests. Read by StartServer.
+// or $TERNOX_NET_IDLE_SECONDS (1 to 300) for tests. Read by the daemon, which
+// sends it to the server.
 int64_t IdleLimitMs();
 
-// What the server serves by, made from the settings by the daemon: the server
-// never reads the settings record.
+// A listening socket the daemon opened, and its address.
+struct ServerListener {
+  ListenAddress address;
+  int handle;
+};
+
+// What the server serves by, as the daemon sent it: the server never reads the
+// settings record.
 struct ServerSettings {
-  std::vector<ListenAddress> addresses;
+  std::vector<ServerListener> listeners;  // the server's to close from now on
   std::vector<UserAccount> accounts;
   ServedSettings served;
   std::unique_ptr<TlsContext> tls;  // null: STARTTLS is refused
+  int64_t idle_limit_ms = kIdleLimitMs;
 };
 
-// How long a reload waits for the server thread to take its settings.
-constexpr int64_t kReconfigureLimitMs = 2000;
-
-// What leaves the server, called on the server thread, which must never wait (nor
-// take DaemonMutex): each hands its news on and returns.
+// What leaves the server, called on its thread; each hands its news on and returns.
 struct ServerReports {
   // An FSD request, handed on as a -down request; false when that failed.
   bool (*force_shutdown)(const Session& asker);
@@ -46,29 +52,22 @@ struct ServerReports {
   // Allocations failed: the connections concerned were closed. Called at most once a
   // minute; may fail to allocate in turn (std::bad_alloc).
   void (*out_of_memory)();
+  // The sessions the primary's shutdown waits for are now `count`.
+  void (*waited_sessions)(uint32_t count);
 };
 
-// Opens a listener for every address and, when at least one is open, starts the
-// server thread, which hands on what it must tell through `reports`. What could not
-// be opened or started is added to `problems` as log texts. Once it runs, new
-// settings go through ReconfigureServer.
-enum class ServerStart {
-  kServing,
-  kNotServing,  // no address, or none could be listened on
-  kNoThread,  // the server thread could not be made (the last problem); no listener
-              // is left open
-};
-ServerStart StartServer(ServerSettings settings, const ServerReports& reports,
-                        std::vector<std::string>* problems);
-bool ServerRuns();
-
-// A reload, while the server runs: the server thread listens on the new addresses
-// and no longer on the others (with none, it closes every connection too), and
-// the accounts, served settings and TLS hold for every request it reads after; a
-// logged-in session whose account or password is gone is logged out. Returns once
-// the server thread has done it, with what could not be opened added to
-// `problems`; false when it did not within kReconfigureLimitMs (it does so at its
-// next turn). Called by one thread at a time.
-bool ReconfigureServer(ServerSettings settings, std::vector<std::string>* problems);
+// The server process, once, before anything else here: makes the event loop, which
+// hands on what it must tell through `reports`. 0, or the error.
+int OpenServer(const ServerReports& reports);
+// Watches one more handle of the server process's own (its channel) in the loop.
+int WatchServerHandle(int handle, ReadyCallback callback);
+// The first settings and each reload's: the server listens on these listeners and
+// on no other (with none, it closes every connection too), and the accounts,
+// served settings and TLS hold for every request it reads after; a logged-in
+// session whose account or password is gone is logged out. Sessions survive. May
+// fail to allocate (std::bad_alloc), with the settings in force only in part.
+void PutServerSettings(ServerSettings settings);
+// Runs the event loop for good.
+[[noreturn]] void ServeClients();
 
 #endif  // TERNOX_NET_SERVER_H_

@@ -80,8 +80,8 @@ ServerTlsState LoadServerTls(const SettingsRecord& settings,
     return ServerTlsState::kFailed;
   std::string why;
   tls->context = TlsContext::ForServer(certificate, key, &why);
-  // The key is no longer needed here once the context holds it.
-  std::fill(key.begin(), key.end(), '\0');
+  tls->certificate_pem = certificate;
+  tls->key_pem = std::move(key);
   if (tls->context == nullptr) {
     *problem = tls->certificate_path + ": " + why;
     return ServerTlsState::kFailed;

@@ -15,6 +15,9 @@ struct ServerTls {
   std::string certificate_path;
   std::string key_path;
   Fingerprint fingerprint{};
+  // The PEM texts the context was made of, for the server process to make its own.
+  std::string certificate_pem;
+  std::string key_pem;
 };
 
 enum class ServerTlsState {

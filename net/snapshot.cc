@@ -9,8 +9,9 @@
 
 namespace {
 
-// Guards both records below; held for a few assignments at a time, by the monitor,
-// the server thread and the shutdown that waits for the secondaries.
+// Guards both records below; held for a few assignments at a time. In the daemon by
+// the monitor, the server's keeper and the shutdown that waits for the secondaries;
+// in the server process by its one thread.
 Mutex snapshot_lock;
 std::condition_variable_any sessions_changed;
 UpsSnapshot snapshot GUARDED_BY(snapshot_lock){false, 0, false, false, -1};
@@ -45,15 +46,17 @@ UpsSnapshot ReadUpsSnapshot() {
   return snapshot;
 }
 
-void AddWaitedSession() {
+void TakeUpsSnapshot(const UpsSnapshot& state) {
   MutexLock hold(snapshot_lock);
-  ++waited_sessions;
+  bool shutting_down = snapshot.shutting_down;
+  snapshot = state;
+  snapshot.shutting_down = state.shutting_down || shutting_down;
 }
 
-void RemoveWaitedSession() {
+void SetWaitedSessions(uint32_t count) {
   {
     MutexLock hold(snapshot_lock);
-    if (waited_sessions > 0) --waited_sessions;
+    waited_sessions = count;
   }
   sessions_changed.notify_all();
 }

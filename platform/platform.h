@@ -416,6 +416,48 @@ int EnterServerSandbox(std::string* problem);
 // thread, first thing; 0 or the errno of the first step that failed.
 int ForbidCoreDumps();
 
+// ---- The network server's process and its channel ------------------------------
+
+// The network server runs in a process of its own: this program, started by the
+// daemon with kServerProcessWord as its one argument, and its end of the channel as
+// descriptor kServerChannelHandle.
+constexpr char kServerProcessWord[] = "--internal-network-server";
+constexpr int kServerChannelHandle = 3;
+
+// The two ends of a new channel: datagrams that keep their bounds and may carry
+// handles along, close-on-exec. `*server_end` is above kServerChannelHandle.
+int CreateChannel(int* daemon_end, int* server_end);
+void CloseChannel(int handle);
+// Starts the program that runs now as the server process: descriptors 0, 1 and 2
+// on /dev/null, `channel` as kServerChannelHandle and no other, default signal
+// dispositions, an empty mask, this environment. `*pid`, and `*ended`, a handle
+// that becomes readable once the process has ended (-1 where the system has none;
+// then the channel's close tells it). Any thread.
+int StartServerProcess(const char* word, int channel, int* pid, int* ended);
+// Collects the process: waits at most `limit_ms` for it to end by itself (when
+// `ended` is a handle), else kills it first; `*exit_code` is its exit code, or
+// 128 + N when signal N ended it. Closes `ended`.
+int EndServerProcess(int pid, int ended, int64_t limit_ms, int* exit_code);
+// Sends one message, with `handle` (-1: none) along as a copy in the receiver.
+// `wait`: until there is room; else EAGAIN while the channel is full. Never raises
+// SIGPIPE; EPIPE once the other end is closed.
+int SendChannelMessage(int channel, std::string_view bytes, int handle, bool wait);
+// Takes one message: 0 with `*size` bytes in `buffer` (0: the other end closed), and
+// in `*handles` the handles that came with it, close-on-exec, now the caller's to
+// close. EAGAIN when none waits (not `wait`); EMSGSIZE for a message or handles
+// beyond `capacity` (taken and dropped, its handles closed).
+int ReceiveChannelMessage(int channel, char* buffer, size_t capacity, bool wait,
+                          size_t* size, std::vector<int>* handles);
+// True when `handle` is an open end of a channel.
+bool IsChannelHandle(int handle);
+// A second handle of the same open socket or file, close-on-exec.
+int CopyHandle(int handle, int* copy);
+// The server process, at its start: every descriptor above `handle` is closed.
+void CloseDescriptorsAbove(int handle);
+// The server process: SIGHUP, SIGINT, SIGTERM and SIGPIPE are ignored; it ends when
+// the daemon closes its channel.
+void IgnoreDaemonSignals();
+
 // ---- Helper processes and private files (the rehearsal) ------------------------
 
 // A helper started by StartHelperProcess: its process id and the pipe ends this

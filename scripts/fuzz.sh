@@ -17,7 +17,7 @@ mkdir -p "$dir/artifacts"
 
 pids=()
 names=(config_file line_reader reply command_line control_datagram server_reply
-       request_line server_message)
+       request_line server_message server_channel)
 for name in "${names[@]}"; do
   mkdir -p "$dir/work/$name"
   # New inputs go to a scratch corpus; the seeds in the repository stay as they are.

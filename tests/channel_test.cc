@@ -168,8 +168,9 @@ TEST(ChannelTest, TheServerRefusesAnythingButAWholeDaemonMessage) {
 
 // What a decoder would refuse is never encoded: the sender learns it at once.
 TEST(ChannelTest, ValuesBeyondTheirBoundsAreNotEncoded) {
-  ChannelSettings no_name;
-  EXPECT_EQ(EncodeSettings(no_name), "");
+  ChannelSettings blank_name;
+  blank_name.ups_name = "two words";
+  EXPECT_EQ(EncodeSettings(blank_name), "");
   ChannelSettings key_alone;
   key_alone.ups_name = "ups";
   key_alone.key_bytes = 10;

@@ -35,5 +35,6 @@ TEST(FuzzCorpusTest, ControlDatagram) {
 TEST(FuzzCorpusTest, ServerReply) { RunCorpus("server_reply", FuzzServerReply); }
 TEST(FuzzCorpusTest, RequestLine) { RunCorpus("request_line", FuzzRequestLine); }
 TEST(FuzzCorpusTest, ServerMessage) { RunCorpus("server_message", FuzzServerMessage); }
+TEST(FuzzCorpusTest, ServerChannel) { RunCorpus("server_channel", FuzzServerChannel); }
 
 }  // namespace

@@ -88,6 +88,17 @@ TEST(LogTextsTest, TextsWithValues) {
        "Cannot start the network service: Too many open files (error 24)"},
       {ControlThreadFailedText(11),
        "Cannot start the control thread: Resource temporarily unavailable (error 11)"},
+      {NetworkServerEndedText(137, 1), "Network server ended (signal 9); started again in 1 s"},
+      {NetworkServerEndedText(2, 4),
+       "Network server ended (exit code 2); started again in 4 s"},
+      {NetworkServerEndedText(-1, 60),
+       "Network server ended (its end could not be collected); started again in 60 s"},
+      {NetworkServerNotStartedText(11, 2),
+       "Cannot start the network server: Resource temporarily unavailable (error 11); "
+       "tried again in 2 s"},
+      {NetworkServerNotSandboxedText(8),
+       "Network server could not give up its privileges and did not serve; started "
+       "again in 8 s"},
       {CannotListenText("127.0.0.1", 3493, 98),
        "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"},
       {UsersFileUnreadableText("/u", 2),

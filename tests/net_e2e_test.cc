@@ -484,33 +484,6 @@ ProcessView ViewOf(pid_t pid) {
   return view;
 }
 
-// Context switches of the thread of `pid` that waits in epoll; -1 when none does.
-long ServerThreadSwitches(pid_t pid) {
-  std::string base = "/proc/" + std::to_string(pid) + "/task";
-  long switches = -1;
-  if (DIR* tasks = opendir(base.c_str())) {
-    while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] == '.') continue;
-      std::string task = base + "/" + entry->d_name;
-      std::string syscall = ReadWholeFile(task + "/syscall");
-      // epoll_wait (232) or epoll_pwait (281) on x86_64; epoll_pwait is 22 on arm64.
-      long number = std::strtol(syscall.c_str(), nullptr, 10);
-      if (number != 232 && number != 281 && number != 22) continue;
-      std::ifstream status(task + "/status");
-      std::string line;
-      long total = 0;
-      while (std::getline(status, line)) {
-        if (line.find("ctxt_switches:") != std::string::npos) {
-          total += std::strtol(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-        }
-      }
-      switches = total;
-    }
-    closedir(tasks);
-  }
-  return switches;
-}
-
 TEST_F(NetTest, WithoutListenNothingListensAndWithItNothingWakesWhileNoClient) {
   // An idle limit shorter than the watch below: a look for idle connections
   // while there is none would show as a wake-up.
@@ -530,16 +503,30 @@ TEST_F(NetTest, WithoutListenNothingListensAndWithItNothingWakesWhileNoClient) {
   StartServing();
   ChildProcess& daemon = *daemons_.back();
   ASSERT_TRUE(WaitForPolls('Q', 1));
+  // The daemon holds the listener, its channel to the server and the control
+  // socket, and one thread more: the server's keeper.
   ProcessView with = ViewOf(daemon.pid());
   EXPECT_EQ(with.threads, without.threads + 1);
-  EXPECT_EQ(with.sockets, 2u);
+  EXPECT_EQ(with.sockets, 3u);
   EXPECT_EQ(with.event_polls, 1u);
-  // The connections of StartServing are closed; the server sleeps in its wait.
-  long before = -1;
-  ASSERT_TRUE(
-      WaitUntil([&] { return (before = ServerThreadSwitches(daemon.pid())) >= 0; }));
+  // The server's process: one thread, the listener and its channel.
+  pid_t server = ServerProcessOf(daemon.pid());
+  ASSERT_GT(server, 0);
+  ProcessView served = ViewOf(server);
+  EXPECT_EQ(served.threads, 1u);
+  EXPECT_EQ(served.sockets, 2u);
+  EXPECT_EQ(served.event_polls, 1u);
+  // The connections of StartServing are closed; the keeper and the server sleep in
+  // their waits.
+  long keeper_before = -1, server_before = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    keeper_before = ServerThreadSwitches(daemon.pid());
+    server_before = ServerThreadSwitches(server);
+    return keeper_before >= 0 && server_before >= 0;
+  }));
   ASSERT_TRUE(WaitForPolls('Q', 2));
-  EXPECT_EQ(ServerThreadSwitches(daemon.pid()), before);
+  EXPECT_EQ(ServerThreadSwitches(daemon.pid()), keeper_before);
+  EXPECT_EQ(ServerThreadSwitches(server), server_before);
 }
 
 TEST_F(NetTest, SilentClientIsClosedAfterTheIdleLimitAndAnAskingOneIsNot) {

@@ -9,12 +9,70 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "log/log_texts.h"
+#include "platform/platform.h"
 #include "tests/daemon_fixture.h"
+
+// The network server process the daemon `daemon` started (its child, run with the
+// server's word); -1 when there is none.
+inline pid_t ServerProcessOf(pid_t daemon) {
+  pid_t found = -1;
+  DIR* all = opendir("/proc");
+  if (all == nullptr) return -1;
+  while (dirent* entry = readdir(all)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    std::string base = "/proc/" + std::string(entry->d_name);
+    std::string stat = ReadWholeFile(base + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) != daemon) continue;
+    std::string command = ReadWholeFile(base + "/cmdline");
+    size_t first_end = command.find('\0');
+    if (first_end == std::string::npos) continue;
+    if (command.compare(first_end + 1, std::string::npos,
+                        std::string(kServerProcessWord) + std::string(1, '\0')) == 0)
+      found = static_cast<pid_t>(pid);
+  }
+  closedir(all);
+  return found;
+}
+
+// Context switches of the thread of `pid` that waits in epoll; -1 when none does.
+inline long ServerThreadSwitches(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  long switches = -1;
+  if (DIR* tasks = opendir(base.c_str())) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string task = base + "/" + entry->d_name;
+      std::string syscall = ReadWholeFile(task + "/syscall");
+      // epoll_wait (232) or epoll_pwait (281) on x86_64; epoll_pwait is 22 on arm64.
+      long number = std::strtol(syscall.c_str(), nullptr, 10);
+      if (number != 232 && number != 281 && number != 22) continue;
+      std::ifstream status(task + "/status");
+      std::string line;
+      long total = 0;
+      while (std::getline(status, line)) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          total += std::strtol(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+      }
+      switches = total;
+    }
+    closedir(tasks);
+  }
+  return switches;
+}
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then let go).
 inline int FreeLocalPort() {

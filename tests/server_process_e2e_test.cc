@@ -1,0 +1,272 @@
+// The network server as a process of its own: who holds a client's connection,
+// what the daemon does when the server ends, and what it does with messages the
+// server may not send.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log_texts.h"
+#include "net/channel.h"
+#include "tests/net_fixture.h"
+
+namespace {
+
+// The socket inode of the server's side of `client`'s connection, from the
+// kernel's table of TCP sockets; 0 when it is not found.
+unsigned long ServerSideInode(const NetClient& client, int server_port) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  int client_port = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    auto port_of = [](const std::string& address) {
+      return std::strtol(address.substr(address.find(':') + 1).c_str(), nullptr, 16);
+    };
+    if (port_of(here) == server_port && port_of(there) == client_port) return inode;
+  }
+  return 0;
+}
+
+// The processes that hold the socket `inode`.
+std::vector<pid_t> HoldersOf(unsigned long inode) {
+  std::vector<pid_t> holders;
+  std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* all = opendir("/proc");
+  while (dirent* entry = all != nullptr ? readdir(all) : nullptr) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
+    DIR* listing = opendir(fds.c_str());
+    while (dirent* fd = listing != nullptr ? readdir(listing) : nullptr) {
+      char target[128] = "";
+      ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) {
+        holders.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+    if (listing != nullptr) closedir(listing);
+  }
+  if (all != nullptr) closedir(all);
+  return holders;
+}
+
+// The value of `field` in /proc/PID/status ("Uid", "NoNewPrivs", ...).
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::string value = line.substr(field.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return "";
+}
+
+// Where the descriptor `fd` of `pid` leads.
+std::string DescriptorTarget(pid_t pid, int fd) {
+  char target[256] = "";
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::string base = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* listing = opendir(base.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+    }
+    closedir(listing);
+  }
+  return fds;
+}
+
+class ServerProcessTest : public NetTest {
+ protected:
+  // The server process, once there is one other than `not_this`.
+  pid_t WaitForServer(pid_t not_this = -1) {
+    pid_t server = -1;
+    WaitUntil([&] {
+      server = ServerProcessOf(daemons_.back()->pid());
+      return server > 0 && server != not_this;
+    });
+    return server != not_this ? server : -1;
+  }
+};
+
+TEST_F(ServerProcessTest, TheConnectionIsHeldByTheServerProcessAlone) {
+  ConfigureServer();
+  StartServing();
+  pid_t daemon = daemons_.back()->pid();
+  NetClient client(port_);
+  ASSERT_EQ(client.Request("NETVER"), "1.3");
+  unsigned long inode = ServerSideInode(client, port_);
+  ASSERT_NE(inode, 0u);
+  pid_t server = ServerProcessOf(daemon);
+  ASSERT_GT(server, 0);
+  EXPECT_NE(server, daemon);
+  EXPECT_EQ(HoldersOf(inode), std::vector<pid_t>{server});
+  // Not root by any of its ids, no capability, no way to gain one, and the
+  // system call filter on.
+  for (const char* ids : {"Uid", "Gid"}) {
+    std::istringstream values(StatusField(server, ids));
+    std::string id;
+    for (int i = 0; i < 4 && values >> id; ++i) EXPECT_NE(id, "0") << ids << " " << i;
+  }
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+    EXPECT_EQ(StatusField(server, set), "0000000000000000") << set;
+  EXPECT_EQ(StatusField(server, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusField(server, "Seccomp"), "2");
+  // Standard input, output and error lead nowhere; the rest are sockets, the
+  // wait's own handle and a copy of standard input kept in reserve.
+  for (int fd : OpenDescriptors(server)) {
+    std::string target = DescriptorTarget(server, fd);
+    SCOPED_TRACE(std::to_string(fd) + " -> " + target);
+    if (fd <= 2) {
+      EXPECT_EQ(target, "/dev/null");
+    } else {
+      EXPECT_TRUE(target.rfind("socket:", 0) == 0 || target == "anon_inode:[eventpoll]" ||
+                  target == "/dev/null");
+    }
+  }
+  EXPECT_TRUE(DescriptorTarget(server, kServerChannelHandle).rfind("socket:", 0) == 0);
+}
+
+// The daemon logs the server's end and starts it again, 1 s later the first time
+// and 2 s the next; what happened meanwhile is served by the new one.
+TEST_F(ServerProcessTest, AKilledServerIsLoggedAndReplacedWithTheStateOfNow) {
+  ConfigureServer();
+  StartServing();
+  pid_t first = WaitForServer();
+  ASSERT_GT(first, 0);
+  NetClient session(port_);
+  ASSERT_EQ(LogIn(&session, "mon", "monpass"), "");
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  auto killed = std::chrono::steady_clock::now();
+  ups_.Do("status 10");  // the power fails while no server runs
+  ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 1)));
+  EXPECT_TRUE(session.WaitForClose());
+  ASSERT_TRUE(WaitForLog(kLogOnBattery));
+  pid_t second = WaitForServer(first);
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(WaitUntil([&] { return UpsStatus() == "OB"; }, std::chrono::seconds(5)))
+      << UpsStatus() << ReadWholeFile(dir_.File("upsc.err")) << ReadWholeFile(Log());
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+  NetClient again(port_);
+  EXPECT_EQ(LogIn(&again, "mon", "monpass"), "") << "the accounts came with it";
+
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 2)));
+  ASSERT_GT(WaitForServer(second), 0);
+  ASSERT_TRUE(WaitUntil([&] { return UpsStatus() == "OB"; }, std::chrono::seconds(5)));
+}
+
+// A server that ends while no address is to be served is not started again, and
+// its keeper sleeps until a reload lists one again.
+TEST_F(ServerProcessTest, WithNothingToServeAnEndedServerIsNotStartedAgain) {
+  ConfigureServer();
+  StartServing();
+  pid_t daemon = daemons_.back()->pid();
+  pid_t first = WaitForServer();
+  ASSERT_GT(first, 0);
+  std::string listen = ReadWholeFile(Config());
+  Configure("");
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config())));
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 1)));
+  long before = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (before = ServerThreadSwitches(daemon)) >= 0; }));
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_EQ(ServerThreadSwitches(daemon), before) << "the keeper woke without cause";
+  EXPECT_EQ(ServerProcessOf(daemon), -1);
+
+  WriteWholeFile(Config(), listen);
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config()), 2));
+  EXPECT_TRUE(WaitUntil([&] { return NetClient(port_).Request("NETVER") == "1.3"; }));
+}
+
+// The server is sent every setting it serves by, also a UPS_NAME that is a problem
+// of the configuration (its blank is no name's): it serves all the same.
+TEST_F(ServerProcessTest, ANameThatIsNoNameIsServedAllTheSame) {
+  ConfigureServer("UPS_NAME = two words\n");
+  StartServing();
+  NetClient client(port_);
+  EXPECT_EQ(client.Request("LIST UPS"), "BEGIN LIST UPS");
+  EXPECT_EQ(client.ReadLine(), "UPS two?words \"UPS watched by Ternox\"");
+}
+
+// A copy of the server's end of its channel, taken from the running process
+// (pidfd_getfd: root, or the server's own user). -1 when the system cannot.
+int StealChannel(pid_t server) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+  if (pidfd < 0) return -1;
+  int channel = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, kServerChannelHandle, 0));
+  close(pidfd);
+  return channel;
+}
+
+// What the daemon does with a message the server may not send: it ends that server
+// (logged once) and starts another, and carries out nothing of what it asked.
+TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
+  ConfigureServer();
+  StartServing();
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  // Each ends a server, and the next waits twice as long to start: a few cases.
+  std::string waited = EncodeWaitedSessions(1);
+  const Case kCases[] = {
+      {"FSD of a secondary's account", EncodeForceShutdown("mon", "127.0.0.1")},
+      {"FSD of no account", EncodeForceShutdown("nobody", "127.0.0.1")},
+      {"a message cut short", waited.substr(0, waited.size() - 1)},
+  };
+  pid_t server = WaitForServer();
+  size_t ended = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(server, 0);
+    int channel = StealChannel(server);
+    if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
+    // The server itself must not read what the daemon sends meanwhile.
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ASSERT_EQ(send(channel, c.message.data(), c.message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.message.size()));
+    close(channel);
+    ++ended;
+    ASSERT_TRUE(WaitForLog(kLogNetworkServerMisbehaved, ended));
+    ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 1), 1));
+    server = WaitForServer(server);
+    ASSERT_TRUE(WaitUntil([&] { return UpsStatus() == "OL"; }));
+  }
+  for (const std::string& text : LogTexts()) {
+    EXPECT_EQ(text.find("Network FSD"), std::string::npos) << text;
+    EXPECT_NE(text, kLogSystemShutdown);
+  }
+  EXPECT_FALSE(FileExists(Record()));
+}
+
+}  // namespace
