@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,8 +21,8 @@ using std::chrono::seconds;
 
 bool HavePrlimit() { return access("/usr/bin/prlimit", X_OK) == 0; }
 
-// Address space the daemon is left beyond what it has mapped: less than 100
-// connections need.
+// Address space the daemon and its server are each left beyond what they have
+// mapped: less than 100 connections need.
 constexpr long kAddressSpaceLeftKiB = 1024;
 
 // How many descriptors `pid` has open.
@@ -100,10 +101,28 @@ class NetLimitsTest : public NetTest {
   std::string Stderr() { return dir_.File("stderr"); }
   // Sets `limit` on the running daemon and the processes below it.
   void LimitRunningDaemon(const std::string& limit) {
+    LimitEach([&](int) { return limit; });
+  }
+  // Sets the limit `limit_of(pid)` on the running daemon and on each process below
+  // it. The network server's process runs as another user: its limit is set by a
+  // prlimit of its own user (some systems let nobody else, root included).
+  void LimitEach(const std::function<std::string(int)>& limit_of) {
     for (int id : ProcessTree(DaemonPid())) {
-      ASSERT_EQ(
-          RunToEnd({"/usr/bin/prlimit", "--pid", std::to_string(id), limit}, nullptr), 0);
+      std::vector<std::string> argv{"/usr/bin/prlimit", "--pid", std::to_string(id),
+                                    limit_of(id)};
+      std::string user = FirstId(id, "Uid"), group = FirstId(id, "Gid");
+      if (user != std::to_string(getuid()))
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + user,
+                                   "--regid=" + group, "--clear-groups"});
+      ASSERT_EQ(RunToEnd(argv, nullptr), 0) << id;
     }
+  }
+  // The real id of `field` ("Uid", "Gid") of process `id`.
+  static std::string FirstId(int id, const std::string& field) {
+    std::string status = ReadWholeFile("/proc/" + std::to_string(id) + "/status");
+    size_t at = status.find("\n" + field + ":");
+    if (at == std::string::npos) return "";
+    return std::to_string(std::atol(status.c_str() + at + field.size() + 2));
   }
   // `count` connections that each ask for the version at once.
   std::vector<std::unique_ptr<NetClient>> Flood(int count) {
@@ -181,9 +200,9 @@ TEST_F(NetLimitsTest, ClientsNeverTakeTheDescriptorsTheDaemonNeeds) {
             (std::vector<std::string>{kLogStarted, kLogLinkEstablished, kLogOnBattery}));
 }
 
-// Little address space left (the limit lowered to a little above what the daemon
-// uses): the server meets allocations that fail, and must give up the connections
-// it cannot serve, never the daemon.
+// Little address space left (the limit of the daemon and of its server lowered to
+// a little above what each uses): the server meets allocations that fail, and must
+// give up the connections it cannot serve, never itself or the daemon.
 TEST_F(NetLimitsTest, OutOfMemoryTheServerClosesConnectionsAndTheDaemonRunsOn) {
   if (!HavePrlimit()) GTEST_SKIP() << "prlimit missing";
   // A sanitizer's allocator reserves terabytes of address space and ends the
@@ -191,11 +210,16 @@ TEST_F(NetLimitsTest, OutOfMemoryTheServerClosesConnectionsAndTheDaemonRunsOn) {
   if (UnderSanitizer()) GTEST_SKIP() << "no address-space limit under a sanitizer";
   ConfigureServer();
   StartLimited("");
-  auto open_descriptors = [&] { return OpenDescriptors(DaemonPid()); };
+  pid_t server = ServerProcessOf(DaemonPid());
+  ASSERT_GT(server, 0);
+  auto open_descriptors = [&] { return OpenDescriptors(server); };
   size_t open_before = open_descriptors();
-  long size_kib = StatusKiB(DaemonPid(), "VmSize");
-  ASSERT_GT(size_kib, 0);
-  LimitRunningDaemon("--as=" + std::to_string((size_kib + kAddressSpaceLeftKiB) * 1024));
+  size_t daemon_open_before = OpenDescriptors(DaemonPid());
+  LimitEach([](int id) {
+    long size_kib = StatusKiB(id, "VmSize");
+    EXPECT_GT(size_kib, 0) << id;
+    return "--as=" + std::to_string((size_kib + kAddressSpaceLeftKiB) * 1024);
+  });
   // From four addresses, 25 each, every one asking at once.
   std::vector<std::unique_ptr<NetClient>> clients;
   for (int i = 0; i < 100; ++i) {
@@ -225,9 +249,11 @@ TEST_F(NetLimitsTest, OutOfMemoryTheServerClosesConnectionsAndTheDaemonRunsOn) {
   EXPECT_EQ(LogCount(kLogNetworkOutOfMemory), 1u);
   clients.clear();
   EXPECT_TRUE(NewcomerServed());
+  EXPECT_EQ(ServerProcessOf(DaemonPid()), server) << ReadWholeFile(Log());
   // Every connection it gave up is closed.
   EXPECT_TRUE(WaitUntil([&] { return open_descriptors() == open_before; }, seconds(5)))
       << open_descriptors() << " descriptors open, " << open_before << " before";
+  EXPECT_EQ(OpenDescriptors(DaemonPid()), daemon_open_before);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "log/log_texts.h"
 #include "net/channel.h"
 #include "tests/net_fixture.h"
+#include "tests/tls_client.h"
 
 namespace {
 
@@ -216,6 +217,58 @@ TEST_F(ServerProcessTest, ANameThatIsNoNameIsServedAllTheSame) {
   NetClient client(port_);
   EXPECT_EQ(client.Request("LIST UPS"), "BEGIN LIST UPS");
   EXPECT_EQ(client.ReadLine(), "UPS two?words \"UPS watched by Ternox\"");
+}
+
+// TLS that a reload turns on needs a server that loaded its TLS module before its
+// sandbox: another one is started. A certificate that a reload changes is taken
+// by the server that runs, inside its sandbox, and its sessions stay.
+TEST_F(ServerProcessTest, TlsThatAReloadTurnsOnOrChangesIsServed) {
+  ConfigureServer();
+  StartServing();
+  pid_t daemon = daemons_.back()->pid();
+  pid_t clear = WaitForServer();
+  ASSERT_GT(clear, 0);
+  std::string pairs[2][2];  // key, certificate
+  std::string fingerprints[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string problem;
+    ASSERT_TRUE(MakeSelfSignedCredentials({"ups-host"}, &pairs[i][0], &pairs[i][1], &problem));
+    Fingerprint fingerprint{};
+    ASSERT_TRUE(CertificateFingerprint(pairs[i][1], &fingerprint, &problem));
+    fingerprints[i] = FingerprintText(fingerprint);
+  }
+  auto serve_pair = [&](int i) {
+    std::string key = dir_.File("server" + std::to_string(i) + ".key");
+    std::string certificate = dir_.File("server" + std::to_string(i) + ".crt");
+    WriteWholeFile(key, pairs[i][0]);
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    WriteWholeFile(certificate, pairs[i][1]);
+    WriteConfig(ups_.device(), "LISTEN = 127.0.0.1:" + std::to_string(port_) +
+                                   "\nUSERS_FILE = " + Users() +
+                                   "\nTLS = on\nTLS_CERTIFICATE = " + certificate +
+                                   "\nTLS_KEY = " + key + "\n");
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    ASSERT_TRUE(WaitForLog(ReloadedText(Config()), static_cast<size_t>(i + 1)));
+  };
+
+  serve_pair(0);
+  EXPECT_TRUE(WaitForLog(kLogNetworkServerRestartedForTls));
+  pid_t secure = WaitForServer(clear);
+  ASSERT_GT(secure, 0);
+  TlsClient first(port_);
+  ASSERT_TRUE(WaitUntil([&] { return first.StartTls().empty(); }));
+  EXPECT_EQ(first.PeerFingerprint(), fingerprints[0]);
+  EXPECT_EQ(first.Request("USERNAME mon"), "OK");
+  EXPECT_EQ(first.Request("PASSWORD monpass"), "OK");
+  EXPECT_EQ(first.Request("LOGIN ups"), "OK");
+
+  serve_pair(1);
+  TlsClient second(port_);
+  ASSERT_EQ(second.StartTls(), "");
+  EXPECT_EQ(second.PeerFingerprint(), fingerprints[1]);
+  EXPECT_EQ(second.Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
+  EXPECT_EQ(ServerProcessOf(daemon), secure);
+  EXPECT_EQ(StatusField(secure, "Seccomp"), "2");
 }
 
 // A copy of the server's end of its channel, taken from the running process

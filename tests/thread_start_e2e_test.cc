@@ -42,15 +42,16 @@ class ThreadStartTest : public NetTest {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chown(ups_.device().c_str(), user_, user_), 0);
   }
-  // Runs the daemon as the test's user with at most `processes` processes and
-  // threads of that user; its exit code.
-  int RunLimited(int processes) {
+  // Runs the daemon as the test's user with at most `tasks` threads of that user,
+  // in `processes` processes; its exit code.
+  int RunLimited(int tasks, int processes) {
     ChildOptions options = Options();
     options.stdout_path = dir_.File("console");
     options.stderr_path = dir_.File("stderr");
     std::string id = std::to_string(user_);
     ChildProcess daemon(
-        {"/usr/bin/prlimit", "--nproc=" + std::to_string(processes + kRuntimeThreads),
+        {"/usr/bin/prlimit",
+         "--nproc=" + std::to_string(tasks + kRuntimeThreads * processes),
          "/usr/bin/setpriv",
          "--reuid=" + id, "--regid=" + id, "--clear-groups", TernoxBinary(), Config()},
         options);
@@ -64,13 +65,14 @@ TEST_F(ThreadStartTest, ThreadThatCannotBeMadeEndsTheDaemonWithAReason) {
   static const struct {
     const char* what;
     bool serving;
-    int processes;  // the daemon's own process and its threads
+    int tasks;  // the daemon's main thread, its threads and the server's process
+    int processes;
     std::string reason;
   } kCases[] = {
-      {"the server's thread", true, 1, NetworkServiceFailedText(EAGAIN)},
-      {"the control thread, beside the server's", true, 2,
+      {"the server's keeper thread", true, 1, 1, NetworkServiceFailedText(EAGAIN)},
+      {"the control thread, beside the keeper and the server's process", true, 3, 2,
        ControlThreadFailedText(EAGAIN)},
-      {"the control thread of a daemon that does not serve", false, 1,
+      {"the control thread of a daemon that does not serve", false, 1, 1,
        ControlThreadFailedText(EAGAIN)},
   };
   for (const auto& c : kCases) {
@@ -82,7 +84,7 @@ TEST_F(ThreadStartTest, ThreadThatCannotBeMadeEndsTheDaemonWithAReason) {
     } else {
       Configure();
     }
-    EXPECT_EQ(RunLimited(c.processes), kExitNoThread);
+    EXPECT_EQ(RunLimited(c.tasks, c.processes), kExitNoThread);
     std::string fatal = kLogFatalPrefix + c.reason;
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogStarted, fatal}));
     EXPECT_EQ(ReadWholeFile(dir_.File("stderr")), "ternox: " + fatal + "\n");
