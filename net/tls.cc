@@ -132,7 +132,14 @@ void SetTlsModulePathForTesting(const std::string& path) {
 }
 
 bool TlsAvailable(std::string* problem) {
-  std::string path = TlsModulePath();
+  // Once tried, the module's path is not looked up again: the network server asks
+  // from inside its sandbox, where the program's own path cannot be read.
+  bool tried = false;
+  {
+    std::lock_guard<std::mutex> hold(module_lock);
+    tried = module_tried;
+  }
+  std::string path = tried ? std::string() : TlsModulePath();
   std::lock_guard<std::mutex> hold(module_lock);
   if (!module_tried) {
     module_tried = true;
