@@ -43,6 +43,9 @@ int FuzzServerMessage(const uint8_t* data, size_t size) {
       FUZZ_CHECK(message.count > 0);
       again = EncodeRefusedLogins(message.address, message.count);
       break;
+    case ChannelType::kOutOfMemory:
+      again = EncodeOutOfMemory();
+      break;
     default:
       FUZZ_CHECK(false);  // a type of the daemon's, or none at all
   }

@@ -322,4 +322,26 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
   EXPECT_FALSE(FileExists(Record()));
 }
 
+// What the server may tell the daemon is logged, within the daemon's own bounds:
+// a server that says its memory ran out, again and again, is logged once a minute
+// at most, and it is no reason to end that server.
+TEST_F(ServerProcessTest, WhatTheServerMayTellIsLoggedWithinBounds) {
+  ConfigureServer();
+  StartServing();
+  pid_t server = WaitForServer();
+  ASSERT_GT(server, 0);
+  int channel = StealChannel(server);
+  if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
+  std::vector<std::string> messages(3, EncodeOutOfMemory());
+  messages.push_back(EncodeRefusedLogins("192.0.2.7", 2));
+  for (const std::string& message : messages)
+    ASSERT_EQ(send(channel, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+  close(channel);
+  ASSERT_TRUE(WaitForLog(RefusedLoginsText("192.0.2.7", 2)));
+  EXPECT_EQ(LogCount(kLogNetworkOutOfMemory), 1u);
+  EXPECT_EQ(ServerProcessOf(daemons_.back()->pid()), server);
+  EXPECT_EQ(LogCount(kLogNetworkServerMisbehaved), 0u);
+}
+
 }  // namespace
