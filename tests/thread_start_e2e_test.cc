@@ -15,7 +15,8 @@ namespace {
 
 constexpr int kExitNoThread = 71;
 
-// The thread sanitizer's runtime starts a thread of its own in every process.
+// The thread sanitizer's runtime starts a thread of its own in the daemon, at its
+// first thread (the server's process, which starts none, has none).
 #if defined(__SANITIZE_THREAD__)
 constexpr int kRuntimeThreads = 1;
 #elif defined(__has_feature)
@@ -26,6 +27,20 @@ constexpr int kRuntimeThreads = 0;
 #endif
 #else
 constexpr int kRuntimeThreads = 0;
+#endif
+
+// The leak checker of the address sanitizer starts a tracing task of its own when
+// the server enters its sandbox: a task the limits below leave no room for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecker = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecker = true;
+#else
+constexpr bool kLeakChecker = false;
+#endif
+#else
+constexpr bool kLeakChecker = false;
 #endif
 
 class ThreadStartTest : public NetTest {
@@ -42,16 +57,21 @@ class ThreadStartTest : public NetTest {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chown(ups_.device().c_str(), user_, user_), 0);
   }
-  // Runs the daemon as the test's user with at most `tasks` threads of that user,
-  // in `processes` processes; its exit code.
-  int RunLimited(int tasks, int processes) {
+  // Runs the daemon as the test's user with at most `tasks` threads and processes
+  // of that user; its exit code.
+  int RunLimited(int tasks) {
     ChildOptions options = Options();
     options.stdout_path = dir_.File("console");
     options.stderr_path = dir_.File("stderr");
+    if (kLeakChecker) {
+      const char* given = getenv("ASAN_OPTIONS");
+      options.environment["ASAN_OPTIONS"] =
+          std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+    }
     std::string id = std::to_string(user_);
     ChildProcess daemon(
         {"/usr/bin/prlimit",
-         "--nproc=" + std::to_string(tasks + kRuntimeThreads * processes),
+         "--nproc=" + std::to_string(tasks + kRuntimeThreads),
          "/usr/bin/setpriv",
          "--reuid=" + id, "--regid=" + id, "--clear-groups", TernoxBinary(), Config()},
         options);
@@ -66,13 +86,12 @@ TEST_F(ThreadStartTest, ThreadThatCannotBeMadeEndsTheDaemonWithAReason) {
     const char* what;
     bool serving;
     int tasks;  // the daemon's main thread, its threads and the server's process
-    int processes;
     std::string reason;
   } kCases[] = {
-      {"the server's keeper thread", true, 1, 1, NetworkServiceFailedText(EAGAIN)},
-      {"the control thread, beside the keeper and the server's process", true, 3, 2,
+      {"the server's keeper thread", true, 1, NetworkServiceFailedText(EAGAIN)},
+      {"the control thread, beside the keeper and the server's process", true, 3,
        ControlThreadFailedText(EAGAIN)},
-      {"the control thread of a daemon that does not serve", false, 1, 1,
+      {"the control thread of a daemon that does not serve", false, 1,
        ControlThreadFailedText(EAGAIN)},
   };
   for (const auto& c : kCases) {
@@ -84,7 +103,7 @@ TEST_F(ThreadStartTest, ThreadThatCannotBeMadeEndsTheDaemonWithAReason) {
     } else {
       Configure();
     }
-    EXPECT_EQ(RunLimited(c.tasks, c.processes), kExitNoThread);
+    EXPECT_EQ(RunLimited(c.tasks), kExitNoThread);
     std::string fatal = kLogFatalPrefix + c.reason;
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogStarted, fatal}));
     EXPECT_EQ(ReadWholeFile(dir_.File("stderr")), "ternox: " + fatal + "\n");
