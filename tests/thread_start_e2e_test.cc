@@ -1,6 +1,7 @@
 // The real daemon when the system refuses it a thread at the start: it says which
 // thread and why, in the log and on standard error, and ends with an exit code of
 // its own, never with an abort.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,9 @@ class ThreadStartTest : public NetTest {
   // Runs the daemon as the test's user with at most `tasks` threads and processes
   // of that user; its exit code.
   int RunLimited(int tasks) {
+    // The limit counts every process of the user, also a server process of a run
+    // before that is still on its way out.
+    EXPECT_TRUE(WaitUntil([&] { return !UserHasProcesses(); }));
     ChildOptions options = Options();
     options.stdout_path = dir_.File("console");
     options.stderr_path = dir_.File("stderr");
@@ -76,6 +80,21 @@ class ThreadStartTest : public NetTest {
          "--reuid=" + id, "--regid=" + id, "--clear-groups", TernoxBinary(), Config()},
         options);
     return daemon.Wait(std::chrono::seconds(10));
+  }
+
+  // Whether any process (a zombie too) has the test's user as its real user.
+  bool UserHasProcesses() {
+    std::string wanted = "\nUid:\t" + std::to_string(user_) + "\t";
+    DIR* all = opendir("/proc");
+    if (all == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(all)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      std::string status = ReadWholeFile("/proc/" + std::string(entry->d_name) + "/status");
+      if (status.find(wanted) != std::string::npos) found = true;
+    }
+    closedir(all);
+    return found;
   }
 
   uid_t user_ = 0;
