@@ -134,7 +134,7 @@ TEST_F(ServerProcessTest, TheConnectionIsHeldByTheServerProcessAlone) {
     std::string id;
     for (int i = 0; i < 4 && values >> id; ++i) EXPECT_NE(id, "0") << ids << " " << i;
   }
-  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd"})
     EXPECT_EQ(StatusField(server, set), "0000000000000000") << set;
   EXPECT_EQ(StatusField(server, "NoNewPrivs"), "1");
   EXPECT_EQ(StatusField(server, "Seccomp"), "2");
