@@ -93,23 +93,11 @@ class SandboxedChild {
   // nothing came within `limit`.
   std::string ReadLine(milliseconds limit = milliseconds(10000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd readable{from_child_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1)
-        return "";
-      char buffer[256];
-      ssize_t n = read(from_child_, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      pending_.append(buffer, static_cast<size_t>(n));
+    std::string line;
+    while (!TakeLine(&pending_, &line)) {
+      if (!ReadMoreBefore(from_child_, deadline, &pending_)) return "";
     }
+    return line;
   }
   void Go() { ASSERT_EQ(write(to_child_, "g", 1), 1); }
   // The wait status once the child has ended; -1 when it did not end in time.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -194,15 +195,37 @@ void ChildProcess::CloseInput() {
   stdin_fd_ = -1;
 }
 
+bool TakeLine(std::string* pending, std::string* line) {
+  size_t end = pending->find('\n');
+  if (end == std::string::npos) return false;
+  line->assign(*pending, 0, end);
+  pending->erase(0, end + 1);
+  return true;
+}
+
+bool ReadMoreBefore(int fd, std::chrono::steady_clock::time_point deadline,
+                    std::string* pending) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd < 0 || left.count() <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    int ready = poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return false;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending->append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+}
+
 std::string ChildProcess::ReadLine(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
-    }
+    std::string line;
+    if (TakeLine(&pending_, &line)) return line;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (stdout_fd_ < 0 || left.count() <= 0) return std::string();

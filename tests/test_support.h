@@ -48,6 +48,14 @@ class CapturedStdout {
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Moves the first line of `pending` (without its LF) to `line`; false while
+// `pending` holds no whole line.
+bool TakeLine(std::string* pending, std::string* line);
+// Appends to `pending` what `fd` has to read, waiting until `deadline` at most;
+// false at the end of the stream, on an error, or when nothing came in time.
+bool ReadMoreBefore(int fd, std::chrono::steady_clock::time_point deadline,
+                    std::string* pending);
+
 // Lines of a file split at CR LF (or LF), the log's event texts with the stamp
 // (the first 20 bytes) taken off when `strip_stamp` is set.
 std::vector<std::string> FileLines(const std::string& path, bool strip_stamp = false);

@@ -56,12 +56,8 @@ class TlsClient {
   std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      size_t lf = plain_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = plain_.substr(0, lf);
-        plain_.erase(0, lf + 1);
-        return line;
-      }
+      std::string line;
+      if (TakeLine(&plain_, &line)) return line;
       char buffer[1024];
       size_t count = 0;
       TlsResult result = stream_->Read(buffer, sizeof buffer, &count);
