@@ -134,15 +134,11 @@ class NetClient {
   // connection ended (then closed() is true).
   std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      size_t lf = pending_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = pending_.substr(0, lf);
-        pending_.erase(0, lf + 1);
-        return line;
-      }
+    std::string line;
+    while (!TakeLine(&pending_, &line)) {
       if (closed_ || !Fill(deadline)) return "";
     }
+    return line;
   }
   std::string Request(const std::string& line) {
     if (!Send(line + "\n")) return "";
