@@ -12,7 +12,10 @@ Each server runs alone, in a scratch directory of its own, on a free port of
 For each, the CPU of the server's processes (the run time of every thread of the
 started process and of every process below it, found by the parent ids in
 /proc/*/stat, from /proc/PID/task/*/schedstat; plus the clock ticks of the children
-they have reaped; for upsd the driver's too) is taken over a window:
+they have reaped; for upsd the driver's too; the part of the network server's own
+process shown apart: for ternox the process below the daemon that runs as another
+user, ternox or nobody, or the daemon itself when it has none; for upsd upsd
+itself) is taken over a window:
   - serving, no client connected;
   - while CLIENTS clients connect and log in as a secondary does (with TLS:
     STARTTLS and the handshake first; then USERNAME, PASSWORD, LOGIN);
@@ -31,6 +34,7 @@ Usage: python3 bench/net_load.py [--build DIR] [--clients 200] [--rate 1000]
 import argparse
 import os
 import platform
+import pwd
 import selectors
 import shutil
 import signal
@@ -106,6 +110,18 @@ def tree_cpu(roots):
     return total, user
 
 
+def own_cpu(pids):
+    """CPU seconds of the threads of `pids` alone, nothing below them."""
+    return sum(run_time_ns(pid) for pid in pids) / 1e9
+
+
+def process_user(pid):
+    """The real user id of a live process."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["Uid"].split()[0])
+
+
 def tree_pids(roots):
     stats = read_stats()
     children = {}
@@ -142,6 +158,7 @@ class CpuWindow:
     def __init__(self, server):
         self.server = server
         self.cpu, self.user = tree_cpu(server.roots())
+        self.serving = own_cpu(server.serving)
         self.start = time.monotonic()
 
     def stop(self):
@@ -150,6 +167,8 @@ class CpuWindow:
         self.cpu_seconds = cpu - self.cpu
         self.percent = 100.0 * self.cpu_seconds / self.elapsed
         self.user_percent = 100.0 * (user - self.user) / self.elapsed
+        self.serving_seconds = own_cpu(self.server.serving) - self.serving
+        self.serving_percent = 100.0 * self.serving_seconds / self.elapsed
         return self
 
 
@@ -203,8 +222,29 @@ class Ternox:
                                        stdout=subprocess.DEVNULL, start_new_session=True)
         self.processes.append(self.daemon)
         wait_until_served(self.port, "the daemon")
+        self.serving, self.where = self.find_server()
         # Made by the daemon at its start, beside its configuration.
         self.certificate = os.path.join(self.dir, "TERNOX.CRT") if tls else None
+
+    def find_server(self):
+        """The network server's process: the one process below the daemon while it
+        serves and runs no hook (it runs as ternox or nobody when the daemon is
+        root). With none the server is a thread of the daemon."""
+        below = [pid for pid in tree_pids([self.daemon.pid]) if pid != self.daemon.pid]
+        if not below:
+            return [self.daemon.pid], "a thread of the daemon (all the daemon counted)"
+        if len(below) > 1:
+            raise RuntimeError(f"more than one process below the daemon: {below}")
+        uid = process_user(below[0])
+        try:
+            user = pwd.getpwuid(uid).pw_name
+        except KeyError:
+            user = str(uid)
+        return below, f"a process of its own below the daemon, of user {user}"
+
+    def check_server(self):
+        if self.find_server()[0] != self.serving:
+            raise RuntimeError("the network server's process changed during a window")
 
     def roots(self):
         return [self.daemon.pid]
@@ -245,6 +285,10 @@ class Upsd:
         self.driver = self.start([DUMMY_UPS, "-a", "ups"], env, "driver.err")
         self.upsd = self.start([UPSD], env, "upsd.err")
         wait_until_served(self.port, "upsd")
+        self.serving, self.where = [self.upsd.pid], "upsd, the driver apart"
+
+    def check_server(self):
+        pass
 
     def file(self, name):
         return os.path.join(self.dir, name)
@@ -415,7 +459,7 @@ def percentile(values, fraction):
 
 def measure(server, args, tls):
     """One server's figures, {measure: text}."""
-    figures = {}
+    figures = {"server": server.where}
     quiet = idle(server, args.idle_window)
     figures["CPU, serving, no client, % of a core"] = f"{quiet.percent:.4f}"
     context = tls_context(server.certificate) if tls else None
@@ -431,9 +475,14 @@ def measure(server, args, tls):
     cpu, latencies, slots, skipped, errors = load(server, sockets, args.rate, args.window)
     for s in sockets:
         s.close()
+    server.check_server()
     replies = len(latencies)
     figures[f"CPU, {args.rate} requests a second, % of a core"] = f"{cpu.percent:.2f}"
     figures["— of it in user space, %"] = f"{cpu.user_percent:.2f}"
+    figures["— of it in the network server's process, %"] = f"{cpu.serving_percent:.2f}"
+    figures["CPU of the network server's process per 1000 replies, ms"] = (
+        f"{1000.0 * 1000.0 * cpu.serving_seconds / replies:.1f}"
+        if replies else "n/a")
     figures["CPU per 1000 replies, ms"] = (
         f"{1000.0 * 1000.0 * cpu.cpu_seconds / replies:.1f}" if replies else "n/a")
     figures["replies (skipped, wrong)"] = f"{replies} ({skipped}, {errors})"
@@ -492,10 +541,14 @@ def main():
         f"{kind.name}, TLS {'on' if tls else 'off'}" for kind, tls in shown) + " |")
     print("|---|" + "---|" * len(shown))
     for measure_name in results[shown[0]][0]:
-        if measure_name == "TLS":
+        if measure_name in ("TLS", "server"):
             continue
         cells = [", ".join(run[measure_name] for run in results[column]) for column in shown]
         print(f"| {measure_name} | " + " | ".join(cells) + " |")
+    for kind, tls in shown:
+        seen = sorted({run["server"] for run in results[(kind, tls)]})
+        print(f"{kind.name}, TLS {'on' if tls else 'off'}, the network server: "
+              + "; ".join(seen))
     for kind, tls in shown:
         if tls:
             seen = sorted({run["TLS"] for run in results[(kind, tls)]})
