@@ -139,6 +139,7 @@ void StartServing() {
 }  // namespace
 
 void RunServerProcess() {
+  (void)NameThisProcess(kServerProcessName);  // a name is only for the eye
   IgnoreDaemonSignals();
   CloseDescriptorsAbove(kChannel);
   try {

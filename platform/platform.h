@@ -423,6 +423,11 @@ int ForbidCoreDumps();
 // descriptor kServerChannelHandle.
 constexpr char kServerProcessWord[] = "--internal-network-server";
 constexpr int kServerChannelHandle = 3;
+// What ps and top call the server process (at most 15 bytes).
+constexpr char kServerProcessName[] = "ternox-server";
+
+// Gives this process the name that process lists show for it; 0 or the errno.
+int NameThisProcess(const char* name);
 
 // The two ends of a new channel: datagrams that keep their bounds and may carry
 // handles along, close-on-exec. `*server_end` is above kServerChannelHandle.

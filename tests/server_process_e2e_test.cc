@@ -127,6 +127,9 @@ TEST_F(ServerProcessTest, TheConnectionIsHeldByTheServerProcessAlone) {
   ASSERT_GT(server, 0);
   EXPECT_NE(server, daemon);
   EXPECT_EQ(HoldersOf(inode), std::vector<pid_t>{server});
+  // Named as what it is in process lists, not after the path it was started by.
+  EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(server) + "/comm"),
+            std::string(kServerProcessName) + "\n");
   // Not root by any of its ids, no capability, no way to gain one, and the
   // system call filter on.
   for (const char* ids : {"Uid", "Gid"}) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -182,4 +183,10 @@ int CopyHandle(int handle, int* copy) {
 void CloseChannel(int handle) {
   // A socket end: the number is free again whatever close says.
   (void)close(handle);
+}
+
+int NameThisProcess(const char* name) {
+  // Started through /proc/self/exe, the process would otherwise be called "exe".
+  if (prctl(PR_SET_NAME, name, 0, 0, 0) != 0) return errno;
+  return 0;
 }
