@@ -10,6 +10,10 @@ set -euo pipefail
 src=$1
 work=$2
 fail() { echo "package check failed: $*" >&2; exit 1; }
+# Whatever the installed program is run for below, it can never power this machine
+# off, reboot it, or meet a real daemon's runtime directory.
+export TERNOX_POWEROFF_COMMAND=true TERNOX_REBOOT_COMMAND=true
+export TERNOX_RUNTIME_DIR="$work/run"
 
 rm -rf "$work"
 cmake -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DTERNOX_BUILD_TESTS=OFF \
@@ -98,7 +102,7 @@ done
 # The installed layout: /etc/ternox/TERNOX.CFG is searched after the other places,
 # and the default log is /var/log/ternox/TERNOX.LOG.
 set +e
-env -u ETC TERNOX_RUNTIME_DIR="$work/run" "$root/usr/sbin/ternox" -t > "$work/layout"
+env -u ETC "$root/usr/sbin/ternox" -t > "$work/layout"
 set -e
 grep -q "^Looked for the configuration in: $root/usr/sbin/TERNOX.CFG, /etc/ternox/TERNOX.CFG"$'\r'"$" \
   "$work/layout" || { cat "$work/layout" >&2; fail "installed ternox does not search /etc/ternox"; }
@@ -119,8 +123,7 @@ fi
 sed "s|^PORT = .*|PORT = $work/no-port|; s|^LOG_NAME = .*|LOG_NAME = $work/TERNOX.LOG|" \
   "$root/etc/ternox/TERNOX.CFG" > "$work/example.cfg"
 set +e
-TERNOX_RUNTIME_DIR="$work/run" TERNOX_POWEROFF_COMMAND=true TERNOX_REBOOT_COMMAND=true \
-  "$root/usr/sbin/ternox" "$work/example.cfg" > "$work/example.out"
+"$root/usr/sbin/ternox" "$work/example.cfg" > "$work/example.out"
 code=$?
 set -e
 [ "$code" -eq 254 ] || fail "daemon on the example configuration exited $code"

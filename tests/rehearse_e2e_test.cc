@@ -313,11 +313,13 @@ TEST_F(RehearseTest, HookIsJudgedByTheConfiguredTimeOut) {
 // Hooks find recorders for the programs that shut the machine down first in their
 // PATH, even once a program dropped the hook's mark; a hook that names one by its
 // full path is not run. Either is a problem; cancelling a pending shutdown is
-// recorded too, and is none. Stand-ins later in
-// PATH and at the full path show whether a real one would have been reached.
+// recorded too, and is none. Stand-ins for every such program, later in PATH and
+// at the full path, show whether a real one would have been reached, and keep a
+// real one out of reach should the recorders ever fail.
 TEST_F(RehearseTest, ShutdownProgramsInHooksAreRecordedOrNotRun) {
   ASSERT_EQ(mkdir(dir_.File("sbin").c_str(), 0700), 0);
-  for (const char* program : {"shutdown", "systemctl"}) {
+  for (const char* program :
+       {"shutdown", "systemctl", "poweroff", "halt", "reboot", "telinit", "init"}) {
     std::string path = dir_.File("sbin/") + program;
     WriteWholeFile(path, "#!/bin/sh\necho " + std::string(program) + " \"$@\" >> " +
                              dir_.File("reached") + "\n");

@@ -232,8 +232,8 @@ TEST(RehearsePlanTest, PowerCommandsAreAlwaysRecorders) {
   UseTestSettings("");
   RehearsalPlan plan = PlanRehearsal(Settings, "/tmp/r", false, "/bin/sh");
   const char* const environment[] = {"PATH=/usr/bin",
-                                     "TERNOX_POWEROFF_COMMAND=/sbin/poweroff",
-                                     "TERNOX_REBOOT_COMMAND=/sbin/reboot",
+                                     "TERNOX_POWEROFF_COMMAND=echo given off",
+                                     "TERNOX_REBOOT_COMMAND=echo given reboot",
                                      "TERNOX_RUNTIME_DIR=/run/ternox",
                                      "COMSPEC=/bin/bash",
                                      nullptr};
