@@ -15,6 +15,7 @@
 #include <map>
 
 #include "platform/linux/retry.h"
+#include "platform/linux/spawn.h"
 #include "platform/platform.h"
 
 static void ClosePipe(int fds[2]) {
@@ -140,9 +141,7 @@ bool HelperHasEnded(HelperProcess* process, int* exit_code) {
   int status = 0;
   pid_t done = RetryOnInterrupt([&] { return waitpid(process->pid, &status, WNOHANG); });
   if (done != process->pid) return false;
-  *exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
-               : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                     : status;
+  *exit_code = ExitCodeOf(status);
   process->pid = -1;
   return true;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/linux/retry.h"
+#include "platform/linux/spawn.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -55,9 +56,25 @@ std::string PlainEnvironmentValue(const char* name) {
 
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
-// Starts `program` with default signal dispositions and an empty mask (the daemon
-// ignores SIGPIPE; a child must not inherit that), in a process group of its own
-// when `own_group` is set.
+void InitCleanSpawnAttributes(posix_spawnattr_t* attributes, short extra_flags) {
+  posix_spawnattr_init(attributes);
+  sigset_t all_signals, no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigdefault(attributes, &all_signals);
+  posix_spawnattr_setsigmask(attributes, &no_signals);
+  posix_spawnattr_setflags(attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+// Starts `program` with default signal dispositions and an empty mask, in a
+// process group of its own when `own_group` is set.
 static int StartProgram(const std::string& program,
                         const std::vector<std::string>& arguments, bool own_group,
                         pid_t* child) {
@@ -69,18 +86,8 @@ static int StartProgram(const std::string& program,
   argv.push_back(nullptr);
 
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all_signals, no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  posix_spawnattr_setflags(&attributes, flags);
+  InitCleanSpawnAttributes(&attributes, own_group ? POSIX_SPAWN_SETPGROUP : 0);
+  if (own_group) posix_spawnattr_setpgroup(&attributes, 0);
   int started =
       posix_spawn(child, program.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -93,13 +100,7 @@ static int CollectExit(pid_t child, int* exit_code) {
   if (RetryOnInterrupt([&] { return waitpid(child, &status, 0); }) == -1) {
     return LastError();
   }
-  if (WIFEXITED(status)) {
-    *exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    *exit_code = 128 + WTERMSIG(status);
-  } else {
-    *exit_code = status;
-  }
+  *exit_code = ExitCodeOf(status);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/linux/retry.h"
+#include "platform/linux/spawn.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -50,13 +51,7 @@ int StartServerProcess(const char* word, int channel, int* pid, int* ended) {
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   posix_spawn_file_actions_adddup2(&actions, channel, kServerChannelHandle);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all_signals, no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  InitCleanSpawnAttributes(&attributes, 0);
   // The program that runs now, even when its file has been replaced since.
   pid_t child = -1;
   int started =
@@ -68,13 +63,6 @@ int StartServerProcess(const char* word, int channel, int* pid, int* ended) {
   // Without pidfds (Linux before 5.3) the end is seen by the channel's close alone.
   *ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   return 0;
-}
-
-// How a collected status reads: the exit code, or 128 + N for signal N.
-static int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
 }
 
 int EndServerProcess(int pid, int ended, int64_t limit_ms, int* exit_code) {
