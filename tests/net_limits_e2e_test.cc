@@ -98,6 +98,19 @@ class NetLimitsTest : public NetTest {
     ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   }
   int DaemonPid() { return daemons_.back()->pid(); }
+  // From here on, ExpectLittleCpu holds the daemon and the processes below it to a
+  // tenth of one processor: no spinning.
+  void WatchCpu() {
+    cpu_before_ = TreeCpuSeconds(DaemonPid());
+    wall_before_ = std::chrono::steady_clock::now();
+  }
+  void ExpectLittleCpu() {
+    double used = TreeCpuSeconds(DaemonPid()) - cpu_before_;
+    double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before_)
+            .count();
+    EXPECT_LT(used, wall / 10) << used << " s of CPU in " << wall << " s";
+  }
   std::string Stderr() { return dir_.File("stderr"); }
   // Sets `limit` on the running daemon and the processes below it.
   void LimitRunningDaemon(const std::string& limit) {
@@ -138,6 +151,9 @@ class NetLimitsTest : public NetTest {
     return WaitUntil([&] { return !NetClient(port_).Request("VER").empty(); },
                      seconds(5));
   }
+
+  double cpu_before_ = 0;
+  std::chrono::steady_clock::time_point wall_before_;
 };
 
 // The descriptors run out under the server (the limit lowered below what it needs):
@@ -149,8 +165,7 @@ TEST_F(NetLimitsTest, OutOfDescriptorsTheServerRestsInsteadOfSpinning) {
   StartLimited("");
   // Some descriptors above the dozen or so it has open.
   LimitRunningDaemon("--nofile=20");
-  double cpu_before = TreeCpuSeconds(DaemonPid());
-  auto wall_before = std::chrono::steady_clock::now();
+  WatchCpu();
   auto clients = Flood(40);
   // The first ones are served, the others wait.
   EXPECT_EQ(clients.front()->ReadLine(), "Ternox 1.4 UPS network server");
@@ -160,11 +175,7 @@ TEST_F(NetLimitsTest, OutOfDescriptorsTheServerRestsInsteadOfSpinning) {
   EXPECT_LT(answered, 20u);
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_EQ(Check(), 0);
-  double cpu_used = TreeCpuSeconds(DaemonPid()) - cpu_before;
-  double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before)
-          .count();
-  EXPECT_LT(cpu_used, wall / 10) << cpu_used << " s of CPU in " << wall << " s";
+  ExpectLittleCpu();
   clients.clear();
   EXPECT_TRUE(NewcomerServed());
   ASSERT_TRUE(WaitForPolls('Q', 1));
@@ -178,19 +189,14 @@ TEST_F(NetLimitsTest, ClientsNeverTakeTheDescriptorsTheDaemonNeeds) {
   if (!HavePrlimit()) GTEST_SKIP() << "prlimit missing";
   ConfigureServer();
   StartLimited("--nofile=40");
-  double cpu_before = TreeCpuSeconds(DaemonPid());
-  auto wall_before = std::chrono::steady_clock::now();
+  WatchCpu();
   auto clients = Flood(40);
   ASSERT_TRUE(WaitForPolls('Q', 1));
   ups_.Do("status 10");
   EXPECT_TRUE(WaitForLog(kLogOnBattery, 1, seconds(4)));
   EXPECT_TRUE(WaitForHooks({"EXEC_NOPOWER"}));
   EXPECT_EQ(Check(), 0);
-  double cpu_used = TreeCpuSeconds(DaemonPid()) - cpu_before;
-  double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before)
-          .count();
-  EXPECT_LT(cpu_used, wall / 10) << cpu_used << " s of CPU in " << wall << " s";
+  ExpectLittleCpu();
   // A newcomer takes the place of the oldest, and sees the power failure.
   NetClient newcomer(port_);
   EXPECT_EQ(newcomer.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB\"");
