@@ -10,6 +10,7 @@
 #include "base/thread_annotations.h"
 #include "log/log_texts.h"
 #include "net/channel.h"
+#include "net/server.h"
 #include "net/server_process.h"
 #include "net/snapshot.h"
 #include "platform/platform.h"
@@ -220,11 +221,10 @@ void Misbehaved(const char* text) {
 // The server's allocations failed: logged at most once a minute, however often it
 // says so (it says so at most once a minute itself, and every server anew).
 void LogOutOfMemory() {
-  constexpr int64_t kLogIntervalMs = 60 * 1000;
   static int64_t told_ms = 0;
   static bool told = false;
   int64_t now = MonotonicMilliseconds();
-  if (told && now - told_ms < kLogIntervalMs) return;
+  if (told && now - told_ms < kOutOfMemoryLogIntervalMs) return;
   told = true;
   told_ms = now;
   Log(kLogNetworkOutOfMemory);

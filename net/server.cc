@@ -524,7 +524,6 @@ void RestListeners() {
 
 // Allocations failed: told at most once a minute, and no connection is taken for a
 // while, so that the memory that is left goes to those being served.
-constexpr int64_t kOutOfMemoryLogIntervalMs = 60 * 1000;
 int64_t out_of_memory_told_ms = 0;
 bool out_of_memory_told = false;
 

@@ -20,6 +20,9 @@ constexpr size_t kMostConnections = 256;
 // Connections without a login one address may hold at once.
 constexpr size_t kMostWithoutLoginPerAddress = 32;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
+// Allocations that fail are told at most this often, by the server and again by
+// the daemon, whatever the server says.
+constexpr int64_t kOutOfMemoryLogIntervalMs = 60 * 1000;
 
 // Milliseconds without a request after which a connection is closed: kIdleLimitMs,
 // or $TERNOX_NET_IDLE_SECONDS (1 to 300) for tests. Read by the daemon, which
