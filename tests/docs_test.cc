@@ -24,13 +24,13 @@ bool MentionsKey(const std::string& text, const std::string& key) {
 TEST(DocsTest, EverySettingIsDescribedInTheReadmeAndTheManualPage) {
   std::filesystem::path source = TERNOX_SOURCE_DIR;
   std::string readme = ReadWholeFile((source / "README.md").string());
-  std::string manual = ReadWholeFile((source / "packaging" / "ternox.8").string());
+  std::string manual = ReadWholeFile((source / "packaging" / "ternox.8.in").string());
   ASSERT_FALSE(readme.empty());
   ASSERT_FALSE(manual.empty());
   for (size_t i = 0; i < kSettingCount; ++i) {
     std::string key = kSettingRows[i].key;
     EXPECT_NE(readme.find("`" + key + "`"), std::string::npos) << key << " in README.md";
-    EXPECT_TRUE(MentionsKey(manual, key)) << key << " in ternox.8";
+    EXPECT_TRUE(MentionsKey(manual, key)) << key << " in ternox.8.in";
   }
 }
 
