@@ -1,5 +1,5 @@
 // The configuration check: every setting with its source, and every problem.
-#include "config/config_check.h"
+#include "check/config_check.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,7 +10,6 @@
 #include "config/settings.h"
 #include "config/settings_table.h"
 #include "config/tls_settings.h"
-#include "core/command_line.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "log/log_file.h"
@@ -248,23 +247,13 @@ void CheckPasswordPrivate(const LoadedConfig& loaded,
 }
 
 // The places searched, in order, up to the one whose file was read.
-std::string SearchedPlaces(const ByteString& found) {
-  std::vector<std::string> places;
-  if (!ConfigName.empty()) places.push_back(ConfigName.str());
-  places.push_back(ProgramDirectory().str() + "TERNOX.CFG");
-  ByteString etc = GetEnvValue("ETC");
-  if (!etc.empty()) {
-    if (etc.back() != '/') etc += '/';
-    places.push_back(etc.str() + "TERNOX.CFG");
+std::string SearchedPlaces(const LoadedConfig& loaded) {
+  std::string places;
+  for (const ByteString& place : loaded.searched) {
+    places += (places.empty() ? "" : ", ") + place.str();
+    if (!loaded.file.empty() && place == loaded.file) break;
   }
-  ByteString installed = InstalledConfigFile();
-  if (!installed.empty()) places.push_back(installed.str());
-  std::string text;
-  for (const std::string& place : places) {
-    text += (text.empty() ? "" : ", ") + place;
-    if (!found.empty() && place == found.str()) break;
-  }
-  return text;
+  return places;
 }
 
 // The users file as -t shows it: the file it reads and the accounts it holds.
@@ -309,13 +298,6 @@ std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
   return problems;
 }
 
-bool HasProblemOfItsText(const std::vector<ConfigProblem>& problems) {
-  for (const ConfigProblem& problem : problems) {
-    if (problem.in_file) return true;
-  }
-  return false;
-}
-
 std::string ConfigProblemText(const ConfigProblem& problem) {
   if (problem.line == 0) return problem.text;
   return "line " + std::to_string(problem.line) + ": " + problem.text;
@@ -326,7 +308,7 @@ int ReportConfigCheck(const LoadedConfig& loaded) {
   // The loader's own messages come first, as the daemon writes them.
   std::string report;
   for (const std::string& message : loaded.console) report += message + "\r\n";
-  report += "Looked for the configuration in: " + SearchedPlaces(loaded.file) + "\r\n";
+  report += "Looked for the configuration in: " + SearchedPlaces(loaded) + "\r\n";
   report += loaded.file.empty()
                 ? std::string("Configuration file: none, the defaults hold\r\n")
                 : "Configuration file: " + loaded.file.str() + "\r\n";
