@@ -1,5 +1,5 @@
 // The configuration check: every setting with its source, and every problem.
-#include "config/config_check.h"
+#include "check/config_check.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,7 +10,6 @@
 #include "config/settings.h"
 #include "config/settings_table.h"
 #include "config/tls_settings.h"
-#include "core/command_line.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "log/log_file.h"
@@ -246,17 +245,11 @@ void CheckPasswordPrivate(const LoadedConfig& loaded,
   Add(problems, 0, false, PasswordReadableText(loaded.file.view()));
 }
 
-std::string SearchedPlaces() {
+std::string SearchedPlaces(const LoadedConfig& loaded) {
   std::string places;
-  if (!ConfigName.empty()) places += ConfigName.str() + ", ";
-  places += ProgramDirectory().str() + "TERNOX.CFG";
-  ByteString etc = GetEnvValue("ETC");
-  if (!etc.empty()) {
-    if (etc.back() != '/') etc += '/';
-    places += ", " + etc.str() + "TERNOX.CFG";
+  for (const ByteString& place : loaded.searched) {
+    places += (places.empty() ? "" : ", ") + place.str();
   }
-  ByteString installed = InstalledConfigFile();
-  if (!installed.empty()) places += ", " + installed.str();
   return places;
 }
 
@@ -281,13 +274,6 @@ std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
   return problems;
 }
 
-bool HasProblemOfItsText(const std::vector<ConfigProblem>& problems) {
-  for (const ConfigProblem& problem : problems) {
-    if (problem.in_file) return true;
-  }
-  return false;
-}
-
 std::string ConfigProblemText(const ConfigProblem& problem) {
   if (problem.line == 0) return problem.text;
   return "line " + std::to_string(problem.line) + ": " + problem.text;
@@ -298,7 +284,7 @@ int ReportConfigCheck(const LoadedConfig& loaded) {
   // The loader's own messages come first, as the daemon writes them.
   std::string report;
   for (const std::string& message : loaded.console) report += message + "\r\n";
-  report += "Looked for the configuration in: " + SearchedPlaces() + "\r\n";
+  report += "Looked for the configuration in: " + SearchedPlaces(loaded) + "\r\n";
   report += loaded.file.empty()
                 ? std::string("Configuration file: none, the defaults hold\r\n")
                 : "Configuration file: " + loaded.file.str() + "\r\n";

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config/served_ups.h"
-#include "core/rehearse.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
+#include "rehearse/rehearse.h"
 
 namespace {
 
