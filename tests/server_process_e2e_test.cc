@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/restart_delay.h"
 #include "log/log_texts.h"
 #include "net/channel.h"
 #include "tests/net_fixture.h"
@@ -114,6 +115,15 @@ class ServerProcessTest : public NetTest {
     return server != not_this ? server : -1;
   }
 };
+
+// A server that keeps ending is started again after 1, 2, 4 ... s, never after more
+// than a minute.
+TEST(RestartDelayTest, DoublesUpToAMinute) {
+  std::vector<int64_t> delays{kFirstRestartDelayMs};
+  while (delays.size() < 9) delays.push_back(NextRestartDelayMs(delays.back()));
+  EXPECT_EQ(delays, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000,
+                                          60000, 60000}));
+}
 
 TEST_F(ServerProcessTest, TheConnectionIsHeldByTheServerProcessAlone) {
   ConfigureServer();
