@@ -1,12 +1,14 @@
 // The network server as a process of its own: who holds a client's connection,
 // what the daemon does when the server ends, and what it does with messages the
 // server may not send.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -302,6 +304,7 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
   struct Case {
     const char* what;
     std::string message;
+    bool with_descriptor = false;  // no message of the server's carries one
   };
   // Each ends a server, and the next waits twice as long to start: a few cases.
   std::string waited = EncodeWaitedSessions(1);
@@ -309,6 +312,8 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
       {"FSD of a secondary's account", EncodeForceShutdown("mon", "127.0.0.1")},
       {"FSD of no account", EncodeForceShutdown("nobody", "127.0.0.1")},
       {"a message cut short", waited.substr(0, waited.size() - 1)},
+      {"FSD of the primary's account carrying a descriptor",
+       EncodeForceShutdown("boss", "127.0.0.1"), true},
   };
   pid_t server = WaitForServer();
   size_t ended = 0;
@@ -319,8 +324,25 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
     if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
     // The server itself must not read what the daemon sends meanwhile.
     ASSERT_EQ(kill(server, SIGSTOP), 0);
-    ASSERT_EQ(send(channel, c.message.data(), c.message.size(), MSG_NOSIGNAL),
+    iovec part{const_cast<char*>(c.message.data()), c.message.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    int carried = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(carried, 0);
+    if (c.with_descriptor) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &carried, sizeof(int));
+    }
+    ASSERT_EQ(sendmsg(channel, &message, MSG_NOSIGNAL),
               static_cast<ssize_t>(c.message.size()));
+    close(carried);
     close(channel);
     ++ended;
     ASSERT_TRUE(WaitForLog(kLogNetworkServerMisbehaved, ended));
