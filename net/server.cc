@@ -198,7 +198,9 @@ int64_t LoginWaitsUntil(const Connection& connection, const char* line, size_t l
                         int64_t now) {
   const GuessRecord* record = FindGuesses(connection.session.peer);
   if (record == nullptr || record->next_login_ms <= now) return 0;
-  return IsLoginRequest(line, length) ? record->next_login_ms : 0;
+  return JudgesPassword(connection.session, services.settings, line, length)
+             ? record->next_login_ms
+             : 0;
 }
 
 void TakeLoginResult(Connection* connection, int64_t now) {

@@ -556,3 +556,51 @@ TEST_F(NetTest, SilentClientIsClosedAfterTheIdleLimitAndAnAskingOneIsNot) {
 }
 
 }  // namespace
+
+// Readers and command tools with an account, and the small replies, as upsd gives
+// them; upscmd and upsrw are the real clients.
+TEST_F(NetTest, ClientsWithAnAccountAreAnsweredAsUpsdAnswersThem) {
+  ConfigureServer("ANONYMOUS_READ = off\n");
+  StartServing();
+  NetClient reader(port_);
+  EXPECT_EQ(reader.Request("GET VAR ups ups.status"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(reader.Request("USERNAME mon"), "OK");
+  EXPECT_EQ(reader.Request("LOGIN ups"), "ERR PASSWORD-REQUIRED");
+  EXPECT_EQ(reader.Request("PASSWORD monpass"), "OK");
+  EXPECT_EQ(reader.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+  // Reading made no session the shutdown would wait for.
+  EXPECT_EQ(reader.Request("GET NUMLOGINS ups"), "NUMLOGINS ups 0");
+  EXPECT_EQ(reader.Request(""), "ERR UNKNOWN-COMMAND");
+  EXPECT_EQ(reader.Request("GET TRACKING"), "OFF");
+  EXPECT_EQ(reader.Request("GET CMDDESC ups beeper.toggle"),
+            "CMDDESC ups beeper.toggle \"Description unavailable\"");
+  NetClient stranger(port_);
+  EXPECT_EQ(stranger.Request("LOGIN ups"), "ERR USERNAME-REQUIRED");
+
+  for (const char* tool : {"/usr/bin/upscmd", "/usr/bin/upsrw"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " missing: nut-client";
+  }
+  static const struct {
+    std::vector<std::string> argv;
+    const char* reply;
+  } kTools[] = {
+      {{"/usr/bin/upscmd", "-u", "mon", "-p", "monpass", "WHERE", "beeper.toggle"},
+       "ERR CMD-NOT-SUPPORTED"},
+      {{"/usr/bin/upsrw", "-s", "ups.status=OB", "-u", "mon", "-p", "monpass", "WHERE"},
+       "ERR READONLY"},
+      {{"/usr/bin/upscmd", "-u", "mon", "-p", "wrong", "WHERE", "beeper.toggle"},
+       "ERR ACCESS-DENIED"},
+  };
+  for (const auto& tool : kTools) {
+    std::vector<std::string> argv = tool.argv;
+    for (std::string& word : argv) {
+      if (word == "WHERE") word = Where();
+    }
+    ChildOptions options;
+    options.stderr_path = dir_.File("tool.err");
+    std::string output;
+    EXPECT_NE(RunToEnd(argv, &output, options), 0);
+    std::string said = output + ReadWholeFile(dir_.File("tool.err"));
+    EXPECT_NE(said.find(tool.reply), std::string::npos) << argv[0] << ": " << said;
+  }
+}
