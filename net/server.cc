@@ -33,6 +33,7 @@ struct Connection {
   int64_t last_request_ms = 0;
   bool waiting_to_write = false;
   bool counted_as_waited = false;
+  bool login_told = false;  // the daemon was told that its session logged in
   Session session;
   // With TLS: the bytes at the front of `output` that still go out in the clear
   // (the reply that grants STARTTLS, and what was queued before it).
@@ -97,8 +98,18 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
-// Keeps the count the shutdown waits on equal to the sessions it must wait for.
+// Tells the daemon of a login, and of the end of a logged-in session.
+void TellLogin(Connection* connection) {
+  bool logged_in = connection->session.logged_in;
+  if (logged_in == connection->login_told) return;
+  connection->login_told = logged_in;
+  reports.session_changed(logged_in, connection->session.username, connection->session.peer);
+}
+
+// Keeps the count the shutdown waits on equal to the sessions it must wait for, and
+// the daemon told of every login and logout.
 void UpdateWaited(Connection* connection) {
+  TellLogin(connection);
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;

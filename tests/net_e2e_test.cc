@@ -604,3 +604,34 @@ TEST_F(NetTest, ClientsWithAnAccountAreAnsweredAsUpsdAnswersThem) {
     EXPECT_NE(said.find(tool.reply), std::string::npos) << argv[0] << ": " << said;
   }
 }
+
+// Logins and logouts are logged as they come, the first five of a minute; the rest
+// of that minute are counted, and the count is logged once the minute is over.
+TEST_F(NetTest, LoginsAndLogoutsAreLoggedWithinABound) {
+  ConfigureServer();
+  StartServing();
+  EXPECT_EQ(LogCount(ServingText("ups", "127.0.0.1", port_)), 1u);
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    NetClient client(port_);
+    ASSERT_EQ(LogIn(&client, "mon", "monpass"), "");
+    EXPECT_EQ(client.Request("LOGOUT"), "OK Goodbye");
+  }
+  // A reader with an account, and a refused login, are no sessions.
+  NetClient reader(port_);
+  EXPECT_EQ(reader.Request("USERNAME boss"), "OK");
+  EXPECT_EQ(reader.Request("PASSWORD wrong"), "OK");
+  EXPECT_EQ(reader.Request("LOGIN ups"), "ERR ACCESS-DENIED");
+  std::string login = NetworkLoginText("mon", "127.0.0.1");
+  std::string logout = NetworkLogoutText("mon", "127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(login) + LogCount(logout) == 5; }));
+  std::string count = NetworkSessionsUntoldText(11);
+  ASSERT_TRUE(WaitForLog(count, 1, seconds(75))) << testing::PrintToString(LogTexts());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(59));
+  EXPECT_EQ(LogCount(login), 3u);
+  EXPECT_EQ(LogCount(logout), 2u);
+  // A new minute begins with the next line.
+  NetClient late(port_);
+  ASSERT_EQ(LogIn(&late, "boss", "bosspass"), "");
+  EXPECT_TRUE(WaitForLog(NetworkLoginText("boss", "127.0.0.1")));
+}
