@@ -424,10 +424,11 @@ void KeeperThread() {
 }
 
 
-// Listens on every one of `addresses` and on nothing else; each new address is
-// told to the log (under `ups_name`), as is each that cannot be listened on.
+// Listens on every one of `addresses` and on nothing else. What cannot be listened
+// on goes to `problems`, each new address to `serving` (null: not told).
 void ListenOn(const std::vector<ListenAddress>& addresses, const std::string& ups_name,
-              std::vector<std::string>* problems) REQUIRES(keeper_lock) {
+              std::vector<std::string>* problems, std::vector<std::string>* serving)
+    REQUIRES(keeper_lock) {
   auto same = [](const ListenAddress& a, const ListenAddress& b) {
     return a.host == b.host && a.port == b.port;
   };
@@ -448,7 +449,7 @@ void ListenOn(const std::vector<ListenAddress>& addresses, const std::string& up
       continue;
     }
     listeners.push_back(ServerListener{address, handle});
-    problems->push_back(ServingText(ups_name, address.host, address.port));
+    if (serving != nullptr) serving->push_back(ServingText(ups_name, address.host, address.port));
   }
 }
 
@@ -482,7 +483,8 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
                        std::vector<std::string>* problems, bool* late) {
   *late = false;
   MutexLock hold(keeper_lock);
-  ListenOn(addresses, settings.served.ups_name, problems);
+  std::vector<std::string> serving;
+  ListenOn(addresses, settings.served.ups_name, problems, &serving);
   if (!keeper_started && listeners.empty()) return ServerStart::kNotServing;
   wanted = std::move(settings);
   uint32_t generation = ++wanted_generation;
@@ -492,7 +494,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
     bool no_thread = false;
     if (int error = StartKeeper(&no_thread)) {
       problems->push_back(NetworkServiceFailedText(error));
-      ListenOn({}, "", problems);  // nobody would answer them
+      ListenOn({}, "", problems, nullptr);  // nobody would answer them
       return no_thread ? ServerStart::kNoThread : ServerStart::kNotServing;
     }
   }
@@ -504,6 +506,8 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
       break;
     }
   }
+  // Told once the server is on its way: a keeper that could not start serves none.
+  problems->insert(problems->end(), serving.begin(), serving.end());
   return listeners.empty() ? ServerStart::kNotServing : ServerStart::kServing;
 }
 

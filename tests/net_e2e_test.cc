@@ -161,11 +161,13 @@ TEST_F(NetTest, UpsmonSecondaryGoesDownBeforeThePrimary) {
   })) << ReadWholeFile(dir_.File("upsmon.out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
   EXPECT_EQ(RecordText(), "secondary-down\nEXEC_DOWN\npoweroff\n");
+  // The primary says where it serves, and upsmon's login and its logout, which
+  // comes before the wait's verdict.
   EXPECT_EQ(LogTexts(),
-            (Texts{kLogStarted, kLogLinkEstablished,
-                   kLogBatteryLow, kLogSystemShutdown,
+            (Texts{kLogStarted, ServingText("ups", "127.0.0.1", port_), kLogLinkEstablished,
+                   NetworkLoginText("mon", "127.0.0.1"), kLogBatteryLow, kLogSystemShutdown,
                    "Waiting for secondaries to log out: 1 logged in, at most 30 s",
-                   kLogAllSecondariesLeft}));
+                   NetworkLogoutText("mon", "127.0.0.1"), kLogAllSecondariesLeft}));
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
 
@@ -233,7 +235,7 @@ TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
             "VAR ups ups.status \"OB LB FSD\"");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1900));
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
             (Texts{kLogSystemShutdown,
@@ -260,7 +262,7 @@ TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
   EXPECT_EQ(secondary.Request("LOGOUT"), "OK Goodbye");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted, kLogLinkEstablished,
                    kLogAdminShutdown,
                    "Network FSD request by boss from 127.0.0.1",
@@ -283,7 +285,7 @@ TEST_F(NetTest, FsdShutsDownWithTheRuntimeDirectoryRefused) {
   EXPECT_EQ(primary.Request("FSD ups"), "OK FSD-SET");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted,
                    RuntimeDirectoryRefusedText(RuntimeDir(), "refused: writable by others"),
                    kLogLinkEstablished, kLogAdminShutdown,
@@ -315,7 +317,7 @@ TEST_F(NetTest, FsdIsServedAtOnceWhileAHookRuns) {
   WriteWholeFile(go, "");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
             (Texts{kLogOnBattery, kLogAdminShutdown, NetworkFsdText("boss", "127.0.0.1")}));
 }
@@ -335,7 +337,7 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   EXPECT_EQ(wrong.Request("FSD ups"), "ERR ACCESS-DENIED");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted, kLogLinkEstablished, RefusedLoginsText("127.0.0.1", 1)}));
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
@@ -353,7 +355,7 @@ TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
   secondary.Send("LOGOUT\n");  // closing the connection ends the session as well
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "reboot\n");
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
             (Texts{kLogAdminReboot,
                    "Waiting for secondaries to log out: 1 logged in, at most 20 s",
@@ -436,6 +438,8 @@ TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
                  "\" is readable by group or others: its accounts are not used",
              "Cannot listen on 127.0.0.1 port " + std::to_string(busy) +
                  ": Address already in use (error 98)",
+             // Each address it serves on, once.
+             ServingText("ups", "127.0.0.1", first), ServingText("ups", "::1", second),
              kLogLinkEstablished}));
   close(taken);
 
