@@ -8,10 +8,10 @@
 #include <new>
 
 #include "config/config_file.h"
+#include "config/listen_address.h"
 #include "config/settings.h"
 #include "log/log_texts.h"
 #include "net/event_loop.h"
-#include "net/listen_address.h"
 #include "net/snapshot.h"
 #include "net/tls.h"
 #include "platform/platform.h"
