@@ -72,7 +72,7 @@ TEST(DocsTest, SettingsReferenceHasARowForEveryKeyAndNoOther) {
 }
 
 TEST(DocsTest, ManualPageNamesEverySetting) {
-  std::string manual = SourceFile("packaging/ternox.8");
+  std::string manual = SourceFile("packaging/ternox.8.in");
   ASSERT_FALSE(manual.empty());
   for (size_t i = 0; i < kSettingCount; ++i) {
     EXPECT_TRUE(MentionsKey(manual, kSettingRows[i].key)) << kSettingRows[i].key;
