@@ -342,10 +342,16 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
       header->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(header), &carried, sizeof(int));
     }
-    ASSERT_EQ(sendmsg(channel, &message, MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.message.size()));
+    ssize_t sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+    int send_error = sent < 0 ? errno : 0;
     close(carried);
     close(channel);
+    if (c.with_descriptor && send_error == EPERM) {
+      // This kernel lets the daemon's end refuse handles: none reaches the daemon.
+      ASSERT_EQ(kill(server, SIGCONT), 0);
+      continue;
+    }
+    ASSERT_EQ(sent, static_cast<ssize_t>(c.message.size())) << strerror(send_error);
     ++ended;
     ASSERT_TRUE(WaitForLog(kLogNetworkServerMisbehaved, ended));
     ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 1), 1));
