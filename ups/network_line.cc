@@ -42,6 +42,25 @@ static std::string RefusalLogged;
 // a failed handshake); cleared by a TLS session that works.
 static std::string TlsProblemLogged;
 
+// NETWORK_CA's authorities as handed over by the daemon, when they were.
+static bool AuthoritiesHanded = false;
+static std::string HandedAuthorities;
+static std::string HandedProblem;
+
+void HandNetworkAuthorities(std::string pem, std::string problem) {
+  AuthoritiesHanded = true;
+  HandedAuthorities = std::move(pem);
+  HandedProblem = std::move(problem);
+}
+
+// NETWORK_CA's bytes: those handed over, else the file read now.
+static int ReadAuthorities(std::string* pem, std::string* problem) {
+  if (!AuthoritiesHanded) return ReadPemFile(Settings.NETWORK_CA.str(), pem, problem);
+  *pem = HandedAuthorities;
+  *problem = HandedProblem;
+  return HandedProblem.empty() ? 0 : EACCES;
+}
+
 static int32_t AsResult(int error) { return error == ETIMEDOUT ? kTimedOut : error; }
 
 static void CloseConnection() {
@@ -64,8 +83,8 @@ static int Receive(char* buffer, size_t capacity, int64_t deadline, size_t* coun
 
 int32_t OpenNetworkLine(const ByteString& port_setting) {
   // Opening the line again keeps its connection and what it has logged.
-  if (UpsLine == &kNetworkLine && port_setting == ServedSetting) return 0;
-  UpsLine = &kNetworkLine;
+  if (UpsLine == &kNetworkSessionLine && port_setting == ServedSetting) return 0;
+  UpsLine = &kNetworkSessionLine;
   ServedSetting = port_setting;
   CloseConnection();
   RefusalLogged.clear();
@@ -175,8 +194,7 @@ static int32_t JudgeCertificate(TlsMode mode) {
 // failed poll, before any password is sent.
 static int32_t StartTls(TlsMode mode, int64_t deadline) {
   std::string authorities, problem;
-  if (!Settings.NETWORK_CA.empty() &&
-      ReadPemFile(Settings.NETWORK_CA.str(), &authorities, &problem) != 0) {
+  if (!Settings.NETWORK_CA.empty() && ReadAuthorities(&authorities, &problem) != 0) {
     return RefuseTls(TlsFailedText(Settings.PORT.view(), "NETWORK_CA " + problem));
   }
   std::unique_ptr<TlsContext> context = TlsContext::ForClient(authorities, &problem);
@@ -285,7 +303,7 @@ void LeaveNetworkLine() {
 
 // A secondary never switches the UPS off, and has no device to open again: a lost
 // connection is made anew by the next poll.
-const UpsLineOperations kNetworkLine = {
+const UpsLineOperations kNetworkSessionLine = {
     .transact = NetworkTransact,
     .status_text = [](const ByteString&) { return LastServedStatus(); },
     .reports_forced_shutdown = true,
