@@ -83,9 +83,10 @@ struct DaemonMessage {
 struct ServerMessage {
   ChannelType type{};
   uint32_t generation = 0;  // kSettingsTaken
-  std::string account;      // kForceShutdown
+  std::string account;      // kForceShutdown; kRefusedLogins: empty for other names
   std::string address;      // kForceShutdown, kRefusedLogins
-  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: in a row
+  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: since the line before
+  uint8_t refusal_kind = 0;  // kRefusedLogins: RefusalKind
 };
 
 // Encoders. Each returns the whole message; empty when a value is beyond what its
@@ -99,7 +100,9 @@ std::string EncodeState(const UpsSnapshot& state);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
 std::string EncodeWaitedSessions(uint32_t count);
-std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
+// `kind` is a RefusalKind; `account` empty for the names that are no account.
+std::string EncodeRefusedLogins(uint8_t kind, std::string_view account,
+                                std::string_view address, uint32_t count);
 std::string EncodeOutOfMemory();
 
 // Decoders: true with `*message` when the bytes are one whole message of a type

@@ -137,6 +137,10 @@ void HandleLogin(const Request& r) {
     r.session->last_login = LoginResult::kRefused;
     return Reply(r, "ERR ACCESS-DENIED");
   }
+  if (r.services->room_for_session != nullptr && !r.services->room_for_session(*r.session)) {
+    r.session->last_login = LoginResult::kNoRoom;
+    return Reply(r, "ERR ACCESS-DENIED");
+  }
   r.session->last_login = LoginResult::kAccepted;
   r.session->logged_in = true;
   r.session->primary_role = account->primary;
@@ -301,7 +305,7 @@ const RequestRow kRequests[] = {
     {"LIST", "CMD", 1, 1, kRead, false, HandleListEmpty},
     {"LIST", "ENUM", 2, 2, kRead, false, HandleListEmpty},
     {"LIST", "RANGE", 2, 2, kRead, false, HandleListEmpty},
-    {"LIST", "CLIENT", 1, 1, kRead, false, HandleListClients},
+    {"LIST", "CLIENT", 1, 1, kLoggedIn, false, HandleListClients},
     {"GET", "VAR", 2, 2, kRead, false, HandleGetVariable},
     {"GET", "DESC", 2, 2, kRead, false, HandleGetDescription},
     {"GET", "TYPE", 2, 2, kRead, false, HandleGetType},

@@ -34,16 +34,20 @@ class NetworkPairTest : public NetTest {
     ASSERT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   }
 
-  // The lines the primary lists for LIST CLIENT, its frame left out; {"?"} when
-  // the reply is not a whole list.
+  // The lines the primary lists for LIST CLIENT, its frame and the asking session
+  // (logged in from an address of its own: the list is shown to sessions only)
+  // left out; {"?"} when the reply is not a whole list.
   Texts Clients() {
-    NetClient client(port_);
-    if (client.Request("LIST CLIENT ups") != "BEGIN LIST CLIENT ups") return {"?"};
+    constexpr char kAsker[] = "127.0.0.3";
+    NetClient client(port_, true, kAsker);
+    if (!LogIn(&client, "mon", "monpass").empty() ||
+        client.Request("LIST CLIENT ups") != "BEGIN LIST CLIENT ups")
+      return {"?"};
     Texts clients;
     for (std::string line = client.ReadLine(); line != "END LIST CLIENT ups";
          line = client.ReadLine()) {
       if (line.empty()) return {"?"};
-      clients.push_back(line);
+      if (line != std::string("CLIENT ups ") + kAsker) clients.push_back(line);
     }
     return clients;
   }
