@@ -21,15 +21,20 @@ bool AddressMayConnect(const AddressSlots& slots, const std::string& key) {
 SlotHolder GiveWay(const AddressSlots& slots, int64_t now) {
   SlotHolder chosen = nullptr;
   bool chosen_busy = true;
+  size_t chosen_share = 0;
   uint64_t chosen_heard = 0;
   for (const auto& [holder, place] : slots.places) {
     if (place.use == SlotUse::kLoggedIn) continue;
     bool busy = place.use == SlotUse::kBusy || now - place.since_ms < kNewcomerGraceMs;
+    size_t share = slots.addresses.at(place.key).without_login;
     bool better = chosen == nullptr || (chosen_busy && !busy) ||
-                  (chosen_busy == busy && place.heard < chosen_heard);
+                  (chosen_busy == busy &&
+                   (share > chosen_share ||
+                    (share == chosen_share && place.heard < chosen_heard)));
     if (!better) continue;
     chosen = holder;
     chosen_busy = busy;
+    chosen_share = share;
     chosen_heard = place.heard;
   }
   return chosen;

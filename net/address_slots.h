@@ -5,10 +5,12 @@
 // An address holds at most kMostWithoutLoginPerAddress connections without a login
 // and kMostSessionsPerAddress logged-in sessions, so that no address fills the
 // table. With the table full, a connection without a login gives way for a new
-// one: first one that is doing nothing (heard from longest ago), and only when
-// there is none of those, one that is busy (in the middle of its TLS handshake or
-// of a login, or just come) that was heard from longest ago. A logged-in session
-// never gives way.
+// one: first one that is doing nothing, and only when there is none of those, one
+// that is busy (in the middle of its TLS handshake or of a login, or just come);
+// of those, one of the address that holds the most connections without a login,
+// and of its, the one heard from longest ago. So a stranger with a few addresses
+// pushes out its own connections, never a secondary's that is under way. A
+// logged-in session never gives way.
 #ifndef TERNOX_NET_ADDRESS_SLOTS_H_
 #define TERNOX_NET_ADDRESS_SLOTS_H_
 

@@ -219,12 +219,23 @@ void OnResume(EventLoop*, void* data) {
   }
 }
 
-// Stops reading and handling the connection's lines until `until`.
+// Stops reading and handling the connection's lines until `until`. Until then it
+// is watched only to see a client that gives up and closes, so that one that waits
+// for nothing holds no place.
 bool Pause(Connection* connection, int64_t until) {
   connection->resume_timer = AddLoopTimer(&loop, until, OnResume, connection);
   UpdatePlace(connection);
-  return WatchHandle(&loop, connection->handle, false, connection->waiting_to_write,
+  return WatchHandle(&loop, connection->handle, true, connection->waiting_to_write,
                      OnClientReady, connection) == 0;
+}
+
+// A paused connection became readable: closed by its client, or more bytes that
+// wait in the socket until the pause ends.
+void ServePaused(Connection* connection) {
+  if (PeerHasClosed(connection->handle)) return CloseClient(connection);
+  if (WatchHandle(&loop, connection->handle, false, connection->waiting_to_write,
+                  OnClientReady, connection) != 0)
+    CloseClient(connection);
 }
 
 // Sends bytes of the output buffer in the clear, at most `most`; false when the
@@ -424,6 +435,7 @@ bool HandleTlsInput(Connection* connection) {
 void ServeReady(Connection* connection, bool readable, bool writable) {
   if (writable && !Flush(connection)) return CloseClient(connection);
   if (!readable) return;
+  if (Paused(*connection)) return ServePaused(connection);
   size_t count = 0;
   if (connection->tls == nullptr) {
     int error =
