@@ -94,4 +94,24 @@ TEST(AddressSlotsTest, ANewcomerIsBusyForItsGraceAndTheBusyLeaveHeardLongestAgoF
   EXPECT_EQ(GiveWay(slots, 2 * kNewcomerGraceMs), Holder(3));
 }
 
+TEST(AddressSlotsTest, TheAddressThatHoldsMostGivesWayFirst) {
+  AddressSlots slots;
+  TakePlace(&slots, Holder(1), "secondary", 0);
+  SetPlaceUse(&slots, Holder(1), SlotUse::kBusy);
+  for (int n = 2; n <= 4; ++n) {
+    TakePlace(&slots, Holder(n), "stranger", 0);
+    SetPlaceUse(&slots, Holder(n), SlotUse::kBusy);
+  }
+  TakePlace(&slots, Holder(5), "other", 0);
+  SetPlaceUse(&slots, Holder(5), SlotUse::kBusy);
+  HeardFrom(&slots, Holder(2));  // heard from after the secondary
+  const int64_t later = kNewcomerGraceMs;
+  for (int n : {3, 4, 2}) {
+    ASSERT_EQ(GiveWay(slots, later), Holder(n));
+    LeavePlace(&slots, Holder(n));
+  }
+  // One each: the one heard from longest ago.
+  EXPECT_EQ(GiveWay(slots, later), Holder(1));
+}
+
 }  // namespace

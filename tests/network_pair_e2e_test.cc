@@ -199,15 +199,15 @@ TEST_F(NetworkPairTest, IdleConnectionsNeverCrowdTheSecondaryOut) {
       }
     }
   };
-  crowd();  // 261: the table is full
-  NetClient one_more(port_, true, "127.0.0.2");
-  NetClient thirty_third(port_, true, "127.0.0.3");
   std::vector<std::unique_ptr<NetClient>> same_address;
-  for (int i = 0; i < 3; ++i)
-    same_address.push_back(std::make_unique<NetClient>(port_, true, "127.0.0.3"));
+  for (int i = 0; i < 33; ++i)
+    same_address.push_back(std::make_unique<NetClient>(port_, true, "127.0.0.11"));
   EXPECT_EQ(same_address.back()->ReadLine(milliseconds(0)), "");
   EXPECT_TRUE(same_address.back()->WaitForClose(milliseconds(2000)))
       << "an address holds at most 32 connections without a login";
+  EXPECT_FALSE(same_address.front()->WaitForClose(milliseconds(0)));
+  same_address.clear();
+  crowd();  // 261: the table is full
 
   secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
   secondary_.StartDaemon();
