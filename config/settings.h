@@ -44,16 +44,21 @@ extern SettingsRecord Settings;
 // The file the settings were read from; empty when none was found.
 extern ByteString ConfigFilePath;
 
-// Puts every field of Settings to its default (config/settings_table.h has them).
-void SetDefaultSettings();
-
 // An installed build (TERNOX_INSTALLED_LAYOUT) also reads this file after the
 // other places, and logs to InstalledLogFile by default; a build run from the
 // source tree has neither (empty).
 ByteString InstalledConfigFile();
 ByteString InstalledLogFile();
 
+// Value of environment variable `name`, letters matched without regard to case;
+// empty when unset (COMSPEC, ETC).
+ByteString GetEnvValue(const ByteString& name);
+
 // Directory of the running executable, ending in "/" (just "/" if unknown).
 ByteString ProgramDirectory();
+
+// The file `name` in the directory of the configuration file `config_file`
+// (beside the program when there is none).
+ByteString BesideConfigFile(const ByteString& config_file, const char* name);
 
 #endif  // TERNOX_CONFIG_SETTINGS_H_

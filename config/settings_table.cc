@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_file.h"
+#include "config/config_words.h"
+#include "config/listen_address.h"
 #include "config/served_ups.h"
 #include "config/tls_settings.h"
-#include "net/listen_address.h"
 
 namespace {
 
@@ -186,15 +186,9 @@ std::string ShownSetting(const SettingRow& row, const SettingsRecord& settings) 
   }
 }
 
-ByteString BesideConfigFile(const ByteString& config_file, const char* name) {
-  if (config_file.empty()) return ProgramDirectory() + name;
-  std::string path = config_file.str();
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return ByteString(directory) + name;
-}
-
 ByteString UsersFilePath(const SettingsRecord& settings, const ByteString& config_file) {
   if (!settings.USERS_FILE.empty()) return settings.USERS_FILE;
   return BesideConfigFile(config_file, "TERNOX.USERS");
 }
+
+void SetDefaultSettings() { SetDefaults(&Settings); }

@@ -64,12 +64,11 @@ std::string ReadSetting(const SettingRow& row, const ByteString& value,
 // "(set)" or "(unset)", an empty text as "(empty)".
 std::string ShownSetting(const SettingRow& row, const SettingsRecord& settings);
 
-// The file `name` in the directory of the configuration file `config_file`
-// (beside the program when there is none).
-ByteString BesideConfigFile(const ByteString& config_file, const char* name);
-
 // The users file the settings name: USERS_FILE, or TERNOX.USERS beside the
 // configuration file `config_file` (beside the program when there is none).
 ByteString UsersFilePath(const SettingsRecord& settings, const ByteString& config_file);
+
+// Puts every field of Settings to its default.
+void SetDefaultSettings();
 
 #endif  // TERNOX_CONFIG_SETTINGS_TABLE_H_

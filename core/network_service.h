@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/byte_string.h"
+#include "config/listen_address.h"
 #include "config/settings.h"
-#include "net/listen_address.h"
 #include "net/requests.h"
 #include "net/users_file.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/listen_address.h"
+#include "config/listen_address.h"
 #include "net/requests.h"
 #include "net/server.h"
 #include "net/users_file.h"

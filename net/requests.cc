@@ -3,12 +3,13 @@
 
 #include <cstring>
 
+#include "base/version.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr char kServerVersion[] = "Ternox 1.4 UPS network server";
+constexpr char kServerVersion[] = "Ternox " TERNOX_VERSION " UPS network server";
 constexpr char kProtocolVersion[] = "1.3";
 constexpr char kHelpText[] =
     "Commands: HELP VER NETVER LIST GET USERNAME PASSWORD LOGIN LOGOUT PRIMARY FSD "
@@ -61,7 +62,7 @@ const Variable kVariables[] = {
     {"driver.parameter.port", "Port the UPS is attached to", false,
      [](const UpsSnapshot&, const ServedSettings& settings) { return settings.port; }},
     {"driver.version", "Driver version", false,
-     [](const UpsSnapshot&, const ServedSettings&) -> std::string { return "1.4"; }},
+     [](const UpsSnapshot&, const ServedSettings&) -> std::string { return TERNOX_VERSION; }},
     {"ups.status", "UPS status", false, StatusText},
     {"ups.timer.shutdown", "Seconds left of the shutdown delay (-1: none)", true,
      TimerText},

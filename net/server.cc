@@ -8,12 +8,12 @@
 #include <new>
 
 #include "config/config_file.h"
+#include "config/listen_address.h"
 #include "config/settings.h"
 #include "log/log_texts.h"
 #include "net/address_key.h"
 #include "net/address_slots.h"
 #include "net/event_loop.h"
-#include "net/listen_address.h"
 #include "net/login_guard.h"
 #include "net/refusal_log.h"
 #include "net/snapshot.h"

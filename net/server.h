@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/listen_address.h"
 #include "net/event_loop.h"
-#include "net/listen_address.h"
 #include "net/refusal_log.h"
 #include "net/requests.h"
 #include "net/tls.h"

@@ -1,6 +1,6 @@
 // The LISTEN setting: where the server listens.
-#ifndef TERNOX_NET_LISTEN_ADDRESS_H_
-#define TERNOX_NET_LISTEN_ADDRESS_H_
+#ifndef TERNOX_CONFIG_LISTEN_ADDRESS_H_
+#define TERNOX_CONFIG_LISTEN_ADDRESS_H_
 
 #include <cstdint>
 #include <string>
@@ -19,4 +19,4 @@ struct ListenAddress {
 std::vector<ListenAddress> ParseListenSetting(std::string_view value,
                                               std::vector<std::string>* bad);
 
-#endif  // TERNOX_NET_LISTEN_ADDRESS_H_
+#endif  // TERNOX_CONFIG_LISTEN_ADDRESS_H_

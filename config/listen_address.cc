@@ -1,5 +1,5 @@
 // Splitting and reading the LISTEN setting.
-#include "net/listen_address.h"
+#include "config/listen_address.h"
 
 namespace {
 
