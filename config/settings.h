@@ -25,6 +25,7 @@ struct SettingsRecord {
   ByteString UPS_NAME;
   ByteString USERS_FILE;  // empty: TERNOX.USERS beside the configuration file
   int32_t HOSTSYNC;       // seconds to wait for secondaries to log out
+  int32_t MAX_CONNECTIONS;  // connections the server holds at once
   bool ANONYMOUS_READ;
   ByteString TLS;  // off, on or required (TlsModeOf)
   ByteString TLS_CERTIFICATE;
@@ -35,6 +36,10 @@ struct SettingsRecord {
   ByteString NETWORK_FINGERPRINT;
   ByteString NETWORK_CA;
 };
+
+// The values MAX_CONNECTIONS may take.
+constexpr int32_t kFewestMaxConnections = 16;
+constexpr int32_t kMostMaxConnections = 65536;
 
 // Written by LoadSettings on the main thread before any other thread exists, and
 // again on SIGHUP with DaemonMutex held: once the daemon runs, read it with

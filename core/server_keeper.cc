@@ -120,6 +120,7 @@ void QueueSettings(const KeptSettings& settings, uint32_t generation)
   head.anonymous_read = settings.served.anonymous_read;
   head.tls_mode = static_cast<uint8_t>(settings.served.tls);
   head.idle_limit_ms = settings.idle_limit_ms;
+  head.max_connections = static_cast<uint32_t>(settings.max_connections);
   head.accounts = static_cast<uint32_t>(accounts.size());
   head.listeners = static_cast<uint32_t>(listeners.size());
   head.certificate_bytes = static_cast<uint32_t>(settings.certificate_pem.size());

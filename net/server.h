@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "config/listen_address.h"
+#include "config/settings.h"
 #include "net/event_loop.h"
 #include "net/refusal_log.h"
 #include "net/requests.h"
 #include "net/tls.h"
 #include "net/users_file.h"
 
-// Connections served at once (fewer when the descriptor limit leaves less room).
-constexpr size_t kMostConnections = 256;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
 // Allocations that fail are told at most this often, by the server and again by
 // the daemon, whatever the server says.
@@ -42,6 +41,8 @@ struct ServerSettings {
   ServedSettings served;
   std::unique_ptr<TlsContext> tls;  // null: STARTTLS is refused
   int64_t idle_limit_ms = kIdleLimitMs;
+  // Connections served at once (fewer when the descriptors leave less room).
+  uint32_t max_connections = kMostMaxConnections;
 };
 
 // What leaves the server, called on its thread; each hands its news on and returns.
@@ -58,8 +59,10 @@ struct ServerReports {
   void (*waited_sessions)(uint32_t count);
 };
 
-// The server process, once, before anything else here: makes the event loop, which
-// hands on what it must tell through `reports`. 0, or the error.
+// The server process, once, before anything else here and before its sandbox:
+// raises its descriptor limit to what the most connections any settings can ask
+// for need (it cannot be raised later), and makes the event loop, which hands on
+// what it must tell through `reports`. 0, or the error.
 int OpenServer(const ServerReports& reports);
 // Watches one more handle of the server process's own (its channel) in the loop.
 int WatchServerHandle(int handle, ReadyCallback callback);

@@ -69,7 +69,8 @@ TEST_F(ConfigCheckTest, SoundConfigurationShowsEverySettingAndItsSource) {
            "   UPS_NAME = ups   (default)\r\n", 
            "   USERS_FILE = " + dir_.File("TERNOX.USERS") +
                " (beside the configuration file), 2 accounts   (default)\r\n",
-           "   HOSTSYNC = 15   (default)\r\n", "   ANONYMOUS_READ = on   (default)\r\n",
+           "   HOSTSYNC = 15   (default)\r\n", "   MAX_CONNECTIONS = 4096   (default)\r\n",
+           "   ANONYMOUS_READ = on   (default)\r\n",
            "   NETWORK_USER = (empty)   (default)\r\n",
            "   NETWORK_PASSWORD = (set)   (" + file + ":5)\r\n",
            "No problems found.\r\n"}) {
@@ -143,6 +144,15 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
       {"HOSTSYNC =", "line 3: HOSTSYNC = (empty) is no number of seconds: 15 is used"},
       {"HOOK_TIMEOUT = -5",
        "line 3: HOOK_TIMEOUT = -5 is no number of seconds: 60 is used"},
+      {"MAX_CONNECTIONS = 15",
+       "line 3: MAX_CONNECTIONS = 15 is no number of connections from 16 to 65536: 4096 "
+       "is used"},
+      {"MAX_CONNECTIONS = 65537",
+       "line 3: MAX_CONNECTIONS = 65537 is no number of connections from 16 to 65536: "
+       "4096 is used"},
+      {"MAX_CONNECTIONS = many",
+       "line 3: MAX_CONNECTIONS = many is no number of connections from 16 to 65536: "
+       "4096 is used"},
       {"HARD_SHUTDOWN = yes",
        "line 3: HARD_SHUTDOWN = yes is no switch word (on, off, enable, disable, 1, 0): "
        "off is used"},
@@ -189,6 +199,8 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
   } kSound[] = {
       {"HOOK_TIMEOUT = 0", "   HOOK_TIMEOUT = 0   ("},
       {"HOSTSYNC = 0", "   HOSTSYNC = 0   ("},
+      {"MAX_CONNECTIONS = 16", "   MAX_CONNECTIONS = 16   ("},
+      {"MAX_CONNECTIONS = 65536", "   MAX_CONNECTIONS = 65536   ("},
   };
   for (const auto& c : kSound) {
     Configure(std::string(c.line) + "\n");
