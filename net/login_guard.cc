@@ -47,9 +47,7 @@ int64_t LoginTurn(LoginGuard* guard, const std::string& address_key,
     int64_t free_at = *bound - (kAccountBurst - 1) * kAccountJudgementIntervalMs;
     at = std::max(at, free_at);
   }
-  if (at > now) return at;
-  if (bound != nullptr) *bound = std::max(*bound, now) + kAccountJudgementIntervalMs;
-  return 0;
+  return at > now ? at : 0;
 }
 
 void LoginJudged(LoginGuard* guard, const std::string& address_key,
@@ -60,6 +58,10 @@ void LoginJudged(LoginGuard* guard, const std::string& address_key,
     EraseRecord(&guard->addresses, address_key);
     if (!account.empty()) *TouchRecord(&guard->known, pair) = true;
     return;
+  }
+  if (account.empty() || FindRecord(&guard->known, pair) == nullptr) {
+    int64_t* bound = AccountBound(guard, account, now);
+    *bound = std::max(*bound, now) + kAccountJudgementIntervalMs;
   }
   NameGuesses* name = TouchRecord(&guard->names, pair);
   name->refusals += 1;

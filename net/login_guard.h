@@ -7,16 +7,21 @@
 //   that name: none after the first, 1 s after the second, doubling up to 8 s; an
 //   address refused for more than three names in a row is slowed for every name.
 //   A login accepted for a name ends its slowing for that name only.
-// - Each account's passwords are judged at most kAccountBurst times at once, then
-//   once every kAccountJudgementIntervalMs, for all addresses together, except for
-//   an address that has logged in to that account before: a secondary that
-//   restarts during a guessing flood is judged at once, so that no flood from
-//   other addresses keeps the right password out. Names that are no account share
-//   one such bound.
+// - Each account takes kAccountBurst refusals at once, then one every
+//   kAccountJudgementIntervalMs, for all addresses together: while it has none
+//   left, a login for it waits before its password is even looked at. Right
+//   passwords use none of it, so hundreds of secondaries log in at once when no
+//   one guesses; and an address that has logged in to that account before is not
+//   held to it, so that a secondary that restarts during a guessing flood is
+//   judged at once: no flood from other addresses keeps the right password out.
+//   Names that are no account share one such bound.
 // A login that must wait is not judged before its time (its password is not
 // looked at), so no reply, and no moment of a reply, tells a guesser anything about
-// the password before then. Every table is bounded; a guesser's records make room
-// for each other, never for more memory.
+// the password before then: the guesses judged for an account are about one a
+// second, however many addresses and connections ask. The server is one thread,
+// and a login is judged right after its turn, so no two can take the last one.
+// Every table is bounded; a guesser's records make room for each other, never for
+// more memory.
 #ifndef TERNOX_NET_LOGIN_GUARD_H_
 #define TERNOX_NET_LOGIN_GUARD_H_
 
@@ -57,14 +62,14 @@ struct LoginGuard {
   LruTable<NameGuesses> names{kMostGuessRecords};
   LruTable<AddressGuesses> addresses{kMostGuessingAddresses};
   LruTable<bool> known{kMostKnownLogins};
-  // Per account: the moment its bound would be used up (the theoretical arrival
-  // time of a rate limiter).
+  // Per account: the moment its refusals would be used up (the theoretical
+  // arrival time of a rate limiter).
   std::unordered_map<std::string, int64_t> accounts;
 };
 
-// When the login of `account` from `address_key` may be judged: 0 for now (and it
-// then counts as judged), else the moment to ask again. `account` is the name of
-// an account of the users file, or empty for any other name.
+// When the login of `account` from `address_key` may be judged: 0 for now, else
+// the moment to ask again. `account` is the name of an account of the users file,
+// or empty for any other name.
 int64_t LoginTurn(LoginGuard* guard, const std::string& address_key,
                   const std::string& account, int64_t now);
 // What the login judged at `now` came to.

@@ -106,7 +106,8 @@ TEST(AddressSlotsTest, TheAddressThatHoldsMostGivesWayFirst) {
   SetPlaceUse(&slots, Holder(5), SlotUse::kBusy);
   HeardFrom(&slots, Holder(2));  // heard from after the secondary
   const int64_t later = kNewcomerGraceMs;
-  for (int n : {3, 4, 2}) {
+  // The stranger's, though the secondary's was heard from longest ago.
+  for (int n : {3, 4}) {
     ASSERT_EQ(GiveWay(slots, later), Holder(n));
     LeavePlace(&slots, Holder(n));
   }

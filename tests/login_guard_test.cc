@@ -84,6 +84,17 @@ TEST(LoginGuardTest, AnAccountIsJudgedAboutOnceASecondWhateverTheAddresses) {
   EXPECT_EQ(judged, static_cast<int>(kAccountBurst));
 }
 
+TEST(LoginGuardTest, RightPasswordsFromManyNewAddressesAreJudgedAtOnce) {
+  LoginGuard guard;
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(Judge(&guard, "10.0." + std::to_string(i), "mon", true, kStart)) << i;
+  // And they leave the bound of wrong ones as it was.
+  int judged = 0;
+  for (int i = 0; i < 100; ++i)
+    judged += Judge(&guard, "10.1." + std::to_string(i), "mon", false, kStart);
+  EXPECT_EQ(judged, static_cast<int>(kAccountBurst));
+}
+
 TEST(LoginGuardTest, AnAddressThatLoggedInBeforeIsJudgedAtOnceDuringAFlood) {
   LoginGuard guard;
   int64_t now = kStart;

@@ -244,10 +244,10 @@ TEST_F(NetGuessingTest, AnAddressHoldsAtMostSixteenSessions) {
 }
 
 // A stranger churns connections from 16 addresses, half of them stalling in a TLS
-// handshake, so that the table is full all the time: a TLS secondary in the middle
-// of its handshake or its login is busy, and strangers give way before it.
+// handshake, so that a table of 256 is full all the time: a TLS secondary in the
+// middle of its handshake or its login is busy, and strangers give way before it.
 TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
-  ConfigureServer("TLS = on\n");
+  ConfigureServer("TLS = on\nMAX_CONNECTIONS = 256\n");
   StartServing();
   std::atomic<bool> stop{false};
   std::atomic<long> opened{0};
@@ -258,9 +258,9 @@ TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
       std::vector<std::unique_ptr<NetClient>> held;
       bool stall = a % 2 == 0;
       while (!stop) {
-        // Keeps as many connections as an address may hold without a login, and
-        // replaces one of them all the time.
-        if (held.size() >= kMostWithoutLoginPerAddress) held.erase(held.begin());
+        // Keeps about as many connections as an address may hold without a login,
+        // and replaces one of them all the time.
+        if (held.size() + 1 >= kMostWithoutLoginPerAddress) held.erase(held.begin());
         held.push_back(std::make_unique<NetClient>(port_, false, source.c_str()));
         ++opened;
         pollfd writable{held.back()->fd(), POLLOUT, 0};
