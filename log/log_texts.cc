@@ -208,9 +208,11 @@ std::string RefusedWhat(std::string_view account, uint32_t count) {
 
 std::string RefusedLoginsText(std::string_view account, std::string_view address,
                               uint32_t count) {
-  if (count == 1) return "Refused " + RefusedWhat(account, 1) + " from " + Text(address);
+  if (count == 1)
+    return "Refused " + RefusedWhat(account, 1) + ", from " + Text(address) +
+           " as the server reports it";
   return "Refused " + RefusedWhat(account, count) + " in a minute, the last from " +
-         Text(address);
+         Text(address) + " as the server reports it";
 }
 
 std::string SessionsFullText(std::string_view account, std::string_view address,
@@ -224,7 +226,8 @@ std::string NetworkLinesDroppedText(uint32_t dropped) {
 }
 
 std::string NetworkFsdText(std::string_view user, std::string_view peer) {
-  return "Network FSD request by " + Text(user) + " from " + Text(peer);
+  return "Network FSD request by " + Text(user) + ", from " + Text(peer) +
+         " as the server reports it";
 }
 
 std::string TlsCertificateText(std::string_view path, std::string_view fingerprint) {

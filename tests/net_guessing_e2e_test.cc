@@ -190,8 +190,8 @@ TEST_F(NetGuessingTest, ManyAddressesGuessAboutOnceASecondPerAccount) {
   Texts lines = RefusalLines();
   EXPECT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
   for (const char* start_of_line :
-       {"Refused login as mon from 127.1.", "Refused login as boss from 127.1.",
-        "Refused login for another name from 127.1."}) {
+       {"Refused login as mon, from 127.1.", "Refused login as boss, from 127.1.",
+        "Refused login for another name, from 127.1."}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& line) {
                               return line.starts_with(start_of_line);
