@@ -32,6 +32,7 @@ enum class ChannelType : uint32_t {
   kWaitedSessions = 18,
   kRefusedLogins = 19,
   kOutOfMemory = 20,
+  kSessionChanged = 21,  // a session logged in, or a logged-in one ended
 };
 
 constexpr size_t kChannelHeaderBytes = 8;
@@ -85,10 +86,12 @@ struct DaemonMessage {
 struct ServerMessage {
   ChannelType type{};
   uint32_t generation = 0;  // kSettingsTaken
-  std::string account;      // kForceShutdown; kRefusedLogins: empty for other names
-  std::string address;      // kForceShutdown, kRefusedLogins
+  std::string account;      // kForceShutdown, kSessionChanged; kRefusedLogins: empty
+                            // for the names that are no account
+  std::string address;      // kForceShutdown, kRefusedLogins, kSessionChanged
   uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: since the line before
   uint8_t refusal_kind = 0;  // kRefusedLogins: RefusalKind
+  bool logged_in = false;   // kSessionChanged: true at its login, false at its end
 };
 
 // Encoders. Each returns the whole message; empty when a value is beyond what its
@@ -106,6 +109,8 @@ std::string EncodeWaitedSessions(uint32_t count);
 std::string EncodeRefusedLogins(uint8_t kind, std::string_view account,
                                 std::string_view address, uint32_t count);
 std::string EncodeOutOfMemory();
+std::string EncodeSessionChanged(bool logged_in, std::string_view account,
+                                 std::string_view address);
 
 // Decoders: true with `*message` when the bytes are one whole message of a type
 // that goes this way, false for anything else.

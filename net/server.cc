@@ -41,7 +41,7 @@ struct Connection {
   int64_t last_request_ms = 0;
   bool waiting_to_write = false;
   bool counted_as_waited = false;
-  bool counted_as_logged_in = false;
+  bool counted_as_logged_in = false;  // and the daemon told of its login
   Session session;
   std::string key;  // the address it is counted by
   // With TLS: a request has come over it, so its handshake is done.
@@ -129,11 +129,14 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
-// Keeps the count the shutdown waits on equal to the sessions it must wait for.
+// Keeps the count the shutdown waits on equal to the sessions it must wait for, and
+// the daemon told of every login and logout.
 void UpdateWaited(Connection* connection) {
   if (connection->session.logged_in != connection->counted_as_logged_in) {
     connection->counted_as_logged_in = connection->session.logged_in;
     logged_in_sessions += connection->session.logged_in ? 1 : -1;
+    reports.session_changed(connection->session.logged_in, connection->session.username,
+                            connection->session.peer);
   }
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
@@ -196,7 +199,7 @@ int64_t LoginWaitsUntil(const Connection& connection, const char* line, size_t l
                         int64_t now) {
   const Session& session = connection.session;
   if (session.logged_in || !session.username_set || !session.password_set ||
-      !IsLoginRequest(line, length))
+      !JudgesPassword(session, services.settings, line, length))
     return 0;
   return LoginTurn(&login_guard, connection.key, AccountOfLogin(session), now);
 }
