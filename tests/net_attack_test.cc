@@ -254,7 +254,7 @@ TEST_F(NetAttackTest, WrongPasswordsSlowTheirAddressOnly) {
   // One line at the first refusal; the count of the others is told a minute after
   // it. A success ends the waits of its name.
   EXPECT_EQ(LogCount(RefusedLoginsText("mon", "127.0.0.2", 1)), 1u);
-  EXPECT_EQ(LogTexts().size(), 3u);
+  EXPECT_EQ(EventTexts().size(), 3u);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(login("127.0.0.2", "guess", &took), "ERR ACCESS-DENIED");
     EXPECT_LT(took, milliseconds(500));
