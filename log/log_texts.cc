@@ -172,6 +172,23 @@ std::string CannotListenText(std::string_view host, int port, int error) {
          ErrorInWordsText(error);
 }
 
+std::string ServingText(std::string_view ups_name, std::string_view host, int port) {
+  return "Serving " + Text(ups_name) + " on " + Text(host) + " port " + std::to_string(port);
+}
+
+std::string NetworkLoginText(std::string_view account, std::string_view address) {
+  return "Network login of " + Text(account) + " from " + Text(address);
+}
+
+std::string NetworkLogoutText(std::string_view account, std::string_view address) {
+  return "Network logout of " + Text(account) + " from " + Text(address);
+}
+
+std::string NetworkSessionsUntoldText(uint32_t untold) {
+  return "Network logins and logouts: " + std::to_string(untold) +
+         " more in the last minute";
+}
+
 std::string UsersFileUnreadableText(std::string_view path, int error) {
   return "Users file " + Quoted(path) + " cannot be read: " + ErrorInWordsText(error) +
          ": no account can log in";
@@ -211,9 +228,31 @@ std::string LoginRefusedText(std::string_view user, std::string_view port,
   return "Login as " + Text(user) + " to " + Text(port) + " refused: " + Text(reason);
 }
 
-std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row) {
-  return "Refused login, from " + std::string(address) + " as the server reports it (" +
-         std::to_string(in_a_row) + " in a row)";
+namespace {
+
+// "login as mon" / "57 logins as mon", "login for another name" / "57 logins for
+// other names".
+std::string RefusedWhat(std::string_view account, uint32_t count) {
+  std::string what = count == 1 ? "login" : std::to_string(count) + " logins";
+  if (!account.empty()) return what + " as " + Text(account);
+  return what + (count == 1 ? " for another name" : " for other names");
+}
+
+}  // namespace
+
+std::string RefusedLoginsText(std::string_view account, std::string_view address,
+                              uint32_t count) {
+  if (count == 1)
+    return "Refused " + RefusedWhat(account, 1) + ", from " + Text(address) +
+           " as the server reports it";
+  return "Refused " + RefusedWhat(account, count) + " in a minute, the last from " +
+         Text(address) + " as the server reports it";
+}
+
+std::string SessionsFullText(std::string_view account, std::string_view address,
+                             uint32_t count, size_t most) {
+  return RefusedLoginsText(account, address, count) + ": " + std::to_string(most) +
+         " sessions from there already";
 }
 
 std::string NetworkLinesDroppedText(uint32_t dropped) {
@@ -246,6 +285,23 @@ std::string CertificateRefusedText(std::string_view port, std::string_view why,
 
 std::string TlsFailedText(std::string_view port, std::string_view why) {
   return "TLS with " + Text(port) + " failed: " + Text(why);
+}
+
+std::string TlsVerifiedText(std::string_view port, std::string_view by,
+                            std::string_view fingerprint) {
+  return "TLS with " + Text(port) + " verified (" + Text(by) + "): " + Text(fingerprint);
+}
+
+std::string TlsNotVerifiedText(std::string_view port, std::string_view fingerprint) {
+  return "TLS with " + Text(port) +
+         ", its certificate not verified (neither NETWORK_FINGERPRINT nor NETWORK_CA is "
+         "set): " +
+         Text(fingerprint);
+}
+
+std::string TlsRequiredByServerText(std::string_view user, std::string_view port) {
+  return "Login as " + Text(user) + " to " + Text(port) +
+         " refused: the server requires TLS (NETWORK_TLS is off)";
 }
 
 std::string StartTlsRefusedText(std::string_view port, std::string_view reason) {

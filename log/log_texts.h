@@ -5,6 +5,7 @@
 #ifndef TERNOX_LOG_LOG_TEXTS_H_
 #define TERNOX_LOG_LOG_TEXTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -144,6 +145,15 @@ inline constexpr char kLogNetworkClientMisbehaved[] =
     "Network client sent a message it may not send: ended";
 // "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"
 std::string CannotListenText(std::string_view host, int port, int error);
+// Each address the primary serves on, once it listens there:
+// "Serving ups on 127.0.0.1 port 3493".
+std::string ServingText(std::string_view ups_name, std::string_view host, int port);
+// Sessions of the network service: "Network login of mon from 127.0.0.1",
+// "Network logout of mon from 127.0.0.1"; past the first few of a minute, one line
+// a minute with the rest: "Network logins and logouts: 12 more in the last minute".
+std::string NetworkLoginText(std::string_view account, std::string_view address);
+std::string NetworkLogoutText(std::string_view account, std::string_view address);
+std::string NetworkSessionsUntoldText(uint32_t untold);
 std::string UsersFileUnreadableText(std::string_view path, int error);
 std::string UsersFileOpenText(std::string_view path);
 std::string UsersFileWritableText(std::string_view path);
@@ -153,8 +163,18 @@ std::string UsersFileTooLargeText(std::string_view path);
 std::string UsersFileBadLineText(std::string_view path, size_t line_number);
 std::string LoginRefusedText(std::string_view user, std::string_view port,
                              std::string_view reason);
-// Logins refused from one address since its last accepted one.
-std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row);
+// `count` logins refused for `account` (empty: for names that are no account)
+// since the line before, the last from `address` as the server reports it:
+// "Refused login as mon, from 192.0.2.7 as the server reports it", "Refused 57
+// logins as mon in a minute, the last from 192.0.2.7 as the server reports it",
+// "Refused login for another name, from 192.0.2.7 as the server reports it".
+std::string RefusedLoginsText(std::string_view account, std::string_view address,
+                              uint32_t count);
+// The same for logins with the right password from an address that holds all the
+// `most` sessions it may: "Refused login as mon, from 192.0.2.7 as the server
+// reports it: 16 sessions from there already".
+std::string SessionsFullText(std::string_view account, std::string_view address,
+                             uint32_t count, size_t most);
 // Lines of the network service that could not wait to be logged.
 std::string NetworkLinesDroppedText(uint32_t dropped);
 std::string NetworkFsdText(std::string_view user, std::string_view peer);
@@ -171,6 +191,17 @@ std::string TlsNotOfferedText(std::string_view why);
 std::string CertificateRefusedText(std::string_view port, std::string_view why,
                                    std::string_view fingerprint);
 std::string TlsFailedText(std::string_view port, std::string_view why);
+// A secondary's TLS that works, logged once until it fails or its certificate
+// changes: "TLS with ups@host verified (NETWORK_FINGERPRINT): SHA256:...", or, with
+// neither NETWORK_FINGERPRINT nor NETWORK_CA, "TLS with ups@host, its certificate
+// not verified (neither NETWORK_FINGERPRINT nor NETWORK_CA is set): SHA256:...".
+std::string TlsVerifiedText(std::string_view port, std::string_view by,
+                            std::string_view fingerprint);
+std::string TlsNotVerifiedText(std::string_view port, std::string_view fingerprint);
+// A server that refuses the login before any password, in the clear: it requires
+// TLS. "Login as mon to ups@host refused: the server requires TLS (NETWORK_TLS is
+// off)".
+std::string TlsRequiredByServerText(std::string_view user, std::string_view port);
 std::string StartTlsRefusedText(std::string_view port, std::string_view reason);
 std::string WaitingForSecondariesText(uint32_t logged_in, int32_t hostsync_seconds);
 inline constexpr char kLogAllSecondariesLeft[] = "All secondaries logged out";

@@ -33,6 +33,7 @@ enum class ChannelType : uint32_t {
   kWaitedSessions = 18,
   kRefusedLogins = 19,
   kOutOfMemory = 20,
+  kSessionChanged = 21,  // a session logged in, or a logged-in one ended
   // The daemon to its network client. New settings are a kClientSettings, then as
   // many kAuthoritiesPart messages as its authorities' bytes take.
   kClientSettings = 32,
@@ -96,9 +97,12 @@ struct DaemonMessage {
 struct ServerMessage {
   ChannelType type{};
   uint32_t generation = 0;  // kSettingsTaken
-  std::string account;      // kForceShutdown
-  std::string address;      // kForceShutdown, kRefusedLogins
-  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: in a row
+  std::string account;      // kForceShutdown, kSessionChanged; kRefusedLogins: empty
+                            // for the names that are no account
+  std::string address;      // kForceShutdown, kRefusedLogins, kSessionChanged
+  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: since the line before
+  uint8_t refusal_kind = 0;  // kRefusedLogins: RefusalKind
+  bool logged_in = false;   // kSessionChanged: true at its login, false at its end
 };
 
 // The longest text the network client may ask the daemon to log.
@@ -157,8 +161,12 @@ std::string EncodeState(const UpsSnapshot& state);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
 std::string EncodeWaitedSessions(uint32_t count);
-std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
+// `kind` is a RefusalKind; `account` empty for the names that are no account.
+std::string EncodeRefusedLogins(uint8_t kind, std::string_view account,
+                                std::string_view address, uint32_t count);
 std::string EncodeOutOfMemory();
+std::string EncodeSessionChanged(bool logged_in, std::string_view account,
+                                 std::string_view address);
 
 // Decoders: true with `*message` when the bytes are one whole message of a type
 // that goes this way, false for anything else.

@@ -46,16 +46,23 @@ bool ReportForcedShutdown(const Session& asker) {
   return true;
 }
 
-void ReportRefusedLogins(const std::string& address, uint32_t in_a_row) {
-  Send(EncodeRefusedLogins(address, in_a_row));
+void ReportRefusedLogins(const RefusalLine& line) {
+  Send(EncodeRefusedLogins(static_cast<uint8_t>(line.kind), line.account, line.address,
+                           line.count));
 }
 
 void ReportWaitedSessions(uint32_t count) { Send(EncodeWaitedSessions(count)); }
 
 void ReportOutOfMemory() { Send(EncodeOutOfMemory()); }
 
+void ReportSessionChanged(bool logged_in, const std::string& account,
+                          const std::string& address) {
+  Send(EncodeSessionChanged(logged_in, account, address));
+}
+
 constexpr ServerReports kReports{ReportForcedShutdown, ReportRefusedLogins,
-                                 ReportOutOfMemory, ReportWaitedSessions};
+                                 ReportOutOfMemory, ReportWaitedSessions,
+                                 ReportSessionChanged};
 
 void CloseListeners(std::vector<ServerListener>* listeners) {
   for (const ServerListener& listener : *listeners) CloseConnection(listener.handle);

@@ -41,7 +41,7 @@ TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
     std::string reply;
   } kCases[] = {
       {"GET VAR ups ups.status\r", "VAR ups ups.status \"OL\""},
-      {"   ", ""},
+      {"   ", "ERR UNKNOWN-COMMAND"},
       {std::string("\0\0\0", 3), "ERR UNKNOWN-COMMAND"},
       {"\x80\xfe\xff GET", "ERR UNKNOWN-COMMAND"},
       {"GET VAR ups ups.status\x01", "ERR VAR-NOT-SUPPORTED"},
@@ -56,6 +56,7 @@ TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
       {"PASSWORD \"two words\"", "OK"},
       {"LOGIN ups", "ERR ACCESS-DENIED"},
       {"FSD ups", "ERR ACCESS-DENIED"},
+      {"", "ERR UNKNOWN-COMMAND"},
       {"a b c d e f g h i j", "ERR UNKNOWN-COMMAND"},
       {"LIST a b c d e f g h i j", "ERR INVALID-ARGUMENT"},
       {"NETVER", "1.3"},
@@ -64,7 +65,6 @@ TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(client.Send(c.line + "\n"));
-    if (c.reply.empty()) continue;  // a blank line gets no answer
     EXPECT_EQ(client.ReadLine(), c.reply);
   }
   // A line of 1024 bytes is served; one byte more is answered and closed.
@@ -251,10 +251,10 @@ TEST_F(NetAttackTest, WrongPasswordsSlowTheirAddressOnly) {
   // The request sent behind the delayed login is answered after it.
   EXPECT_EQ(seventh.ReadLine(), "NUMLOGINS ups 1");
 
-  // One line at the first refusal, the count so far once the login succeeded; a
-  // success ends the waits.
-  EXPECT_EQ(LogCount(RefusedLoginsText("127.0.0.2", 1)), 1u);
-  EXPECT_TRUE(WaitForLog(RefusedLoginsText("127.0.0.2", 6), 1, seconds(5)));
+  // One line at the first refusal; the count of the others is told a minute after
+  // it. A success ends the waits of its name.
+  EXPECT_EQ(LogCount(RefusedLoginsText("mon", "127.0.0.2", 1)), 1u);
+  EXPECT_EQ(EventTexts().size(), 3u);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(login("127.0.0.2", "guess", &took), "ERR ACCESS-DENIED");
     EXPECT_LT(took, milliseconds(500));

@@ -34,16 +34,20 @@ class NetworkPairTest : public NetTest {
     ASSERT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   }
 
-  // The lines the primary lists for LIST CLIENT, its frame left out; {"?"} when
-  // the reply is not a whole list.
+  // The lines the primary lists for LIST CLIENT, its frame and the asking session
+  // (logged in from an address of its own: the list is shown to sessions only)
+  // left out; {"?"} when the reply is not a whole list.
   Texts Clients() {
-    NetClient client(port_);
-    if (client.Request("LIST CLIENT ups") != "BEGIN LIST CLIENT ups") return {"?"};
+    constexpr char kAsker[] = "127.0.0.3";
+    NetClient client(port_, true, kAsker);
+    if (!LogIn(&client, "mon", "monpass").empty() ||
+        client.Request("LIST CLIENT ups") != "BEGIN LIST CLIENT ups")
+      return {"?"};
     Texts clients;
     for (std::string line = client.ReadLine(); line != "END LIST CLIENT ups";
          line = client.ReadLine()) {
       if (line.empty()) return {"?"};
-      clients.push_back(line);
+      if (line != std::string("CLIENT ups ") + kAsker) clients.push_back(line);
     }
     return clients;
   }
@@ -70,7 +74,7 @@ TEST_F(NetworkPairTest, EachPowerStateReachesTheSecondaryWithinACycle) {
     expected.push_back(step.text);
   }
   EXPECT_EQ(secondary_.LogTexts(), expected);
-  EXPECT_EQ(LogTexts(), expected);
+  EXPECT_EQ(EventTexts(), expected);
   EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"}));
   EXPECT_FALSE(FileExists(secondary_.Record()));
 }
@@ -107,7 +111,7 @@ TEST_P(NetworkPairShutdownTest, TakesTheSecondaryDownBeforeThePrimaryGoesOn) {
   primary_log.insert(primary_log.end(),
                      {"Waiting for secondaries to log out: 1 logged in, at most 30 s",
                       kLogAllSecondariesLeft});
-  EXPECT_EQ(LogTexts(), primary_log);
+  EXPECT_EQ(EventTexts(), primary_log);
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(ups_.Received().back(), 'S');
   EXPECT_EQ(RecordText(), "poweroff\n");
@@ -142,7 +146,7 @@ TEST_F(NetworkPairTest, SecondaryWhosePowerOffFailsIsWaitedForHostsyncSeconds) {
   ASSERT_TRUE(secondary_.WaitForLog(
       "ERROR: Power-off command \"false\" ended with rc = 1! Will try again in 30 s.."));
   ASSERT_TRUE(WaitForRecord());
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   EXPECT_EQ(Texts(log.end() - 2, log.end()),
             (Texts{"Waiting for secondaries to log out: 1 logged in, at most 2 s",
                    "HOSTSYNC ran out: 1 secondaries still logged in"}));
@@ -165,7 +169,7 @@ TEST_F(NetworkPairTest, PrimaryThatLostItsUpsStillWaitsForItsSecondary) {
   StartClient("-shutdown");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(ReadWholeFile(seen), "poweroff\n");
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted, kLogLinkEstablished, kLogLinkLost, kLogAdminShutdown,
                    WaitingForSecondariesText(1, 30), kLogAllSecondariesLeft}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_CONNECTION_LOST", "EXEC_DOWN"}));
@@ -195,15 +199,15 @@ TEST_F(NetworkPairTest, IdleConnectionsNeverCrowdTheSecondaryOut) {
       }
     }
   };
-  crowd();  // 261: the table is full
-  NetClient one_more(port_, true, "127.0.0.2");
-  NetClient thirty_third(port_, true, "127.0.0.3");
   std::vector<std::unique_ptr<NetClient>> same_address;
-  for (int i = 0; i < 3; ++i)
-    same_address.push_back(std::make_unique<NetClient>(port_, true, "127.0.0.3"));
+  for (int i = 0; i < 33; ++i)
+    same_address.push_back(std::make_unique<NetClient>(port_, true, "127.0.0.11"));
   EXPECT_EQ(same_address.back()->ReadLine(milliseconds(0)), "");
   EXPECT_TRUE(same_address.back()->WaitForClose(milliseconds(2000)))
       << "an address holds at most 32 connections without a login";
+  EXPECT_FALSE(same_address.front()->WaitForClose(milliseconds(0)));
+  same_address.clear();
+  crowd();  // 261: the table is full
 
   secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
   secondary_.StartDaemon();
@@ -216,7 +220,7 @@ TEST_F(NetworkPairTest, IdleConnectionsNeverCrowdTheSecondaryOut) {
   StartClient("-shutdown");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(ReadWholeFile(seen), "poweroff\n");
-  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogAdminShutdown,
+  EXPECT_EQ(EventTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogAdminShutdown,
                                WaitingForSecondariesText(1, 30), kLogAllSecondariesLeft}));
 }
 
@@ -250,7 +254,7 @@ TEST_P(NetworkPairRequestTest, SecondaryLogsOutOnceItsCommandHasWorked) {
   EXPECT_TRUE(WaitUntil([&] { return Clients().size() == c.clients; }));
   EXPECT_EQ(secondary_.HookNames(), Texts{"EXEC_DOWN"});
   // The primary runs on, and nothing switched its UPS off.
-  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished}));
+  EXPECT_EQ(EventTexts(), (Texts{kLogStarted, kLogLinkEstablished}));
   EXPECT_EQ(ups_.Received().find('S'), std::string::npos);
 }
 
