@@ -209,7 +209,7 @@ bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer) {
 }
 
 void PublishMonitorState() {
-  PublishUpsState(Monitor.LinkUp, Monitor.PowerState, Settings.SHUTDOWN_DELAY);
+  PublishUpsState(Monitor.LinkUp, Monitor.PowerState, Monitor.ShutdownEndsMs);
   ServerStateChanged();
 }
 
@@ -234,6 +234,9 @@ void LetSecondariesGoFirst(bool requested) {
   if (waited == 0) return;
   LogEvent(WaitingForSecondariesText(waited, Settings.HOSTSYNC));
   uint32_t left = WaitForWaitedSessions(static_cast<int64_t>(Settings.HOSTSYNC) * 1000);
+  // What the server told while the shutdown waited (the logouts) comes first: the
+  // daemon logs nothing more of the network once it has powered off.
+  LogNetworkEvents();
   if (left == 0) {
     LogEvent(kLogAllSecondariesLeft);
   } else {

@@ -191,9 +191,10 @@ void StartServerNow(int64_t now) {
 void ServerEnded(bool kill, bool again_now) {
   ForgetReadiness(readiness, server.channel);
   if (server.ended >= 0) ForgetReadiness(readiness, server.ended);
-  CloseChannel(server.channel);
   int code = 0;
   int error = EndServerProcess(server.pid, server.ended, kill ? 0 : kEndLimitMs, &code);
+  // Once it can send nothing more: what it left in the channel is let go.
+  CloseChannel(server.channel);
   ClearQueue();
   int64_t ran_ms = MonotonicMilliseconds() - server.started_ms;
   server = Server{};
@@ -229,6 +230,47 @@ void LogOutOfMemory() {
   told = true;
   told_ms = now;
   Log(kLogNetworkOutOfMemory);
+}
+
+// Logins and logouts go to the log as they come, the first few of a minute; the
+// rest of that minute are counted, and the count is logged when the minute ends.
+constexpr int64_t kSessionLinesMinuteMs = 60 * 1000;
+constexpr uint32_t kSessionLinesAMinute = 5;
+bool session_minute_runs = false;
+int64_t session_minute_start = 0;
+uint32_t session_lines = 0;
+uint32_t sessions_untold = 0;
+
+// Ends the minute of session lines once it is over, with the count of the untold.
+void EndSessionMinute(int64_t now) {
+  if (!session_minute_runs || now - session_minute_start < kSessionLinesMinuteMs) return;
+  if (sessions_untold > 0) Log(NetworkSessionsUntoldText(sessions_untold));
+  session_minute_runs = false;
+  session_lines = 0;
+  sessions_untold = 0;
+}
+
+// How long the keeper may wait before the count of untold session lines is due;
+// -1 while none is.
+int64_t SessionCountDueIn(int64_t now) {
+  if (sessions_untold == 0) return -1;
+  return std::max<int64_t>(0, session_minute_start + kSessionLinesMinuteMs - now);
+}
+
+void LogSessionChanged(const ServerMessage& message) {
+  int64_t now = MonotonicMilliseconds();
+  EndSessionMinute(now);
+  if (!session_minute_runs) {
+    session_minute_runs = true;
+    session_minute_start = now;
+  }
+  if (session_lines == kSessionLinesAMinute) {
+    ++sessions_untold;
+    return;
+  }
+  ++session_lines;
+  Log(message.logged_in ? NetworkLoginText(message.account, message.address)
+                        : NetworkLogoutText(message.account, message.address));
 }
 
 // True for an FSD the daemon may act on: its account has the primary role in the
@@ -270,6 +312,9 @@ bool Act(const ServerMessage& message) {
     case ChannelType::kOutOfMemory:
       LogOutOfMemory();
       return true;
+    case ChannelType::kSessionChanged:
+      LogSessionChanged(message);
+      return true;
     default:
       return false;
   }
@@ -285,7 +330,7 @@ void ReadServer() {
         ReceiveChannelMessage(server.channel, buffer, sizeof buffer, false, &size, &handles);
     if (error == EAGAIN) return;
     bool with_handles = !handles.empty();
-    for (int handle : handles) CloseConnection(handle);  // no message of its carries one
+    for (int handle : handles) DropReceivedHandle(handle);  // no message of its has one
     if (error == EMSGSIZE || with_handles) return Misbehaved(kLogNetworkServerMisbehaved);
     if (error != 0 || size == 0) return ServerEnded(false, false);
     ServerMessage message;
@@ -355,6 +400,8 @@ void KeeperThread() {
     int64_t timeout = -1;
     if (server.pid < 0 && ServerWanted())
       timeout = std::max<int64_t>(0, restart_at - MonotonicMilliseconds());
+    int64_t count_due = SessionCountDueIn(MonotonicMilliseconds());
+    if (count_due >= 0 && (timeout < 0 || count_due < timeout)) timeout = count_due;
     ReadyHandle ready[4];
     size_t count = 0;
     // A failed wait (no memory for the kernel's list) is tried again after a pause.
@@ -362,6 +409,7 @@ void KeeperThread() {
       SleepMilliseconds(100);
       continue;
     }
+    EndSessionMinute(MonotonicMilliseconds());
     for (size_t i = 0; i < count; ++i) {
       if (ready[i].handle == wake) {
         TakeWakeUps(wake);
@@ -377,9 +425,11 @@ void KeeperThread() {
 }
 
 
-// Listens on every one of `addresses` and on nothing else.
-void ListenOn(const std::vector<ListenAddress>& addresses,
-              std::vector<std::string>* problems) REQUIRES(keeper_lock) {
+// Listens on every one of `addresses` and on nothing else. What cannot be listened
+// on goes to `problems`, each new address to `serving` (null: not told).
+void ListenOn(const std::vector<ListenAddress>& addresses, const std::string& ups_name,
+              std::vector<std::string>* problems, std::vector<std::string>* serving)
+    REQUIRES(keeper_lock) {
   auto same = [](const ListenAddress& a, const ListenAddress& b) {
     return a.host == b.host && a.port == b.port;
   };
@@ -400,6 +450,7 @@ void ListenOn(const std::vector<ListenAddress>& addresses,
       continue;
     }
     listeners.push_back(ServerListener{address, handle});
+    if (serving != nullptr) serving->push_back(ServingText(ups_name, address.host, address.port));
   }
 }
 
@@ -433,7 +484,8 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
                        std::vector<std::string>* problems, bool* late) {
   *late = false;
   MutexLock hold(keeper_lock);
-  ListenOn(addresses, problems);
+  std::vector<std::string> serving;
+  ListenOn(addresses, settings.served.ups_name, problems, &serving);
   if (!keeper_started && listeners.empty()) return ServerStart::kNotServing;
   wanted = std::move(settings);
   uint32_t generation = ++wanted_generation;
@@ -443,7 +495,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
     bool no_thread = false;
     if (int error = StartKeeper(&no_thread)) {
       problems->push_back(NetworkServiceFailedText(error));
-      ListenOn({}, problems);  // nobody would answer them
+      ListenOn({}, "", problems, nullptr);  // nobody would answer them
       return no_thread ? ServerStart::kNoThread : ServerStart::kNotServing;
     }
   }
@@ -455,6 +507,8 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
       break;
     }
   }
+  // Told once the server is on its way: a keeper that could not start serves none.
+  problems->insert(problems->end(), serving.begin(), serving.end());
   return listeners.empty() ? ServerStart::kNotServing : ServerStart::kServing;
 }
 

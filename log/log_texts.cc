@@ -155,6 +155,23 @@ std::string CannotListenText(std::string_view host, int port, int error) {
          ErrorInWordsText(error);
 }
 
+std::string ServingText(std::string_view ups_name, std::string_view host, int port) {
+  return "Serving " + Text(ups_name) + " on " + Text(host) + " port " + std::to_string(port);
+}
+
+std::string NetworkLoginText(std::string_view account, std::string_view address) {
+  return "Network login of " + Text(account) + " from " + Text(address);
+}
+
+std::string NetworkLogoutText(std::string_view account, std::string_view address) {
+  return "Network logout of " + Text(account) + " from " + Text(address);
+}
+
+std::string NetworkSessionsUntoldText(uint32_t untold) {
+  return "Network logins and logouts: " + std::to_string(untold) +
+         " more in the last minute";
+}
+
 std::string UsersFileUnreadableText(std::string_view path, int error) {
   return "Users file " + Quoted(path) + " cannot be read: " + ErrorInWordsText(error) +
          ": no account can log in";
@@ -195,8 +212,8 @@ std::string LoginRefusedText(std::string_view user, std::string_view port,
 }
 
 std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row) {
-  return "Refused login from " + std::string(address) + " (" + std::to_string(in_a_row) +
-         " in a row)";
+  return "Refused login, from " + std::string(address) + " as the server reports it (" +
+         std::to_string(in_a_row) + " in a row)";
 }
 
 std::string NetworkLinesDroppedText(uint32_t dropped) {
@@ -204,7 +221,8 @@ std::string NetworkLinesDroppedText(uint32_t dropped) {
 }
 
 std::string NetworkFsdText(std::string_view user, std::string_view peer) {
-  return "Network FSD request by " + Text(user) + " from " + Text(peer);
+  return "Network FSD request by " + Text(user) + ", from " + Text(peer) +
+         " as the server reports it";
 }
 
 std::string TlsCertificateText(std::string_view path, std::string_view fingerprint) {
@@ -228,6 +246,23 @@ std::string CertificateRefusedText(std::string_view port, std::string_view why,
 
 std::string TlsFailedText(std::string_view port, std::string_view why) {
   return "TLS with " + Text(port) + " failed: " + Text(why);
+}
+
+std::string TlsVerifiedText(std::string_view port, std::string_view by,
+                            std::string_view fingerprint) {
+  return "TLS with " + Text(port) + " verified (" + Text(by) + "): " + Text(fingerprint);
+}
+
+std::string TlsNotVerifiedText(std::string_view port, std::string_view fingerprint) {
+  return "TLS with " + Text(port) +
+         ", its certificate not verified (neither NETWORK_FINGERPRINT nor NETWORK_CA is "
+         "set): " +
+         Text(fingerprint);
+}
+
+std::string TlsRequiredByServerText(std::string_view user, std::string_view port) {
+  return "Login as " + Text(user) + " to " + Text(port) +
+         " refused: the server requires TLS (NETWORK_TLS is off)";
 }
 
 std::string StartTlsRefusedText(std::string_view port, std::string_view reason) {

@@ -187,7 +187,9 @@ std::string EncodeListener(std::string_view host, uint16_t port) {
 std::string EncodeSettingsEnd() { return Writer(ChannelType::kSettingsEnd).Done(); }
 
 std::string EncodeState(const UpsSnapshot& state) {
-  if (state.power_state > 2 || state.delay_ends_ms < -1) return std::string();
+  if (state.power_state > kLastPowerState || state.delay_ends_ms < -1) {
+    return std::string();
+  }
   Writer writer(ChannelType::kState);
   writer.U8(state.link_up ? 1 : 0);
   writer.U8(state.power_state);
@@ -230,6 +232,18 @@ std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row) {
 }
 
 std::string EncodeOutOfMemory() { return Writer(ChannelType::kOutOfMemory).Done(); }
+
+std::string EncodeSessionChanged(bool logged_in, std::string_view account,
+                                 std::string_view address) {
+  if (!Fits(account, 1, kLongestAccountText, Visible) ||
+      !Fits(address, 1, kLongestAddressText, Visible))
+    return std::string();
+  Writer writer(ChannelType::kSessionChanged);
+  writer.U8(logged_in ? 1 : 0);
+  writer.Text(account);
+  writer.Text(address);
+  return writer.Done();
+}
 
 bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message) {
   Reader body(nullptr, 0);
@@ -285,7 +299,7 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
       state.low_battery = body.Flag();
       state.shutting_down = body.Flag();
       state.delay_ends_ms = body.I64();
-      body.Require(state.power_state <= 2 && state.delay_ends_ms >= -1);
+      body.Require(state.power_state <= kLastPowerState && state.delay_ends_ms >= -1);
       break;
     }
     default:
@@ -315,6 +329,11 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       body.Require(message->count > 0);
       break;
     case ChannelType::kOutOfMemory:
+      break;
+    case ChannelType::kSessionChanged:
+      message->logged_in = body.Flag();
+      message->account = body.Text(1, kLongestAccountText, Visible);
+      message->address = body.Text(1, kLongestAddressText, Visible);
       break;
     default:
       return false;

@@ -32,6 +32,7 @@ enum class ChannelType : uint32_t {
   kWaitedSessions = 18,
   kRefusedLogins = 19,
   kOutOfMemory = 20,
+  kSessionChanged = 21,  // a session logged in, or a logged-in one ended
 };
 
 constexpr size_t kChannelHeaderBytes = 8;
@@ -85,9 +86,10 @@ struct DaemonMessage {
 struct ServerMessage {
   ChannelType type{};
   uint32_t generation = 0;  // kSettingsTaken
-  std::string account;      // kForceShutdown
-  std::string address;      // kForceShutdown, kRefusedLogins
+  std::string account;      // kForceShutdown, kSessionChanged
+  std::string address;      // kForceShutdown, kRefusedLogins, kSessionChanged
   uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: in a row
+  bool logged_in = false;   // kSessionChanged: true at its login, false at its end
 };
 
 // Encoders. Each returns the whole message; empty when a value is beyond what its
@@ -103,6 +105,8 @@ std::string EncodeForceShutdown(std::string_view account, std::string_view addre
 std::string EncodeWaitedSessions(uint32_t count);
 std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
 std::string EncodeOutOfMemory();
+std::string EncodeSessionChanged(bool logged_in, std::string_view account,
+                                 std::string_view address);
 
 // Decoders: true with `*message` when the bytes are one whole message of a type
 // that goes this way, false for anything else.

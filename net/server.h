@@ -58,6 +58,9 @@ struct ServerReports {
   void (*out_of_memory)();
   // The sessions the primary's shutdown waits for are now `count`.
   void (*waited_sessions)(uint32_t count);
+  // The session of `account` from `address` logged in, or (logged in) ended.
+  void (*session_changed)(bool logged_in, const std::string& account,
+                          const std::string& address);
 };
 
 // The server process, once, before anything else here and before its sandbox:

@@ -54,8 +54,14 @@ void ReportWaitedSessions(uint32_t count) { Send(EncodeWaitedSessions(count)); }
 
 void ReportOutOfMemory() { Send(EncodeOutOfMemory()); }
 
+void ReportSessionChanged(bool logged_in, const std::string& account,
+                          const std::string& address) {
+  Send(EncodeSessionChanged(logged_in, account, address));
+}
+
 constexpr ServerReports kReports{ReportForcedShutdown, ReportRefusedLogins,
-                                 ReportOutOfMemory, ReportWaitedSessions};
+                                 ReportOutOfMemory, ReportWaitedSessions,
+                                 ReportSessionChanged};
 
 void CloseListeners(std::vector<ServerListener>* listeners) {
   for (const ServerListener& listener : *listeners) CloseConnection(listener.handle);
