@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "base/thread_annotations.h"
+#include "core/restart_delay.h"
 #include "log/log_texts.h"
+#include "net/address_slots.h"
 #include "net/channel.h"
+#include "net/refusal_log.h"
 #include "net/server.h"
 #include "net/server_process.h"
 #include "net/snapshot.h"
@@ -17,10 +20,6 @@
 
 namespace {
 
-constexpr int64_t kFirstRestartDelayMs = 1000;
-constexpr int64_t kLongestRestartDelayMs = 60 * 1000;
-// A server that ran this long starts again after the first delay.
-constexpr int64_t kLongRunMs = 60 * 1000;
 // How long a server whose channel closed may take to end by itself.
 constexpr int64_t kEndLimitMs = 1000;
 // What may wait for a server that does not read: beyond it, it is ended.
@@ -152,7 +151,7 @@ void SetServerState(ServerState state) {
 
 void ScheduleRestart(int64_t now) {
   restart_at = now + restart_delay_ms;
-  restart_delay_ms = std::min(restart_delay_ms * 2, kLongestRestartDelayMs);
+  restart_delay_ms = NextRestartDelayMs(restart_delay_ms);
 }
 
 void StartServerNow(int64_t now) {
@@ -307,7 +306,10 @@ bool Act(const ServerMessage& message) {
       SetWaitedSessions(message.count);
       return true;
     case ChannelType::kRefusedLogins:
-      Log(RefusedLoginsText(message.address, message.count));
+      Log(message.refusal_kind == static_cast<uint8_t>(RefusalKind::kAddressFull)
+              ? SessionsFullText(message.account, message.address, message.count,
+                                 kMostSessionsPerAddress)
+              : RefusedLoginsText(message.account, message.address, message.count));
       return true;
     case ChannelType::kOutOfMemory:
       LogOutOfMemory();
