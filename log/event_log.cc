@@ -41,21 +41,33 @@ ByteString TimeText() {
   return TwoDigits(now.hour) + ":" + TwoDigits(now.minute) + ":" + TwoDigits(now.second);
 }
 
-ByteString LogLine(const ByteString& text) {
-  // The date and the time are two readings of the clock, taken in this order.
-  ByteString line = DateText();
+// The stamp and `text`, cut so that the line end always fits and lines never run
+// into each other.
+static ByteString StampedLine(ByteString line, const ByteString& text) {
   line += ' ';
-  line += TimeText();
-  line += ' ';
-  // Cut the text, not the line end, so that lines never run into each other.
   size_t room = ByteString::kCapacity - line.size() - 2;
   line += text.view().substr(0, room);
   line += "\r\n";
   return line;
 }
 
-void LogEventWithPriority(ByteString text, int journal_priority) {
-  ByteString line = LogLine(text);
+ByteString LogLine(const ByteString& text) {
+  // The date and the time are two readings of the clock, taken in this order.
+  ByteString stamp = DateText();
+  stamp += ' ';
+  stamp += TimeText();
+  return StampedLine(stamp, text);
+}
+
+static ByteString LogLineAt(const ByteString& text, const LocalDateTime& when) {
+  ByteString stamp = TwoDigits(when.day) + "/" + TwoDigits(when.month) + "/" +
+                     PadLeft(NumberText(when.year), '0', 4) + " " + TwoDigits(when.hour) +
+                     ":" + TwoDigits(when.minute) + ":" + TwoDigits(when.second);
+  return StampedLine(stamp, text);
+}
+
+static void StoreAndCopy(const ByteString& text, const ByteString& line,
+                         int journal_priority) {
   // The file first: a console that takes nothing must not cost the file its line.
   // An empty LOG_NAME means no log file.
   if (!Settings.LOG_NAME.empty()) {
@@ -66,4 +78,12 @@ void LogEventWithPriority(ByteString text, int journal_priority) {
   if (!Settings.QUIET) CopyToConsole(text, line, journal_priority);
 }
 
+void LogEventWithPriority(ByteString text, int journal_priority) {
+  StoreAndCopy(text, LogLine(text), journal_priority);
+}
+
 void LogEvent(ByteString text) { LogEventWithPriority(text, kPriorityByText); }
+
+void LogEventAt(ByteString text, const LocalDateTime& when) {
+  StoreAndCopy(text, LogLineAt(text, when), kPriorityByText);
+}

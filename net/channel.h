@@ -28,7 +28,7 @@ enum class ChannelType : uint32_t {
   // The server to the daemon.
   kSettingsTaken = 16,
   kForceShutdown = 17,
-  kWaitedSessions = 18,
+  kWaitedSession = 18,
   kRefusedLogins = 19,
   kOutOfMemory = 20,
 };
@@ -46,8 +46,6 @@ constexpr size_t kLongestAddressText = 64;
 constexpr size_t kLongestServedText = 255;
 constexpr uint32_t kMostChannelAccounts = 8192;
 constexpr uint32_t kMostChannelListeners = 64;
-// The most sessions the server holds, and so the most it can report waited for.
-constexpr uint32_t kMostChannelSessions = 256;
 constexpr int64_t kShortestIdleLimitMs = 1000;
 constexpr int64_t kLongestIdleLimitMs = 300 * 1000;
 
@@ -85,7 +83,9 @@ struct ServerMessage {
   uint32_t generation = 0;  // kSettingsTaken
   std::string account;      // kForceShutdown
   std::string address;      // kForceShutdown, kRefusedLogins
-  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: in a row
+  uint32_t count = 0;       // kRefusedLogins: in a row
+  uint32_t session = 0;     // kWaitedSession: the server's number for the session
+  bool waited = false;      // kWaitedSession: logged in (account set) or ended
 };
 
 // Encoders. Each returns the whole message; empty when a value is beyond what its
@@ -98,7 +98,9 @@ std::string EncodeSettingsEnd();
 std::string EncodeState(const UpsSnapshot& state);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
-std::string EncodeWaitedSessions(uint32_t count);
+// A session of `account` logged in and is waited for (`waited`), or no longer is
+// (then `account` is empty).
+std::string EncodeWaitedSession(uint32_t session, bool waited, std::string_view account);
 std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
 std::string EncodeOutOfMemory();
 

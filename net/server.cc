@@ -33,6 +33,7 @@ struct Connection {
   int64_t last_request_ms = 0;
   bool waiting_to_write = false;
   bool counted_as_waited = false;
+  uint32_t number = 0;  // the session's number in what the daemon is told
   Session session;
   // With TLS: the bytes at the front of `output` that still go out in the clear
   // (the reply that grants STARTTLS, and what was queued before it).
@@ -75,7 +76,7 @@ int64_t idle_limit_ms = kIdleLimitMs;
 // for its log, its hooks, the power-off command and a reload's files.
 constexpr size_t kDescriptorsNotForClients = 32;
 size_t most_connections = kMostConnections;
-uint32_t waited_sessions = 0;  // what reports.waited_sessions last told
+uint32_t last_number = 0;  // the number of the connection taken last
 // The connections are looked over for idle ones no earlier than this: the
 // earliest moment one of them can have been idle for the limit (requests only
 // move it later). kNever while there is no connection, so that a server without
@@ -97,13 +98,14 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
-// Keeps the count the shutdown waits on equal to the sessions it must wait for.
+// Tells the daemon of every session its shutdown must wait for, as it begins and
+// ends: the daemon keeps its own record of them.
 void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
-  waited_sessions = waited ? waited_sessions + 1 : waited_sessions - 1;
-  reports.waited_sessions(waited_sessions);
+  reports.waited_session(connection->number, waited,
+                         waited ? connection->session.username : std::string());
 }
 
 void CloseClient(Connection* connection) {
@@ -554,6 +556,7 @@ bool TakeConnection(int handle, const std::string& peer) {
   }
   auto connection = std::make_unique<Connection>();
   connection->handle = handle;
+  connection->number = ++last_number;
   connection->last_request_ms = MonotonicMilliseconds();
   connection->session.peer = peer;
   if (WatchHandle(&loop, handle, true, false, OnClientReady, connection.get()) != 0) {
@@ -619,8 +622,10 @@ void ListenOn(std::vector<ServerListener> next) {
   if (listeners_rest == kNoLoopTimer) OnListenersRested(&loop, nullptr);
 }
 
-// A session stays logged in only while its account, with that password, is in the
-// accounts; its role is the account's role now.
+// A logged-in session stays open only while its account, with that password, is in
+// the accounts and its connection meets the TLS the settings require; its role is
+// the account's role now. One that no longer holds is closed, never left open and
+// uncounted: its secondary logs in anew, or is seen to fail.
 void CheckLoginsAgain() {
   std::vector<Connection*> all;
   for (const auto& connection : connections) all.push_back(connection.get());
@@ -628,8 +633,13 @@ void CheckLoginsAgain() {
     Session& session = connection->session;
     if (!session.logged_in) continue;
     const UserAccount* account = FindAccount(accounts, session.username, session.password);
-    session.logged_in = account != nullptr;
-    session.primary_role = account != nullptr && account->primary;
+    bool holds = account != nullptr &&
+                 (services.settings.tls != TlsMode::kRequired || session.tls);
+    if (!holds) {
+      CloseClient(connection);
+      continue;
+    }
+    session.primary_role = account->primary;
     UpdateWaited(connection);
   }
 }

@@ -50,12 +50,14 @@ void ReportRefusedLogins(const std::string& address, uint32_t in_a_row) {
   Send(EncodeRefusedLogins(address, in_a_row));
 }
 
-void ReportWaitedSessions(uint32_t count) { Send(EncodeWaitedSessions(count)); }
+void ReportWaitedSession(uint32_t session, bool waited, const std::string& account) {
+  Send(EncodeWaitedSession(session, waited, account));
+}
 
 void ReportOutOfMemory() { Send(EncodeOutOfMemory()); }
 
 constexpr ServerReports kReports{ReportForcedShutdown, ReportRefusedLogins,
-                                 ReportOutOfMemory, ReportWaitedSessions};
+                                 ReportOutOfMemory, ReportWaitedSession};
 
 void CloseListeners(std::vector<ServerListener>* listeners) {
   for (const ServerListener& listener : *listeners) CloseConnection(listener.handle);

@@ -98,4 +98,5 @@ const UpsLineOperations kSerialLine = {
     .reopen = ReopenLostUpsPort,
     .leave = [] {},
     .close = CloseSerialPort,
+    .review = [] {},
 };

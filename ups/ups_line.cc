@@ -25,6 +25,8 @@ int32_t ReopenUpsLine() { return UpsLine->reopen(); }
 
 void LeaveUpsLine() { UpsLine->leave(); }
 
+void ReviewUpsLineSession() { UpsLine->review(); }
+
 bool IsForcedShutdownReply(const ByteString& reply) {
   return UpsLine->reports_forced_shutdown && reply == kForcedShutdownReply;
 }

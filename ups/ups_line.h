@@ -33,6 +33,9 @@ struct UpsLineOperations {
   void (*leave)();
   // Closes the line, for a switch to another PORT.
   void (*close)();
+  // After a reload that kept PORT: a session made with settings that changed is
+  // ended, and made anew by the next poll.
+  void (*review)();
 };
 
 extern const UpsLineOperations kSerialLine;   // ups/protocol.cc
@@ -53,6 +56,8 @@ int32_t OpenUpsPort(const ByteString& name);
 int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous);
 // Before a contact poll: a line whose device went away is opened again.
 int32_t ReopenUpsLine();
+// A reload is in force: the line ends what was made with settings that changed.
+void ReviewUpsLineSession();
 // Once the power-off or reboot command has worked: a secondary logs out, so that
 // its primary stops waiting for it; a serial line has nothing to do.
 void LeaveUpsLine();
