@@ -38,7 +38,8 @@ void ReloadSettings() {
       CheckConfiguration(next, CheckScope{.port = false,
                                           .runtime_directory = false,
                                           .users_file = false,
-                                          .server_tls = false});
+                                          .server_tls = false,
+                                          .listen = false});
   // The main thread is the one that writes ConfigFilePath.
   std::string refusal = RefusalReason(next, problems);
   NetworkPlan network;

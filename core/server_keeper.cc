@@ -68,8 +68,14 @@ uint32_t taken_line_generation GUARDED_BY(keeper_lock) = 0;
 // its numbers, and the accounts of sessions of servers that ended, each until a
 // session of that account logs in again. Written by the keeper thread.
 std::condition_variable_any waited_changed;
-std::map<uint32_t, std::string> waited_live GUARDED_BY(keeper_lock);
-std::vector<std::string> waited_orphans GUARDED_BY(keeper_lock);
+// A session as the record holds it: what its login was made with.
+struct WaitedSession {
+  std::string account;
+  std::string password;  // the account's password when it logged in
+  bool tls = false;
+};
+std::map<uint32_t, WaitedSession> waited_live GUARDED_BY(keeper_lock);
+std::vector<WaitedSession> waited_orphans GUARDED_BY(keeper_lock);
 bool session_wait_woken GUARDED_BY(keeper_lock) = false;
 
 // ---- The keeper thread's own ------------------------------------------------------
@@ -192,15 +198,31 @@ void ScheduleRestart(int64_t now) {
   restart_delay_ms = std::min(restart_delay_ms * 2, kLongestRestartDelayMs);
 }
 
+// A session of a server that ended whose login would not hold under the settings
+// wanted now (its account gone, its password changed, TLS now required) can never
+// come back as it was: it is not waited for any longer, as the server closes such
+// sessions of its own.
+void DropOrphansThatCannotHold() REQUIRES(keeper_lock) {
+  std::erase_if(waited_orphans, [&](const WaitedSession& session) {
+    if (wanted.served.tls == TlsMode::kRequired && !session.tls) return true;
+    return std::none_of(wanted.accounts.begin(), wanted.accounts.end(),
+                        [&](const UserAccount& a) {
+                          return a.name == session.account && a.password == session.password;
+                        });
+  });
+}
+
 // The sessions of a server that ended stay waited for, by their accounts; the
 // line about them is returned (empty: there were none).
 std::string OrphanSessions() {
   size_t count = 0;
   {
     MutexLock hold(keeper_lock);
-    for (auto& [number, account] : waited_live) waited_orphans.push_back(std::move(account));
-    count = waited_live.size();
+    size_t before = waited_orphans.size();
+    for (auto& [number, session] : waited_live) waited_orphans.push_back(std::move(session));
     waited_live.clear();
+    DropOrphansThatCannotHold();
+    count = waited_orphans.size() > before ? waited_orphans.size() - before : 0;
   }
   waited_changed.notify_all();
   return count == 0 ? std::string() : SessionsKeptWaitedText(static_cast<uint32_t>(count));
@@ -285,8 +307,8 @@ void ServerEnded(bool kill, bool again_now, const std::string& why = std::string
             : NetworkServerEndedText(error == 0 ? code : -1, seconds));
   }
   if (!kept.empty()) Log(std::move(kept));
-  // Settings it had not taken are the next server's.
-  LogTakenLineLate(kLogNetworkServiceLate);
+  // Settings it had not taken are the next server's; one started at once takes them.
+  if (!again_now) LogTakenLineLate(kLogNetworkServiceLate);
   SetServerState(ServerState::kDown);
 }
 
@@ -346,9 +368,15 @@ bool TakeWaitedSession(const ServerMessage& message) {
       if (waited_live.size() >= kMostWaitedSessions &&
           waited_live.count(message.session) == 0)
         return false;
-      auto orphan = std::find(waited_orphans.begin(), waited_orphans.end(), message.account);
+      auto orphan = std::find_if(
+          waited_orphans.begin(), waited_orphans.end(),
+          [&](const WaitedSession& s) { return s.account == message.account; });
       if (orphan != waited_orphans.end()) waited_orphans.erase(orphan);
-      waited_live[message.session] = message.account;
+      WaitedSession session{message.account, std::string(), message.tls};
+      for (const UserAccount& account : wanted.accounts) {
+        if (account.name == message.account) session.password = account.password;
+      }
+      waited_live[message.session] = std::move(session);
     }
   }
   waited_changed.notify_all();
@@ -646,12 +674,8 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
     ListenOn(addresses, problems);
     if (!keeper_started && listeners.empty() && missing.empty())
       return ServerStart::kNotServing;
-    // Accounts that are gone can never log in again: not waited for any longer.
-    std::erase_if(waited_orphans, [&](const std::string& name) {
-      return std::none_of(settings.accounts.begin(), settings.accounts.end(),
-                          [&](const UserAccount& a) { return a.name == name; });
-    });
     wanted = std::move(settings);
+    DropOrphansThatCannotHold();
     uint32_t generation = ++wanted_generation;
     settings_due = state_due = true;
     reports = keeper_reports;

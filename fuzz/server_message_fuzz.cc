@@ -37,7 +37,9 @@ int FuzzServerMessage(const uint8_t* data, size_t size) {
     case ChannelType::kWaitedSession:
       FUZZ_CHECK(message.waited ? Visible(message.account, kLongestAccountText)
                                 : message.account.empty());
-      again = EncodeWaitedSession(message.session, message.waited, message.account);
+      FUZZ_CHECK(message.waited || !message.tls);
+      again = EncodeWaitedSession(message.session, message.waited, message.tls,
+                                  message.account);
       break;
     case ChannelType::kRefusedLogins:
       FUZZ_CHECK(Visible(message.address, kLongestAddressText));

@@ -211,12 +211,14 @@ std::string EncodeForceShutdown(std::string_view account, std::string_view addre
   return writer.Done();
 }
 
-std::string EncodeWaitedSession(uint32_t session, bool waited, std::string_view account) {
-  if (waited ? !Fits(account, 1, kLongestAccountText, Visible) : !account.empty())
+std::string EncodeWaitedSession(uint32_t session, bool waited, bool tls,
+                                std::string_view account) {
+  if (waited ? !Fits(account, 1, kLongestAccountText, Visible) : !account.empty() || tls)
     return std::string();
   Writer writer(ChannelType::kWaitedSession);
   writer.U32(session);
   writer.U8(waited ? 1 : 0);
+  writer.U8(tls ? 1 : 0);
   writer.Text(account);
   return writer.Done();
 }
@@ -306,6 +308,8 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
     case ChannelType::kWaitedSession:
       message->session = body.U32();
       message->waited = body.Flag();
+      message->tls = body.Flag();
+      body.Require(message->waited || !message->tls);
       message->account =
           body.Text(message->waited ? 1 : 0, message->waited ? kLongestAccountText : 0,
                     Visible);

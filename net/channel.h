@@ -86,6 +86,7 @@ struct ServerMessage {
   uint32_t count = 0;       // kRefusedLogins: in a row
   uint32_t session = 0;     // kWaitedSession: the server's number for the session
   bool waited = false;      // kWaitedSession: logged in (account set) or ended
+  bool tls = false;         // kWaitedSession: the session runs TLS
 };
 
 // Encoders. Each returns the whole message; empty when a value is beyond what its
@@ -98,9 +99,10 @@ std::string EncodeSettingsEnd();
 std::string EncodeState(const UpsSnapshot& state);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
-// A session of `account` logged in and is waited for (`waited`), or no longer is
-// (then `account` is empty).
-std::string EncodeWaitedSession(uint32_t session, bool waited, std::string_view account);
+// A session of `account` (in TLS or not) logged in and is waited for (`waited`), or
+// no longer is (then `account` is empty and `tls` false).
+std::string EncodeWaitedSession(uint32_t session, bool waited, bool tls,
+                                std::string_view account);
 std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
 std::string EncodeOutOfMemory();
 

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr char kServerVersion[] = "Ternox 1.4 UPS network server";
 constexpr char kProtocolVersion[] = "1.3";
 constexpr char kHelpText[] =
     "Commands: HELP VER NETVER LIST GET USERNAME PASSWORD LOGIN LOGOUT PRIMARY FSD "

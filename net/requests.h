@@ -60,6 +60,9 @@ struct RequestServices {
   bool tls_offered = false;  // TLS is on and its certificate and key are loaded
 };
 
+// The reply to VER.
+inline constexpr char kServerVersion[] = "Ternox 1.4 UPS network server";
+
 constexpr size_t kLongestRequestLine = 1024;
 constexpr size_t kMostRequestWords = 8;
 

@@ -104,7 +104,7 @@ void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
-  reports.waited_session(connection->number, waited,
+  reports.waited_session(connection->number, waited, waited && connection->session.tls,
                          waited ? connection->session.username : std::string());
 }
 

@@ -55,10 +55,11 @@ struct ServerReports {
   // Allocations failed: the connections concerned were closed. Called at most once a
   // minute; may fail to allocate in turn (std::bad_alloc).
   void (*out_of_memory)();
-  // The session numbered `session` logged in as `account` and is now waited for by
+  // The session numbered `session` (in TLS or not) logged in as `account` and is
+  // now waited for by
   // the primary's shutdown (`waited`), or no longer is (it logged out, its
   // connection closed, or it claimed the primary's role).
-  void (*waited_session)(uint32_t session, bool waited, const std::string& account);
+  void (*waited_session)(uint32_t session, bool waited, bool tls, const std::string& account);
 };
 
 // The server process, once, before anything else here: makes the event loop, which

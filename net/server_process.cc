@@ -50,8 +50,9 @@ void ReportRefusedLogins(const std::string& address, uint32_t in_a_row) {
   Send(EncodeRefusedLogins(address, in_a_row));
 }
 
-void ReportWaitedSession(uint32_t session, bool waited, const std::string& account) {
-  Send(EncodeWaitedSession(session, waited, account));
+void ReportWaitedSession(uint32_t session, bool waited, bool tls,
+                         const std::string& account) {
+  Send(EncodeWaitedSession(session, waited, tls, account));
 }
 
 void ReportOutOfMemory() { Send(EncodeOutOfMemory()); }

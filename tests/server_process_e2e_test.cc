@@ -294,7 +294,7 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
     std::string message;
   };
   // Each ends a server, and the next waits twice as long to start: a few cases.
-  std::string waited = EncodeWaitedSession(1, true, "mon");
+  std::string waited = EncodeWaitedSession(1, true, false, "mon");
   const Case kCases[] = {
       {"FSD of a secondary's account", EncodeForceShutdown("mon", "127.0.0.1")},
       {"FSD of no account", EncodeForceShutdown("nobody", "127.0.0.1")},

@@ -327,6 +327,22 @@ void LeaveNetworkLine() {
   CloseConnection();
 }
 
+// Once this machine's power-off or reboot command has worked: the primary must see
+// it leave. A session whose connection is gone (the primary's server ended and was
+// started again) is made once more for its LOGOUT, which ends the primary's wait.
+static void LeaveServedUps() {
+  std::string line;
+  if (Connection >= 0 && Ask("LOGOUT", MonotonicMilliseconds() + kReplyTimeoutMs, &line) == 0) {
+    CloseConnection();
+    return;
+  }
+  CloseConnection();
+  if (!ServedReadable || Settings.NETWORK_USER.empty()) return;  // no session to leave
+  int64_t deadline = MonotonicMilliseconds() + kReplyTimeoutMs;
+  if (Connect(deadline) == 0) (void)Ask("LOGOUT", deadline, &line);
+  CloseConnection();
+}
+
 static void ReviewNetworkLine() {
   if (Connection < 0 || TermsNow() == MadeWith) return;
   LeaveNetworkLine();
@@ -342,7 +358,7 @@ const UpsLineOperations kNetworkLine = {
     .reports_forced_shutdown = true,
     .switch_off = [] {},
     .reopen = [] { return int32_t{0}; },
-    .leave = LeaveNetworkLine,
+    .leave = LeaveServedUps,
     .close = LeaveNetworkLine,
     .review = ReviewNetworkLine,
 };
