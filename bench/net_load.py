@@ -20,13 +20,21 @@ itself) is taken over a window:
   - while CLIENTS clients connect and log in as a secondary does (with TLS:
     STARTTLS and the handshake first; then USERNAME, PASSWORD, LOGIN);
   - CLIENTS clients logged in, none asking;
-  - CLIENTS clients asking `GET VAR ups ups.status`, RATE requests a second in all,
-    spread evenly over the clients, each waiting for its reply before its next;
-and the reply time of every request in the last case (median, p99, worst). The
-clients verify each server's certificate against the certificate itself.
+  - CLIENTS clients asking `GET VAR ups ups.status`, each waiting for its reply
+    before its next, in one or both load shapes: `even`, RATE requests a second in
+    all, spread evenly over the clients; `burst`, every client at the same moment,
+    BURST_RATE requests a second in all (a burst of CLIENTS every
+    CLIENTS/BURST_RATE seconds);
+and the reply time of every request of the load (median, p99, worst), and the
+memory of the server's processes for each logged-in client (their resident size
+with the clients beside it without). The clients verify each server's certificate
+against the certificate itself. With several client counts (`--clients
+200,1000,4000`) the servers take turns at each count, and the last table gives
+each cell's CPU per reply and p99 as the ratio to upsd's without TLS.
 `--quick` takes short windows, to see that it runs; its figures mean little.
 
-Usage: python3 bench/net_load.py [--build DIR] [--clients 200] [--rate 1000]
+Usage: python3 bench/net_load.py [--build DIR] [--clients 200[,1000,...]]
+       [--shape even[,burst]] [--rate 1000] [--burst-rate 2000]
        [--window 20] [--idle-window 10] [--runs 1] [--servers ternox,upsd]
        [--tls off,on] [--quick]
 """
@@ -35,6 +43,7 @@ import argparse
 import os
 import platform
 import pwd
+import resource
 import selectors
 import shutil
 import signal
@@ -110,6 +119,25 @@ def tree_cpu(roots):
     return total, user
 
 
+def wake_ups(pids):
+    """Voluntary context switches of every thread of `pids`: the times they slept."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+    return total
+
+
 def own_cpu(pids):
     """CPU seconds of the threads of `pids` alone, nothing below them."""
     return sum(run_time_ns(pid) for pid in pids) / 1e9
@@ -159,6 +187,7 @@ class CpuWindow:
         self.server = server
         self.cpu, self.user = tree_cpu(server.roots())
         self.serving = own_cpu(server.serving)
+        self.wake_ups = wake_ups(server.serving)
         self.start = time.monotonic()
 
     def stop(self):
@@ -169,6 +198,7 @@ class CpuWindow:
         self.user_percent = 100.0 * (user - self.user) / self.elapsed
         self.serving_seconds = own_cpu(self.server.serving) - self.serving
         self.serving_percent = 100.0 * self.serving_seconds / self.elapsed
+        self.serving_wake_ups = wake_ups(self.server.serving) - self.wake_ups
         return self
 
 
@@ -193,7 +223,7 @@ def wait_until_served(port, what):
 class Ternox:
     name = "ternox"
 
-    def __init__(self, build, tls):
+    def __init__(self, build, tls, clients):
         self.dir = tempfile.mkdtemp(prefix="ternox-netbench-")
         self.processes = []
         env = dict(os.environ)
@@ -213,7 +243,8 @@ class Ternox:
         with open(config, "w") as f:
             f.write(f"PORT = {device}\nLOG_NAME = {self.dir}/TERNOX.LOG\nQUIET = on\n"
                     f"LISTEN = 127.0.0.1:{self.port}\nUSERS_FILE = {self.dir}/users\n"
-                    f"TLS = {'on' if tls else 'off'}\n")
+                    f"TLS = {'on' if tls else 'off'}\n"
+                    f"MAX_CONNECTIONS = {max(4096, clients + 64)}\n")
         users = os.path.join(self.dir, "users")
         with open(users, "w") as f:
             f.write("mon monpass secondary\n")
@@ -263,7 +294,7 @@ class Upsd:
         absent = [path for path in needed if not os.access(path, os.X_OK)]
         return ", ".join(absent)
 
-    def __init__(self, _build, tls):
+    def __init__(self, _build, tls, clients):
         self.dir = tempfile.mkdtemp(prefix="upsd-netbench-")
         self.processes = []
         self.port = free_port()
@@ -275,7 +306,8 @@ class Upsd:
             f.write(f"[ups]\n  driver = dummy-ups\n  port = {self.file('ups.dev')}\n"
                     f"  desc = \"benchmark\"\n")
         with open(self.file("upsd.conf"), "w") as f:
-            f.write(f"LISTEN 127.0.0.1 {self.port}\n" + tls_lines)
+            # Its own limit of connections (1024 by default) is no bound of the load.
+            f.write(f"LISTEN 127.0.0.1 {self.port}\nMAXCONN {clients + 64}\n" + tls_lines)
         with open(self.file("upsd.users"), "w") as f:
             f.write("[mon]\n  password = monpass\n  upsmon secondary\n")
         os.chmod(self.file("upsd.users"), 0o600)
@@ -392,17 +424,19 @@ def client(server, context):
     return s
 
 
-def load(server, sockets, rate, window):
-    """Requests at `rate` a second over `sockets` for `window` seconds; returns (the CPU
-    window, sorted reply times in ms, slots, slots skipped since the client still
-    waited, wrong replies)."""
+def load(server, sockets, shape, rate, window):
+    """Requests at `rate` a second over `sockets` for `window` seconds, spread evenly
+    (`shape` even) or from every socket at once (burst); returns (the CPU window,
+    sorted reply times in ms, slots, slots skipped since the client still waited,
+    wrong replies)."""
     selector = selectors.DefaultSelector()
     for s in sockets:
         s.setblocking(False)
         selector.register(s, selectors.EVENT_READ, {"sent": None, "buffer": b""})
     latencies = []
     errors = skipped = slots = 0
-    interval = 1.0 / rate
+    # A slot is one request (even) or one burst of them all.
+    interval = 1.0 / rate if shape == "even" else len(sockets) / rate
     cpu = CpuWindow(server)
     start = cpu.start
     end = start + window
@@ -412,14 +446,14 @@ def load(server, sockets, rate, window):
             break
         due = start + slots * interval
         if now >= due:
-            s = sockets[slots % len(sockets)]
-            state = selector.get_key(s).data
             slots += 1
-            if state["sent"] is not None:
-                skipped += 1
-                continue
-            state["sent"] = time.monotonic()
-            s.send(REQUEST)  # far less than a socket buffer: never short
+            for s in sockets if shape == "burst" else [sockets[(slots - 1) % len(sockets)]]:
+                state = selector.get_key(s).data
+                if state["sent"] is not None:
+                    skipped += 1
+                    continue
+                state["sent"] = time.monotonic()
+                s.send(REQUEST)  # far less than a socket buffer: never short
             continue
         for key, _ in selector.select(timeout=max(0.0, due - now)):
             s, state = key.fileobj, key.data
@@ -439,10 +473,46 @@ def load(server, sockets, rate, window):
                     errors += 1
                 latencies.append((arrived - state["sent"]) * 1000.0)
                 state["sent"] = None
+    # The replies still on their way are waited for, outside the window.
+    deadline = time.monotonic() + 5
+    while any(selector.get_key(s).data["sent"] is not None for s in sockets):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{server.name} left requests unanswered")
+        for key, _ in selector.select(timeout=0.1):
+            s, state = key.fileobj, key.data
+            try:
+                data = s.recv(4096)
+                while isinstance(s, ssl.SSLSocket) and s.pending():
+                    data += s.recv(4096)
+            except ssl.SSLWantReadError:
+                continue
+            if not data:
+                raise RuntimeError(f"{server.name} closed a connection under load")
+            state["buffer"] += data
+            if b"\n" in state["buffer"]:
+                _line, _, state["buffer"] = state["buffer"].partition(b"\n")
+                state["sent"] = None
     cpu.stop()
+    for s in sockets:
+        selector.unregister(s)
+        s.setblocking(True)
     selector.close()
     latencies.sort()
     return cpu, latencies, slots, skipped, errors
+
+
+def resident_kib(pids):
+    """The resident size of the processes `pids`, KiB."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
 
 
 def idle(server, window):
@@ -457,47 +527,87 @@ def percentile(values, fraction):
     return values[min(len(values) - 1, int(fraction * len(values)))]
 
 
-def measure(server, args, tls):
-    """One server's figures, {measure: text}."""
+def measure(server, args, tls, clients):
+    """One server's figures at `clients` clients, {measure: text}."""
     figures = {"server": server.where}
     quiet = idle(server, args.idle_window)
     figures["CPU, serving, no client, % of a core"] = f"{quiet.percent:.4f}"
     context = tls_context(server.certificate) if tls else None
+    resident_before = resident_kib(tree_pids(server.roots()))
     setup = CpuWindow(server)
-    sockets = [client(server, context) for _ in range(args.clients)]
-    setup.stop()
-    figures[f"CPU, {args.clients} clients connecting, ms a connection"] = (
-        f"{1000.0 * setup.cpu_seconds / args.clients:.2f}")
-    figures[f"CPU, {args.clients} clients logged in, idle, % of a core"] = (
-        f"{idle(server, args.idle_window).percent:.4f}")
-    if tls:
-        figures["TLS"] = f"{sockets[0].version()} {sockets[0].cipher()[0]}"
-    cpu, latencies, slots, skipped, errors = load(server, sockets, args.rate, args.window)
-    for s in sockets:
-        s.close()
-    server.check_server()
-    replies = len(latencies)
-    figures[f"CPU, {args.rate} requests a second, % of a core"] = f"{cpu.percent:.2f}"
-    figures["— of it in user space, %"] = f"{cpu.user_percent:.2f}"
-    figures["— of it in the network server's process, %"] = f"{cpu.serving_percent:.2f}"
-    figures["CPU of the network server's process per 1000 replies, ms"] = (
-        f"{1000.0 * 1000.0 * cpu.serving_seconds / replies:.1f}"
-        if replies else "n/a")
-    figures["CPU per 1000 replies, ms"] = (
-        f"{1000.0 * 1000.0 * cpu.cpu_seconds / replies:.1f}" if replies else "n/a")
-    figures["replies (skipped, wrong)"] = f"{replies} ({skipped}, {errors})"
-    figures["reply time median, ms"] = f"{percentile(latencies, 0.5):.3f}"
-    figures["reply time p99, ms"] = f"{percentile(latencies, 0.99):.3f}"
-    figures["reply time worst, ms"] = f"{latencies[-1]:.1f}" if latencies else "n/a"
+    sockets = []
+    try:
+        for _ in range(clients):
+            sockets.append(client(server, context))
+        setup.stop()
+        figures["CPU of a connection and login, ms"] = (
+            f"{1000.0 * setup.cpu_seconds / clients:.2f}")
+        figures["CPU, clients logged in, idle, % of a core"] = (
+            f"{idle(server, args.idle_window).percent:.4f}")
+        figures["memory of a logged-in idle client, KiB"] = (
+            f"{(resident_kib(tree_pids(server.roots())) - resident_before) / clients:.1f}")
+        if tls:
+            figures["TLS"] = f"{sockets[0].version()} {sockets[0].cipher()[0]}"
+        for shape in args.shapes:
+            rate = args.rate if shape == "even" else args.burst_rate
+            cpu, latencies, slots, skipped, errors = load(server, sockets, shape, rate,
+                                                          args.window)
+            server.check_server()
+            replies = len(latencies)
+            head = f"{shape}, {rate}/s: "
+            figures[head + "CPU, % of a core"] = f"{cpu.percent:.2f}"
+            figures[head + "— of it in user space, %"] = f"{cpu.user_percent:.2f}"
+            figures[head + "CPU per 1000 replies, ms"] = (
+                f"{1000.0 * 1000.0 * cpu.cpu_seconds / replies:.1f}" if replies else "n/a")
+            figures[head + "— of it the network server's process, ms"] = (
+                f"{1000.0 * 1000.0 * cpu.serving_seconds / replies:.1f}"
+                if replies else "n/a")
+            figures[head + "wake-ups of the network server's process per 1000 replies"] = (
+                f"{1000.0 * cpu.serving_wake_ups / replies:.0f}" if replies else "n/a")
+            figures[head + "replies (skipped, wrong)"] = f"{replies} ({skipped}, {errors})"
+            figures[head + "reply time median, ms"] = f"{percentile(latencies, 0.5):.3f}"
+            figures[head + "reply time p99, ms"] = f"{percentile(latencies, 0.99):.3f}"
+            figures[head + "reply time worst, ms"] = (
+                f"{latencies[-1]:.1f}" if latencies else "n/a")
+    finally:
+        for s in sockets:
+            s.close()
     return figures
+
+
+def print_table(title, columns, results):
+    print(title)
+    print("| measure | " + " | ".join(
+        f"{kind.name}, TLS {'on' if tls else 'off'}" for kind, tls in columns) + " |")
+    print("|---|" + "---|" * len(columns))
+    for measure_name in results[columns[0]][0]:
+        if measure_name in ("TLS", "server"):
+            continue
+        cells = [", ".join(run.get(measure_name, "n/a") for run in results[column])
+                 for column in columns]
+        print(f"| {measure_name} | " + " | ".join(cells) + " |")
+
+
+def ratio_cells(results, column, peer, name):
+    """`name` of `column` over that of `peer`, run by run (the runs took turns)."""
+    cells = []
+    for mine, theirs in zip(results.get(column, []), results.get(peer, [])):
+        try:
+            cells.append(f"{float(mine[name]) / float(theirs[name]):.2f}")
+        except (KeyError, ValueError, ZeroDivisionError):
+            cells.append("n/a")
+    return ", ".join(cells) or "n/a"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
-    parser.add_argument("--clients", type=int, default=200)
-    parser.add_argument("--rate", type=int, default=1000)
-    parser.add_argument("--window", type=float, default=20, help="the load's window, s")
+    parser.add_argument("--clients", default="200", help="client counts: 200,1000,4000")
+    parser.add_argument("--shape", default="even", help="load shapes: even,burst")
+    parser.add_argument("--rate", type=int, default=1000, help="even: requests a second")
+    parser.add_argument("--burst-rate", type=int, default=2000,
+                        help="burst: requests a second")
+    parser.add_argument("--window", type=float, default=20, help="each load's window, s")
     parser.add_argument("--idle-window", type=float, default=10, help="idle windows, s")
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--servers", default="ternox,upsd")
@@ -507,52 +617,83 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.window, args.idle_window = 3, 1
+    args.shapes = args.shape.split(",")
+    counts = [int(count) for count in args.clients.split(",")]
+    # Every client is a descriptor of this process, and of the server: both servers
+    # inherit this limit.
+    _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = max(counts) + 256
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        raise SystemExit(f"{max(counts)} clients need {wanted} descriptors; the hard "
+                         f"limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
     kinds = {"ternox": Ternox, "upsd": Upsd}
     columns = []
     for name in args.servers.split(","):
         for tls in args.tls.split(","):
             columns.append((kinds[name], tls == "on"))
-    results = {}  # column -> list of figure dicts, one a run
+    results = {}  # (count, column) -> list of figure dicts, one a run
     skipped = {}
     for run in range(args.runs):
-        load1, load5, _ = os.getloadavg()
-        print(f"run {run + 1} of {args.runs}: load average {load1:.2f} {load5:.2f}",
-              flush=True)
-        for kind, tls in columns:
-            absent = kind.missing(tls) if hasattr(kind, "missing") else ""
-            if absent:
-                skipped[(kind, tls)] = absent
-                continue
-            server = kind(args.build, tls)
-            try:
-                results.setdefault((kind, tls), []).append(measure(server, args, tls))
-            finally:
-                server.close()
+        for count in counts:
+            load1, load5, _ = os.getloadavg()
+            print(f"run {run + 1} of {args.runs}, {count} clients: load average "
+                  f"{load1:.2f} {load5:.2f}", flush=True)
+            for kind, tls in columns:
+                absent = kind.missing(tls) if hasattr(kind, "missing") else ""
+                if absent:
+                    skipped[(kind, tls)] = absent
+                    continue
+                server = kind(args.build, tls, count)
+                try:
+                    results.setdefault((count, (kind, tls)), []).append(
+                        measure(server, args, tls, count))
+                finally:
+                    server.close()
     for (kind, tls), absent in skipped.items():
         print(f"{kind.name}, TLS {'on' if tls else 'off'}: not measured, {absent} missing "
               "(bash scripts/install-deps.sh)")
-    shown = [column for column in columns if column in results]
-    if not shown:
-        return
-    print(f"{args.clients} clients, {args.rate} requests a second, {args.window:g} s "
-          f"load, {args.idle_window:g} s idle windows, {args.runs} run(s), "
-          f"{os.cpu_count()} processors, Linux {platform.release()}")
-    print("| measure | " + " | ".join(
-        f"{kind.name}, TLS {'on' if tls else 'off'}" for kind, tls in shown) + " |")
-    print("|---|" + "---|" * len(shown))
-    for measure_name in results[shown[0]][0]:
-        if measure_name in ("TLS", "server"):
+    print(f"{args.rate} requests a second evenly, {args.burst_rate} in bursts, "
+          f"{args.window:g} s loads, {args.idle_window:g} s idle windows, {args.runs} "
+          f"run(s), {os.cpu_count()} processors, Linux {platform.release()}")
+    for count in counts:
+        shown = [column for column in columns if (count, column) in results]
+        if not shown:
             continue
-        cells = [", ".join(run[measure_name] for run in results[column]) for column in shown]
-        print(f"| {measure_name} | " + " | ".join(cells) + " |")
-    for kind, tls in shown:
-        seen = sorted({run["server"] for run in results[(kind, tls)]})
-        print(f"{kind.name}, TLS {'on' if tls else 'off'}, the network server: "
-              + "; ".join(seen))
-    for kind, tls in shown:
+        by_column = {column: results[(count, column)] for column in shown}
+        print_table(f"\n{count} clients", shown, by_column)
+    for kind, tls in columns:
+        seen = sorted({run["server"] for (count, column), runs in results.items()
+                       if column == (kind, tls) for run in runs})
+        if seen:
+            print(f"{kind.name}, TLS {'on' if tls else 'off'}, the network server: "
+                  + "; ".join(seen))
         if tls:
-            seen = sorted({run["TLS"] for run in results[(kind, tls)]})
+            seen = sorted({run["TLS"] for (count, column), runs in results.items()
+                           if column == (kind, tls) for run in runs})
             print(f"{kind.name} with TLS: " + ", ".join(seen))
+    # Each cell beside upsd without TLS, the peer of the goals.
+    peer = (Upsd, False)
+    mine = [column for column in columns if column[0] is not Upsd]
+    if not mine or not any(column == peer for column in columns):
+        return
+    print("\nratio to upsd without TLS, run by run")
+    print("| clients, load | " + " | ".join(
+        f"{kind.name}{', TLS' if tls else ''}: CPU per reply | p99"
+        for kind, tls in mine) + " |")
+    print("|---|" + "---|---|" * len(mine))
+    for count in counts:
+        for shape in args.shapes:
+            rate = args.rate if shape == "even" else args.burst_rate
+            head = f"{shape}, {rate}/s: "
+            cells = []
+            for column in mine:
+                by_count = {c: r for (n, c), r in results.items() if n == count}
+                cells.append(ratio_cells(by_count, column, peer,
+                                         head + "CPU per 1000 replies, ms"))
+                cells.append(ratio_cells(by_count, column, peer,
+                                         head + "reply time p99, ms"))
+            print(f"| {count}, {shape} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 # network server's figures (bench/net_load.py) follow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --bench
+bash scripts/install-deps.sh build bench
 jobs=${JOBS:-$(nproc)}
 dir=${BENCH_BUILD:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERNOX_BUILD_TESTS=OFF > /dev/null

@@ -5,112 +5,12 @@
 #include <climits>
 #include <string>
 
+#include "config/settings.h"
 #include "config/settings_table.h"
-#include "core/command_line.h"
-#include "log/console_copy.h"
-#include "log/event_log.h"
-#include "log/hooks.h"
 #include "platform/platform.h"
 
-static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-static bool IsSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-void CutComment(ByteString* line) {
-  size_t hash = line->view().find('#');
-  if (hash != std::string_view::npos) line->Truncate(hash);
-  size_t semicolon = line->view().find(';');
-  if (semicolon != std::string_view::npos) line->Truncate(semicolon);
-}
-
-bool SplitEntry(const ByteString& line, ByteString* key, ByteString* value) {
-  size_t at = line.view().find('=');
-  if (at == std::string_view::npos) at = line.view().find(':');
-  if (at == std::string_view::npos) return false;
-  *key = line.view().substr(0, at);
-  *value = line.view().substr(at + 1);
-  return true;
-}
-
-void SqueezeBlanks(ByteString* text) {
-  ByteString squeezed;
-  for (size_t i = 0; i < text->size(); ++i) {
-    char c = (*text)[i];
-    if (!IsBlank(c)) {
-      squeezed += c;
-    } else if (i == 0 || !IsBlank((*text)[i - 1])) {
-      squeezed += ' ';
-    }
-  }
-  *text = squeezed;
-}
-
-void TrimBlanks(ByteString* text) {
-  std::string_view view = text->view();
-  while (!view.empty() && IsSpaceOrControl(view.back())) view.remove_suffix(1);
-  while (!view.empty() && IsSpaceOrControl(view.front())) view.remove_prefix(1);
-  *text = ByteString(view);
-}
-
-void UpperCase(ByteString* text) {
-  ByteString upper;
-  for (size_t i = 0; i < text->size(); ++i) {
-    char c = (*text)[i];
-    upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  *text = upper;
-}
-
-int ParseSwitchWord(const ByteString& value) {
-  ByteString word = value;
-  UpperCase(&word);
-  if (word == "ON" || word == "ENABLE" || word == "1") return 1;
-  if (word == "OFF" || word == "DISABLE" || word == "0") return 0;
-  return 2;
-}
-
-static int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool ParseConfigNumber(const ByteString& text, int32_t* value) {
-  std::string_view rest = text.view();
-  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  uint64_t magnitude = 0;
-  if (!rest.empty() && rest.front() == '$') {
-    rest.remove_prefix(1);
-    if (rest.empty()) return false;
-    for (char c : rest) {
-      int digit = HexDigitValue(c);
-      if (digit < 0) return false;
-      magnitude = magnitude * 16 + static_cast<uint64_t>(digit);
-      if (magnitude > 0xFFFFFFFFu) return false;
-    }
-  } else {
-    if (rest.empty()) return false;
-    for (char c : rest) {
-      if (c < '0' || c > '9') return false;
-      magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-      if (magnitude > 2147483647u) return false;
-    }
-  }
-  // Hexadecimal values are 32-bit two's-complement patterns: $FFFFFFFF is -1.
-  uint32_t bits = static_cast<uint32_t>(magnitude);
-  if (negative) bits = 0u - bits;
-  *value = static_cast<int32_t>(bits);
-  return true;
-}
-
 std::string ConfigErrorText(int32_t line_number) {
-  return " <!!!> Config error in line " + NumberText(line_number).str();
+  return " <!!!> Config error in line " + std::to_string(line_number);
 }
 
 int32_t NextConfigEntry(ConfigReader* reader, ByteString* key, ByteString* value,
@@ -159,7 +59,9 @@ ConfigReader* OpenCandidate(const ByteString& path, LoadedConfig* loaded,
 
 ConfigReader* FindConfigFile(const ByteString& config_name, LoadedConfig* loaded) {
   ConfigReader* reader = nullptr;
+  size_t next = 0;
   if (!config_name.empty()) {
+    next = 1;
     int32_t error = 0;
     reader = OpenCandidate(config_name, loaded, &error);
     if (reader == nullptr) {
@@ -169,16 +71,8 @@ ConfigReader* FindConfigFile(const ByteString& config_name, LoadedConfig* loaded
               ", cannot be opened: " + DescribeError(error));
     }
   }
-  if (reader == nullptr) reader = OpenCandidate(ProgramDirectory() + "TERNOX.CFG", loaded);
-  if (reader == nullptr) {
-    ByteString etc = GetEnvValue("ETC");
-    if (!etc.empty()) {
-      if (etc.back() != '/') etc += '/';
-      reader = OpenCandidate(etc + "TERNOX.CFG", loaded);
-    }
-  }
-  if (reader == nullptr && !InstalledConfigFile().empty()) {
-    reader = OpenCandidate(InstalledConfigFile(), loaded);
+  for (; reader == nullptr && next < loaded->searched.size(); ++next) {
+    reader = OpenCandidate(loaded->searched[next], loaded);
   }
   return reader;
 }
@@ -261,8 +155,22 @@ void ReadFileInto(ConfigReader* reader, LoadedConfig* loaded) {
 
 }  // namespace
 
+std::vector<ByteString> ConfigFilePlaces(const ByteString& config_name) {
+  std::vector<ByteString> places;
+  if (!config_name.empty()) places.push_back(config_name);
+  places.push_back(ProgramDirectory() + "TERNOX.CFG");
+  ByteString etc = GetEnvValue("ETC");
+  if (!etc.empty()) {
+    if (etc.back() != '/') etc += '/';
+    places.push_back(etc + "TERNOX.CFG");
+  }
+  if (!InstalledConfigFile().empty()) places.push_back(InstalledConfigFile());
+  return places;
+}
+
 LoadedConfig ReadConfiguration(const ByteString& config_name) {
   LoadedConfig loaded;
+  loaded.searched = ConfigFilePlaces(config_name);
   SetDefaults(&loaded.settings);
   loaded.source_lines.assign(kSettingCount, 0);
   ConfigReader* reader = FindConfigFile(config_name, &loaded);
@@ -286,13 +194,10 @@ void ApplyConfiguration(const LoadedConfig& loaded) {
   ConfigFilePath = loaded.file;
 }
 
-LoadedConfig LoadSettings() {
-  LoadedConfig loaded = ReadConfiguration(ConfigName);
-  // A console that takes nothing (a full pipe, a stopped terminal) must not hold
-  // the start: these lines go the way the log's console copies go.
-  for (const std::string& message : loaded.console) {
-    PassMessageToConsole(message);
-  }
+LoadedConfig LoadSettings(const ByteString& config_name,
+                          void (*pass_message)(const std::string& message)) {
+  LoadedConfig loaded = ReadConfiguration(config_name);
+  for (const std::string& message : loaded.console) pass_message(message);
   ApplyConfiguration(loaded);
   return loaded;
 }

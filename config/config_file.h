@@ -8,6 +8,7 @@
 
 #include "base/byte_string.h"
 #include "config/config_reader.h"
+#include "config/config_words.h"
 #include "config/settings.h"
 
 // After this many failed reads in a row the file is given up.
@@ -31,10 +32,15 @@ struct LoadedConfig {
   std::vector<std::string> console;
   // What is wrong with the file's text (every one in_file), by line.
   std::vector<ConfigProblem> problems;
+  // The places the file was looked for, in order (ConfigFilePlaces).
+  std::vector<ByteString> searched;
 };
 
-// Defaults, then the first file found of: `config_name` (when not empty), TERNOX.CFG
-// in the program's directory, in $ETC, and the installed place. Writes nothing and
+// Where a configuration is looked for, in order: `config_name` (when not empty),
+// TERNOX.CFG in the program's directory, in $ETC, and the installed place.
+std::vector<ByteString> ConfigFilePlaces(const ByteString& config_name);
+
+// Defaults, then the first file found of ConfigFilePlaces(config_name). Writes nothing and
 // changes nothing but what it returns, so that any thread may call it, with or
 // without DaemonMutex.
 LoadedConfig ReadConfiguration(const ByteString& config_name);
@@ -43,10 +49,12 @@ LoadedConfig ReadConfiguration(const ByteString& config_name);
 // thread exists, or with DaemonMutex held.
 void ApplyConfiguration(const LoadedConfig& loaded);
 
-// The start-up's step: ReadConfiguration of ConfigName, its console messages passed
-// to the console without ever waiting for it, and the result put in force. Main
-// thread, before any other thread exists.
-LoadedConfig LoadSettings();
+// The start-up's step: ReadConfiguration of `config_name`, each of its console
+// messages handed to `pass_message` (the daemon's never waits for the console: a
+// full pipe or a stopped terminal must not hold the start), and the result put in
+// force. Main thread, before any other thread exists.
+LoadedConfig LoadSettings(const ByteString& config_name,
+                          void (*pass_message)(const std::string& message));
 
 // 0 with the next entry's normalised key and value; 254 a line without separator;
 // 255 end of file; else a read error code. `*line` (when given) is the line the
@@ -54,14 +62,6 @@ LoadedConfig LoadSettings();
 int32_t NextConfigEntry(ConfigReader* reader, ByteString* key, ByteString* value,
                         ByteString* line = nullptr);
 
-void CutComment(ByteString* line);
-bool SplitEntry(const ByteString& line, ByteString* key, ByteString* value);
-void SqueezeBlanks(ByteString* text);
-void TrimBlanks(ByteString* text);
-void UpperCase(ByteString* text);
-// 1 for ON, ENABLE, 1; 0 for OFF, DISABLE, 0 (any case); 2 for anything else.
-int ParseSwitchWord(const ByteString& value);
-bool ParseConfigNumber(const ByteString& text, int32_t* value);
 // " <!!!> Config error in line N", the loader's message for a line it rejects.
 std::string ConfigErrorText(int32_t line_number);
 

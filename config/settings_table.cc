@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_file.h"
+#include "config/config_words.h"
+#include "config/listen_address.h"
 #include "config/served_ups.h"
 #include "config/tls_settings.h"
-#include "net/listen_address.h"
 
 namespace {
 
@@ -61,6 +61,11 @@ constexpr SettingRow Number(const char* key, int32_t SettingsRecord::*field, con
   return {key,     SettingKind::kNumber, value,    nullptr, kNoText,
           field,   kNoSwitch,            smallest, nullptr};
 }
+constexpr SettingRow Count(const char* key, int32_t SettingsRecord::*field, const char* value,
+                           int32_t smallest, int32_t largest, const char* no_number) {
+  return {key,   SettingKind::kNumber, value,    nullptr,  kNoText, field,
+          kNoSwitch, smallest,         nullptr,  largest, no_number};
+}
 constexpr SettingRow Switch(const char* key, bool SettingsRecord::*field, const char* value) {
   return {key, SettingKind::kSwitch, value, nullptr, kNoText, kNoNumber, field, 0, nullptr};
 }
@@ -90,6 +95,9 @@ constexpr SettingRow kSettingRows[] = {
     Text("USERS_FILE", &SettingsRecord::USERS_FILE, ""),
     // 0: no wait.
     Number("HOSTSYNC", &SettingsRecord::HOSTSYNC, "15", 0),
+    Count("MAX_CONNECTIONS", &SettingsRecord::MAX_CONNECTIONS, "4096",
+          kFewestMaxConnections, kMostMaxConnections,
+          " is no number of connections from 16 to 65536: "),
     Switch("ANONYMOUS_READ", &SettingsRecord::ANONYMOUS_READ, "on"),
     Text("TLS", &SettingsRecord::TLS, "off", CheckServerTlsMode),
     // Both empty: TERNOX.CRT and TERNOX.KEY beside the configuration file, made
@@ -105,6 +113,8 @@ constexpr SettingRow kSettingRows[] = {
     Text("NETWORK_CA", &SettingsRecord::NETWORK_CA, ""),
 };
 const size_t kSettingCount = std::size(kSettingRows);
+// The problem line of MAX_CONNECTIONS names its range.
+static_assert(kFewestMaxConnections == 16 && kMostMaxConnections == 65536);
 
 const SettingRow* FindSetting(const ByteString& key) {
   for (const SettingRow& row : kSettingRows) {
@@ -145,13 +155,15 @@ std::string ReadSetting(const SettingRow& row, const ByteString& value,
   switch (row.kind) {
     case SettingKind::kNumber: {
       int32_t number = 0;
-      if (ParseConfigNumber(value, &number) && number >= row.smallest) {
+      if (ParseConfigNumber(value, &number) && number >= row.smallest &&
+          number <= row.largest) {
         settings->*row.number = number;
         return std::string();
       }
       ParseConfigNumber(ByteString(row.default_value), &(settings->*row.number));
       return std::string(row.key) + " = " + Shown(value) +
-             " is no number of seconds: " + row.default_value + " is used";
+             (row.no_number != nullptr ? row.no_number : " is no number of seconds: ") +
+             row.default_value + " is used";
     }
     case SettingKind::kSwitch: {
       int word = ParseSwitchWord(value);
@@ -186,15 +198,9 @@ std::string ShownSetting(const SettingRow& row, const SettingsRecord& settings) 
   }
 }
 
-ByteString BesideConfigFile(const ByteString& config_file, const char* name) {
-  if (config_file.empty()) return ProgramDirectory() + name;
-  std::string path = config_file.str();
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return ByteString(directory) + name;
-}
-
 ByteString UsersFilePath(const SettingsRecord& settings, const ByteString& config_file) {
   if (!settings.USERS_FILE.empty()) return settings.USERS_FILE;
   return BesideConfigFile(config_file, "TERNOX.USERS");
 }
+
+void SetDefaultSettings() { SetDefaults(&Settings); }

@@ -5,6 +5,7 @@
 #define TERNOX_CONFIG_SETTINGS_TABLE_H_
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -15,8 +16,8 @@ enum class SettingKind : uint8_t {
   kText,    // stored as it stands
   kHook,    // a command line, stored as it stands and checked for its program
   kSecret,  // stored as it stands, never shown
-  kNumber,  // ParseConfigNumber; a value that does not read, or is below `smallest`,
-            // gives the default
+  kNumber,  // ParseConfigNumber; a value that does not read, or is below `smallest`
+            // or above `largest`, gives the default
   kSwitch,  // ParseSwitchWord; a word that is none gives the default
 };
 
@@ -34,6 +35,10 @@ struct SettingRow {
   // What makes a value that reads unusable ("is no ..."), or empty: such a value
   // is kept, and its line is a config error. Null: every value is usable.
   std::string (*check)(const ByteString& value);
+  int32_t largest = INT32_MAX;  // kNumber
+  // kNumber: what the problem line calls a value that gives the default; null for
+  // " is no number of seconds".
+  const char* no_number = nullptr;
 };
 
 // In the order of the settings record, which is also the order keys are looked
@@ -64,12 +69,11 @@ std::string ReadSetting(const SettingRow& row, const ByteString& value,
 // "(set)" or "(unset)", an empty text as "(empty)".
 std::string ShownSetting(const SettingRow& row, const SettingsRecord& settings);
 
-// The file `name` in the directory of the configuration file `config_file`
-// (beside the program when there is none).
-ByteString BesideConfigFile(const ByteString& config_file, const char* name);
-
 // The users file the settings name: USERS_FILE, or TERNOX.USERS beside the
 // configuration file `config_file` (beside the program when there is none).
 ByteString UsersFilePath(const SettingsRecord& settings, const ByteString& config_file);
+
+// Puts every field of Settings to its default.
+void SetDefaultSettings();
 
 #endif  // TERNOX_CONFIG_SETTINGS_TABLE_H_

@@ -1,9 +1,8 @@
 // Reading the TLS settings.
 #include "config/tls_settings.h"
 
-#include "config/config_file.h"
-#include "config/settings_table.h"
-#include "net/tls.h"
+#include "config/config_words.h"
+#include "config/fingerprint.h"
 
 TlsMode TlsModeOf(const ByteString& value) {
   ByteString word = value;

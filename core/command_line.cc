@@ -11,7 +11,7 @@ ByteString ConfigName;
 static constexpr int kExitUsage = 255;
 
 static constexpr char kUsageText[] =
-    "Ternox 1.4\r\n\r\n"
+    "Ternox " TERNOX_VERSION "\r\n\r\n"  // kBanner
     "Usage:    TERNOX [command] [config_name]\r\n\r\n"
     "Commands:\r\n"
     "   -check      Check TERNOX and UPS presence\r\n"
@@ -123,6 +123,6 @@ void ShowHelp() {
 }
 
 void ShowVersion() {
-  WriteConsole("ternox 1.4\r\n");
+  WriteConsole("ternox " TERNOX_VERSION "\r\n");
   ExitProcess(0);
 }

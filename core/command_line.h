@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/byte_string.h"
+#include "base/version.h"
 
 // 0 none (daemon), 1 check, 2 down, 3 shutdown, 4 reboot. Values 2 to 4 are also
 // control-queue requests and ShutdownSystem codes. Set once, on the main thread.
@@ -43,11 +44,9 @@ void ParseCommandLine(int argc, const char* const* argv);
 
 // The usage text on standard output, then exit code 255.
 [[noreturn]] void ShowUsage();
-// --help: the usage text, then exit code 0. --version: "ternox 1.4", exit code 0.
+// --help: the usage text, then exit code 0. --version: "ternox " and the version,
+// exit code 0.
 [[noreturn]] void ShowHelp();
 [[noreturn]] void ShowVersion();
-
-// "Ternox 1.4" and an empty line, shared by the usage text and the check report.
-constexpr char kBanner[] = "Ternox 1.4\r\n\r\n";
 
 #endif  // TERNOX_CORE_COMMAND_LINE_H_

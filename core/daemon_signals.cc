@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_check.h"
+#include "check/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/command_line.h"

@@ -18,7 +18,7 @@
 MonitorState Monitor;
 EventSemaphore ShutdownTimerSem;
 
-static constexpr int64_t kCycleSleepMs = 1500;
+static constexpr int64_t kCycleSleepMs = kPollCycleMs;
 static constexpr uint32_t kPollsToDecide = 2;
 
 void ResetMonitorState() {

@@ -94,6 +94,7 @@ KeptSettings KeptFrom(NetworkPlan* plan) {
   kept.certificate_pem = std::move(plan->certificate_pem);
   kept.key_pem = std::move(plan->key_pem);
   kept.idle_limit_ms = IdleLimitMs();
+  kept.max_connections = plan->max_connections;
   return kept;
 }
 
@@ -163,6 +164,7 @@ NetworkPlan PlanNetworkService(const SettingsRecord& settings,
   plan.served = ServedSettingsOf(settings);
   plan.served.ups_name = Shown(std::move(plan.served.ups_name), false);
   plan.served.port = Shown(std::move(plan.served.port), true);
+  plan.max_connections = settings.MAX_CONNECTIONS;
   PlanServerTls(settings, config_file, &plan);
   return plan;
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/byte_string.h"
+#include "config/listen_address.h"
 #include "config/settings.h"
-#include "net/listen_address.h"
 #include "net/requests.h"
 #include "net/users_file.h"
 
@@ -22,6 +22,7 @@ struct NetworkPlan {
   std::vector<ListenAddress> addresses;  // none: no network service
   std::vector<UserAccount> accounts;
   ServedSettings served;
+  int32_t max_connections = kMostMaxConnections;  // MAX_CONNECTIONS
   std::string certificate_pem;  // both empty: STARTTLS is refused
   std::string key_pem;
   std::vector<std::string> problems;

@@ -11,6 +11,7 @@
 #include "base/thread_annotations.h"
 #include "log/log_texts.h"
 #include "net/channel.h"
+#include "net/listen_check.h"
 #include "net/server.h"
 #include "net/server_process.h"
 #include "net/snapshot.h"
@@ -36,9 +37,6 @@ constexpr int64_t kFirstTakeLimitMs = 5000;
 constexpr int64_t kShutdownRestartPauseMs = 250;
 // A LISTEN address that could not be listened on is tried again this often.
 constexpr int64_t kListenRetryMs = 30 * 1000;
-// Sessions the keeper's record holds for one server; a server that reports more
-// misbehaves.
-constexpr size_t kMostWaitedSessions = 65536;
 
 // ---- Shared with the callers, under keeper_lock ---------------------------------
 
@@ -160,6 +158,7 @@ void QueueSettings(const KeptSettings& settings, uint32_t generation)
   head.anonymous_read = settings.served.anonymous_read;
   head.tls_mode = static_cast<uint8_t>(settings.served.tls);
   head.idle_limit_ms = settings.idle_limit_ms;
+  head.max_connections = static_cast<uint32_t>(settings.max_connections);
   head.accounts = static_cast<uint32_t>(accounts.size());
   head.listeners = static_cast<uint32_t>(listeners.size());
   head.certificate_bytes = static_cast<uint32_t>(settings.certificate_pem.size());
@@ -365,7 +364,7 @@ bool TakeWaitedSession(const ServerMessage& message) {
     if (!message.waited) {
       waited_live.erase(message.session);
     } else {
-      if (waited_live.size() >= kMostWaitedSessions &&
+      if (waited_live.size() >= kMostChannelSessions &&
           waited_live.count(message.session) == 0)
         return false;
       auto orphan = std::find_if(

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/listen_address.h"
+#include "config/listen_address.h"
 #include "net/requests.h"
 #include "net/server.h"
 #include "net/users_file.h"
@@ -20,6 +20,7 @@ struct KeptSettings {
   std::string certificate_pem;  // both empty: no TLS
   std::string key_pem;
   int64_t idle_limit_ms = kIdleLimitMs;
+  int32_t max_connections = kMostMaxConnections;
 };
 
 // What the keeper hands on, on its own thread; neither may wait.

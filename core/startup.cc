@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config_check.h"
+#include "check/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/command_line.h"
@@ -13,12 +13,12 @@
 #include "core/instance.h"
 #include "core/monitor.h"
 #include "core/network_service.h"
-#include "core/rehearse.h"
 #include "log/console_copy.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "net/server_process.h"
 #include "platform/platform.h"
+#include "rehearse/rehearse.h"
 #include "ups/ups_line.h"
 
 static constexpr int kExitDaemonRunning = 3;
@@ -80,9 +80,12 @@ void RunTernox(int argc, const char* const* argv) {
   }
   ProbeInstance();
   if (CommandCode == kCommandCheck) ReportCheck();
-  if (CommandCode == kCommandRehearse) Rehearse();
+  if (CommandCode == kCommandRehearse) {
+    Rehearse(ConfigName, FoundDaemon{.running = InstanceState != kNoDaemon,
+                                     .link_up = InstanceState == kDaemonLinkUp});
+  }
   RaiseThreadPriority(0);
-  LoadedConfig loaded = LoadSettings();
+  LoadedConfig loaded = LoadSettings(ConfigName, PassMessageToConsole);
   // DaemonMutex exists from here on, in client and daemon mode alike.
 
   if (CommandCode != kCommandNone) {

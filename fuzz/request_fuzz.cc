@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "config/settings_table.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "net/requests.h"

@@ -88,6 +88,8 @@ bool TakeMessage(ServerInbox* inbox, const uint8_t* bytes, size_t size, int* nex
     FUZZ_CHECK(settings.tls == nullptr);
     FUZZ_CHECK(settings.idle_limit_ms >= kShortestIdleLimitMs &&
                settings.idle_limit_ms <= kLongestIdleLimitMs);
+    FUZZ_CHECK(settings.max_connections >= kFewestMaxConnections &&
+               settings.max_connections <= kMostChannelSessions);
     FUZZ_CHECK(!inbox->open && inbox->listeners.empty() && inbox->key.empty());
     in_force = std::move(settings);
     serving = true;

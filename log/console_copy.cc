@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "log/event_log.h"
+#include "log/log_line.h"
 #include "log/log_texts.h"
 #include "platform/platform.h"
 

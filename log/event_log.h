@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/byte_string.h"
-#include "platform/platform.h"
+#include "log/log_line.h"
 
 // Longest event text that still leaves room for the stamp and CR LF in 255 bytes.
 constexpr size_t kLongestEventText = 233;
@@ -17,17 +17,8 @@ void LogEvent(ByteString text);
 // The same, for a line whose priority on the journal its text does not tell (the
 // reason that follows an error line): one of the priorities of log/console_copy.h.
 void LogEventWithPriority(ByteString text, int journal_priority);
-
 // The same for a line of what happened at `when`, earlier than it could be logged:
 // it carries that time.
 void LogEventAt(ByteString text, const LocalDateTime& when);
-
-// The log line LogEvent writes for `text`, stamp included.
-ByteString LogLine(const ByteString& text);
-
-ByteString DateText();  // DD/MM/YYYY
-ByteString TimeText();  // HH:MM:SS
-ByteString NumberText(int32_t value);
-ByteString PadLeft(const ByteString& text, char fill, size_t width);
 
 #endif  // TERNOX_LOG_EVENT_LOG_H_

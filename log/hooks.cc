@@ -1,4 +1,4 @@
-// Running hooks, the environment lookup and program starts.
+// Running hooks and program starts.
 #include "log/hooks.h"
 
 #include <functional>
@@ -8,24 +8,6 @@
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "platform/platform.h"
-
-
-static char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-ByteString GetEnvValue(const ByteString& name) {
-  for (const char* const* entry = EnvironmentEntries(); *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.size() <= name.size() || text[name.size()] != '=') continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = UpperAscii(text[i]) == UpperAscii(name[i]);
-    }
-    if (same) return ByteString(text.substr(name.size() + 1));
-  }
-  return ByteString();
-}
 
 static std::vector<std::string> ArgumentTexts(const std::vector<ByteString>& arguments) {
   std::vector<std::string> texts;

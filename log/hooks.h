@@ -23,10 +23,6 @@ struct ExecResult {
 // non-zero result code. Once the control thread exists, callers hold DaemonMutex.
 void RunHook(ByteString command_line);
 
-// Value of environment variable `name`, letters matched without regard to case;
-// empty when unset.
-ByteString GetEnvValue(const ByteString& name);
-
 // Starts `program` with `arguments` and a copy of the environment, and waits.
 ExecResult ExecProgram(const ByteString& program,
                        const std::vector<ByteString>& arguments);

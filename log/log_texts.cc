@@ -16,7 +16,7 @@ std::string ErrorInWordsText(int error) {
 }
 
 std::string StoppedText(std::string_view signal_name) {
-  return "*** Ternox 1.4 Stopped (" + Text(signal_name) + ") ***";
+  return "*** Ternox " TERNOX_VERSION " Stopped (" + Text(signal_name) + ") ***";
 }
 
 std::string ForcedShutdownText(std::string_view port) {

@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 // An errno value in words and as a number, "Address already in use (error 98)":
 // how every message the Linux build adds reports a failed system call.
 std::string ErrorInWordsText(int error);
 
 // The daemon's life.
-inline constexpr char kLogStarted[] = "*** Ternox 1.4 Started ***";
-// "*** Ternox 1.4 Stopped (SIGTERM) ***"
+inline constexpr char kLogStarted[] = "*** Ternox " TERNOX_VERSION " Started ***";
+// "*** Ternox 1.4 Stopped (SIGTERM) ***", the version from the build.
 std::string StoppedText(std::string_view signal_name);
 
 // The monitor's events.

@@ -137,6 +137,7 @@ std::string EncodeSettings(const ChannelSettings& s) {
   if (!Fits(s.ups_name, 0, kLongestServedText, Visible) ||
       !Fits(s.port, 0, kLongestServedText, Printable) || s.tls_mode > 2 ||
       s.idle_limit_ms < kShortestIdleLimitMs || s.idle_limit_ms > kLongestIdleLimitMs ||
+      s.max_connections < kFewestMaxConnections || s.max_connections > kMostChannelSessions ||
       s.accounts > kMostChannelAccounts || s.listeners > kMostChannelListeners ||
       s.certificate_bytes > kLongestPemText || s.key_bytes > kLongestPemText ||
       (s.certificate_bytes == 0) != (s.key_bytes == 0))
@@ -148,6 +149,7 @@ std::string EncodeSettings(const ChannelSettings& s) {
   writer.U8(s.anonymous_read ? 1 : 0);
   writer.U8(s.tls_mode);
   writer.I64(s.idle_limit_ms);
+  writer.U32(s.max_connections);
   writer.U32(s.accounts);
   writer.U32(s.listeners);
   writer.U32(s.certificate_bytes);
@@ -246,12 +248,15 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
       s.anonymous_read = body.Flag();
       s.tls_mode = body.U8();
       s.idle_limit_ms = body.I64();
+      s.max_connections = body.U32();
       s.accounts = body.U32();
       s.listeners = body.U32();
       s.certificate_bytes = body.U32();
       s.key_bytes = body.U32();
       body.Require(s.tls_mode <= 2 && s.idle_limit_ms >= kShortestIdleLimitMs &&
                    s.idle_limit_ms <= kLongestIdleLimitMs &&
+                   s.max_connections >= kFewestMaxConnections &&
+                   s.max_connections <= kMostChannelSessions &&
                    s.accounts <= kMostChannelAccounts &&
                    s.listeners <= kMostChannelListeners &&
                    s.certificate_bytes <= kLongestPemText &&

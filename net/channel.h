@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.h"
 #include "net/snapshot.h"
 #include "net/users_file.h"
 
@@ -46,6 +47,8 @@ constexpr size_t kLongestAddressText = 64;
 constexpr size_t kLongestServedText = 255;
 constexpr uint32_t kMostChannelAccounts = 8192;
 constexpr uint32_t kMostChannelListeners = 64;
+// The most sessions the server holds, and so the most it can report waited for.
+constexpr uint32_t kMostChannelSessions = kMostMaxConnections;
 constexpr int64_t kShortestIdleLimitMs = 1000;
 constexpr int64_t kLongestIdleLimitMs = 300 * 1000;
 
@@ -59,6 +62,7 @@ struct ChannelSettings {
   bool anonymous_read = true;
   uint8_t tls_mode = 0;  // TlsMode: 0 off, 1 on, 2 required
   int64_t idle_limit_ms = kLongestIdleLimitMs;
+  uint32_t max_connections = kMostChannelSessions;
   uint32_t accounts = 0;
   uint32_t listeners = 0;
   uint32_t certificate_bytes = 0;  // 0 and 0: STARTTLS is refused

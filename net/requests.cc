@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/version.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 
@@ -60,7 +61,7 @@ const Variable kVariables[] = {
     {"driver.parameter.port", "Port the UPS is attached to", false,
      [](const UpsSnapshot&, const ServedSettings& settings) { return settings.port; }},
     {"driver.version", "Driver version", false,
-     [](const UpsSnapshot&, const ServedSettings&) -> std::string { return "1.4"; }},
+     [](const UpsSnapshot&, const ServedSettings&) -> std::string { return TERNOX_VERSION; }},
     {"ups.status", "UPS status", false, StatusText},
     {"ups.timer.shutdown", "Seconds left of the shutdown delay (-1: none)", true,
      TimerText},

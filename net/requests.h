@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "config/tls_settings.h"
 #include "config/settings.h"
 #include "net/snapshot.h"
@@ -61,7 +62,7 @@ struct RequestServices {
 };
 
 // The reply to VER.
-inline constexpr char kServerVersion[] = "Ternox 1.4 UPS network server";
+inline constexpr char kServerVersion[] = "Ternox " TERNOX_VERSION " UPS network server";
 
 constexpr size_t kLongestRequestLine = 1024;
 constexpr size_t kMostRequestWords = 8;

@@ -8,10 +8,10 @@
 #include <new>
 
 #include "config/config_file.h"
+#include "config/listen_address.h"
 #include "config/settings.h"
 #include "log/log_texts.h"
 #include "net/event_loop.h"
-#include "net/listen_address.h"
 #include "net/snapshot.h"
 #include "net/tls.h"
 #include "platform/platform.h"
@@ -23,16 +23,21 @@ constexpr size_t kInputCapacity = kLongestRequestLine + 2;
 // Room for many replies; a client that lets it fill up is not reading them.
 constexpr size_t kOutputCapacity = 16 * 1024;
 
+// A connection holds buffers of its own only while it needs them: while part of a
+// request line waits for the rest, and while replies wait for the peer to take
+// them. Otherwise its turn reads into and replies from the shared buffers below,
+// and an idle connection holds none.
 struct Connection {
   int handle = -1;
-  char input[kInputCapacity];
+  std::unique_ptr<char[]> own_input;  // kInputCapacity bytes, or none
   size_t input_used = 0;
-  char output[kOutputCapacity];
+  std::unique_ptr<char[]> own_output;  // kOutputCapacity bytes, or none
   size_t output_start = 0;  // bytes before it are sent
   size_t output_end = 0;
   int64_t last_request_ms = 0;
   bool waiting_to_write = false;
   bool counted_as_waited = false;
+  bool counted_as_logged_in = false;
   uint32_t number = 0;  // the session's number in what the daemon is told
   Session session;
   // With TLS: the bytes at the front of `output` that still go out in the clear
@@ -63,6 +68,10 @@ constexpr int64_t kLongestLoginDelayMs = 8000;
 constexpr int64_t kRefusalLogIntervalMs = 60 * 1000;
 
 // All of it belongs to the server process's one thread.
+// The buffers of the connection whose turn it is, when it has none of its own: at
+// the end of its turn what is left in them moves into buffers of its own (EndTurn).
+char shared_input[kInputCapacity];
+char shared_output[kOutputCapacity];
 EventLoop loop;
 std::vector<ServerListener> listeners;
 std::vector<std::unique_ptr<Connection>> connections;
@@ -72,11 +81,15 @@ ServerReports reports;
 std::vector<std::unique_ptr<GuessRecord>> guesses;
 RequestServices services;
 int64_t idle_limit_ms = kIdleLimitMs;
-// Descriptors the clients never get, whatever they do: the daemon's own, and room
-// for its log, its hooks, the power-off command and a reload's files.
+// Descriptors the clients never get, whatever they do: the process's own (its
+// standard ones, channel, readiness set, listeners and the one kept in reserve)
+// and room beside them.
 constexpr size_t kDescriptorsNotForClients = 32;
-size_t most_connections = kMostConnections;
+// What the descriptor limit leaves for connections, and what is served of it.
+size_t descriptors_for_clients = kMostMaxConnections;
+size_t most_connections = kMostMaxConnections;
 uint32_t last_number = 0;  // the number of the connection taken last
+uint32_t logged_in_sessions = 0;
 // The connections are looked over for idle ones no earlier than this: the
 // earliest moment one of them can have been idle for the limit (requests only
 // move it later). kNever while there is no connection, so that a server without
@@ -84,10 +97,37 @@ uint32_t last_number = 0;  // the number of the connection taken last
 constexpr int64_t kNever = -1;
 int64_t next_idle_check = kNever;
 
-uint32_t CountLogins() {
-  uint32_t logins = 0;
-  for (const auto& connection : connections) logins += connection->session.logged_in;
-  return logins;
+uint32_t CountLogins() { return logged_in_sessions; }
+
+char* Input(Connection* connection) {
+  return connection->own_input != nullptr ? connection->own_input.get() : shared_input;
+}
+char* Output(Connection* connection) {
+  return connection->own_output != nullptr ? connection->own_output.get() : shared_output;
+}
+
+// The end of a connection's turn: what is left of its input and output moves from
+// the shared buffers into buffers of its own, and its own that are empty are given
+// back. May fail to allocate (std::bad_alloc).
+void EndTurn(Connection* connection) {
+  if (connection->input_used == 0) {
+    connection->own_input.reset();
+  } else if (connection->own_input == nullptr) {
+    auto own = std::make_unique_for_overwrite<char[]>(kInputCapacity);
+    std::memcpy(own.get(), shared_input, connection->input_used);
+    connection->own_input = std::move(own);
+  }
+  size_t pending = connection->output_end - connection->output_start;
+  if (pending == 0) {
+    connection->own_output.reset();
+    connection->output_start = connection->output_end = 0;
+  } else if (connection->own_output == nullptr) {
+    auto own = std::make_unique_for_overwrite<char[]>(kOutputCapacity);
+    std::memcpy(own.get(), shared_output + connection->output_start, pending);
+    connection->own_output = std::move(own);
+    connection->output_start = 0;
+    connection->output_end = pending;
+  }
 }
 
 void ListClients(std::string* reply, std::string_view ups_name) {
@@ -101,6 +141,10 @@ void ListClients(std::string* reply, std::string_view ups_name) {
 // Tells the daemon of every session its shutdown must wait for, as it begins and
 // ends: the daemon keeps its own record of them.
 void UpdateWaited(Connection* connection) {
+  if (connection->session.logged_in != connection->counted_as_logged_in) {
+    connection->counted_as_logged_in = connection->session.logged_in;
+    logged_in_sessions += connection->session.logged_in ? 1 : -1;
+  }
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
@@ -225,7 +269,8 @@ void Resume(Connection* connection) {
     return CloseClient(connection);
   if (!HandleLines(connection)) return;
   if (connection->tls != nullptr && !HandleTlsInput(connection)) return;
-  if (!Flush(connection)) CloseClient(connection);
+  if (!Flush(connection)) return CloseClient(connection);
+  EndTurn(connection);
 }
 
 // A connection that an allocation failed for is closed (if it is not already).
@@ -257,7 +302,7 @@ bool Pause(Connection* connection, int64_t until) {
 bool SendClear(Connection* connection, size_t most) {
   while (most > 0 && connection->output_start < connection->output_end) {
     size_t sent = 0;
-    int error = SendBytes(connection->handle, connection->output + connection->output_start,
+    int error = SendBytes(connection->handle, Output(connection) + connection->output_start,
                           std::min(most, connection->output_end - connection->output_start),
                           &sent);
     if (error == EAGAIN) break;
@@ -280,7 +325,7 @@ bool SendThroughTls(Connection* connection) {
          tls->Output().size() < kOutputCapacity) {
     size_t taken = 0;
     TlsResult result =
-        tls->Write(connection->output + connection->output_start,
+        tls->Write(Output(connection) + connection->output_start,
                    connection->output_end - connection->output_start, &taken);
     if (result == TlsResult::kWantMore) break;  // the handshake is not done yet
     if (result != TlsResult::kOk) return false;
@@ -326,14 +371,14 @@ bool Queue(Connection* connection, const std::string& reply) {
     if (!Flush(connection)) return false;
     if (connection->output_start > 0) {
       size_t pending = connection->output_end - connection->output_start;
-      std::memmove(connection->output, connection->output + connection->output_start,
+      std::memmove(Output(connection), Output(connection) + connection->output_start,
                    pending);
       connection->output_start = 0;
       connection->output_end = pending;
     }
     if (kOutputCapacity - connection->output_end < reply.size()) return false;
   }
-  std::memcpy(connection->output + connection->output_end, reply.data(), reply.size());
+  std::memcpy(Output(connection) + connection->output_end, reply.data(), reply.size());
   connection->output_end += reply.size();
   return true;
 }
@@ -355,7 +400,7 @@ bool BeginTls(Connection* connection, size_t handshake_start) {
   connection->clear_left = connection->output_end - connection->output_start;
   connection->tls = TlsStream::Start(tls_context.get(), true);
   bool started = connection->tls != nullptr &&
-                 connection->tls->Put(connection->input + handshake_start,
+                 connection->tls->Put(Input(connection) + handshake_start,
                                       connection->input_used - handshake_start);
   connection->input_used = 0;
   connection->session.tls = true;
@@ -369,7 +414,7 @@ bool HandleLines(Connection* connection) {
   size_t start = 0;
   std::string reply;
   for (;;) {
-    char* line = connection->input + start;
+    char* line = Input(connection) + start;
     size_t available = connection->input_used - start;
     char* end = static_cast<char*>(std::memchr(line, '\n', available));
     if (end == nullptr) break;
@@ -409,7 +454,7 @@ bool HandleLines(Connection* connection) {
   }
   size_t rest = connection->input_used - start;
   if (start > 0 && rest > 0)
-    std::memmove(connection->input, connection->input + start, rest);
+    std::memmove(Input(connection), Input(connection) + start, rest);
   connection->input_used = rest;
   if (rest == kInputCapacity && !Paused(*connection)) {
     CloseWith(connection, "ERR INVALID-ARGUMENT\n");
@@ -425,7 +470,7 @@ bool HandleTlsInput(Connection* connection) {
     if (Paused(*connection)) return true;  // the records wait in the stream
     size_t count = 0;
     TlsResult result =
-        connection->tls->Read(connection->input + connection->input_used,
+        connection->tls->Read(Input(connection) + connection->input_used,
                               kInputCapacity - connection->input_used, &count);
     if (result == TlsResult::kWantMore) return true;
     if (result != TlsResult::kOk) {
@@ -440,29 +485,41 @@ bool HandleTlsInput(Connection* connection) {
   }
 }
 
-void ServeReady(Connection* connection, bool readable, bool writable) {
-  if (writable && !Flush(connection)) return CloseClient(connection);
-  if (!readable) return;
+// Reads what the peer sent and handles its requests. False when the connection
+// has been closed.
+bool TakeInput(Connection* connection) {
   size_t count = 0;
   if (connection->tls == nullptr) {
     int error =
-        ReceiveBytes(connection->handle, connection->input + connection->input_used,
+        ReceiveBytes(connection->handle, Input(connection) + connection->input_used,
                      kInputCapacity - connection->input_used, &count);
-    if (error == EAGAIN) return;
-    if (error != 0 || count == 0) return CloseClient(connection);
+    if (error == EAGAIN) return true;
+    if (error != 0 || count == 0) {
+      CloseClient(connection);
+      return false;
+    }
     connection->input_used += count;
-    if (!HandleLines(connection)) return;
+    if (!HandleLines(connection)) return false;
     // STARTTLS: the handshake may have come with it.
-    if (connection->tls != nullptr && !HandleTlsInput(connection)) return;
-  } else {
-    char records[4096];
-    int error = ReceiveBytes(connection->handle, records, sizeof records, &count);
-    if (error == EAGAIN) return;
-    if (error != 0 || count == 0) return CloseClient(connection);
-    if (!connection->tls->Put(records, count)) return CloseClient(connection);
-    if (!HandleTlsInput(connection)) return;
+    return connection->tls == nullptr || HandleTlsInput(connection);
   }
-  if (!Flush(connection)) CloseClient(connection);
+  char records[4096];
+  int error = ReceiveBytes(connection->handle, records, sizeof records, &count);
+  if (error == EAGAIN) return true;
+  if (error != 0 || count == 0 || !connection->tls->Put(records, count)) {
+    CloseClient(connection);
+    return false;
+  }
+  return HandleTlsInput(connection);
+}
+
+void ServeReady(Connection* connection, bool readable, bool writable) {
+  if (writable && !Flush(connection)) return CloseClient(connection);
+  if (readable) {
+    if (!TakeInput(connection)) return;
+    if (!Flush(connection)) return CloseClient(connection);
+  }
+  EndTurn(connection);
 }
 
 void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
@@ -657,10 +714,12 @@ int64_t IdleLimitMs() {
 
 int OpenServer(const ServerReports& server_reports) {
   reports = server_reports;
-  size_t descriptors = DescriptorLimit(kMostConnections + kDescriptorsNotForClients);
-  most_connections = descriptors > kDescriptorsNotForClients
-                         ? descriptors - kDescriptorsNotForClients
-                         : 1;
+  size_t descriptors =
+      RaiseDescriptorLimit(size_t{kMostMaxConnections} + kDescriptorsNotForClients);
+  descriptors_for_clients = descriptors > kDescriptorsNotForClients
+                                ? descriptors - kDescriptorsNotForClients
+                                : 1;
+  most_connections = descriptors_for_clients;
   services = RequestServices{ReadUpsSnapshot, &accounts,    CountLogins,
                              ListClients,     ForceShutdown, ServedSettings{},
                              false};
@@ -683,6 +742,9 @@ void PutServerSettings(ServerSettings next) {
   services.settings = std::move(next.served);
   services.tls_offered = tls_context != nullptr;
   idle_limit_ms = next.idle_limit_ms;
+  // Connections beyond a lowered limit stay open: each newcomer then takes the place
+  // of the oldest without a login, or is closed.
+  most_connections = std::min<size_t>(next.max_connections, descriptors_for_clients);
   CheckLoginsAgain();
 }
 

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "config/listen_address.h"
+#include "config/settings.h"
 #include "net/event_loop.h"
-#include "net/listen_address.h"
 #include "net/requests.h"
 #include "net/tls.h"
 #include "net/users_file.h"
 
-// Connections served at once (fewer when the descriptor limit leaves less room).
-constexpr size_t kMostConnections = 256;
 // Connections without a login one address may hold at once.
 constexpr size_t kMostWithoutLoginPerAddress = 32;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
@@ -43,6 +42,8 @@ struct ServerSettings {
   ServedSettings served;
   std::unique_ptr<TlsContext> tls;  // null: STARTTLS is refused
   int64_t idle_limit_ms = kIdleLimitMs;
+  // Connections served at once (fewer when the descriptors leave less room).
+  uint32_t max_connections = kMostMaxConnections;
 };
 
 // What leaves the server, called on its thread; each hands its news on and returns.
@@ -62,8 +63,10 @@ struct ServerReports {
   void (*waited_session)(uint32_t session, bool waited, bool tls, const std::string& account);
 };
 
-// The server process, once, before anything else here: makes the event loop, which
-// hands on what it must tell through `reports`. 0, or the error.
+// The server process, once, before anything else here and before its sandbox:
+// raises its descriptor limit to what the most connections any settings can ask
+// for need (it cannot be raised later), and makes the event loop, which hands on
+// what it must tell through `reports`. 0, or the error.
 int OpenServer(const ServerReports& reports);
 // Watches one more handle of the server process's own (its channel) in the loop.
 int WatchServerHandle(int handle, ReadyCallback callback);

@@ -65,6 +65,7 @@ ServerSettings TakeSettings(ServerInbox* inbox, bool tls, uint32_t* generation) 
                                    inbox->head.anonymous_read,
                                    static_cast<TlsMode>(inbox->head.tls_mode)};
   settings.idle_limit_ms = inbox->head.idle_limit_ms;
+  settings.max_connections = inbox->head.max_connections;
   if (tls && !inbox->certificate.empty()) {
     std::string problem;  // the daemon judged the pair before it sent it
     settings.tls = TlsContext::ForServer(inbox->certificate, inbox->key, &problem);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "config/listen_address.h"
 #include "config/tls_settings.h"
-#include "net/listen_address.h"
 #include "platform/platform.h"
 
 namespace {

@@ -12,13 +12,8 @@
 #include <string_view>
 #include <vector>
 
-// The SHA-256 digest of a certificate (of its DER form).
-using Fingerprint = std::array<uint8_t, 32>;
+#include "config/fingerprint.h"
 
-// "SHA256:" and the 32 bytes in upper-case hex, pairs separated by ":".
-std::string FingerprintText(const Fingerprint& fingerprint);
-// Reads "SHA256:" (any case) and 64 hex digits, pairs separated by ":" or not at all.
-bool ParseFingerprint(std::string_view text, Fingerprint* fingerprint);
 
 // Reads a PEM file (a regular file only, of at most 256 KiB): 0, or the error with
 // `*problem` naming the path.

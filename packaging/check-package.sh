@@ -17,8 +17,10 @@ export TERNOX_RUNTIME_DIR="$work/run"
 
 rm -rf "$work"
 cmake -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DTERNOX_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$work/build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" > /dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERNOX_WERROR=ON > /dev/null
+cmake --build "$work/build" -j "$(nproc)" > /dev/null
+# A build without tests compiles no fuzz target either.
+[ ! -e "$work/build/CMakeFiles/ternox_fuzz_targets.dir" ] || fail "the package build compiles the fuzz targets"
 (cd "$work/build" && cpack -G DEB > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
 deb=$(ls "$work"/build/ternox_*.deb)
 

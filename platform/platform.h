@@ -343,9 +343,11 @@ int OpenListener(const std::string& address, uint16_t port, int* handle);
 // descriptors the connection is closed at once and EMFILE returned, so that it
 // never stays waiting.
 int AcceptConnection(int listener, int* handle, std::string* peer);
-// How many descriptors the process may have open at once (its soft limit), at most
-// `most`.
-size_t DescriptorLimit(size_t most);
+// Raises the number of descriptors the process may have open at once to `wanted`,
+// as far as it may (a process with the right raises its hard limit too; one
+// without, its soft limit up to the hard one; a higher limit stays), and returns
+// the limit it has then, at most `wanted`.
+size_t RaiseDescriptorLimit(size_t wanted);
 // One non-blocking read; `*count` 0 with result 0 means the peer closed. EAGAIN
 // when nothing is there.
 int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count);

@@ -2,7 +2,7 @@
 # Configures and builds Ternox into build/ (or the directory given).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build tests
 dir=${1:-build}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERNOX_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"

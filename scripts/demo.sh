@@ -18,6 +18,8 @@ run="$demo/act1"
 echo "== Building Ternox into build/ (from a fresh clone about a minute on four cores;"
 echo "   later runs take seconds)"
 start=$(date +%s)
+# Python picks the second act's free port; the build installs what it needs itself.
+bash scripts/install-deps.sh demo
 # The build's progress, one line per finished part; all of it on failure.
 if ! bash scripts/build.sh build 2>&1 | tee "$run/build.log" |
     { grep --line-buffered -E "^Installing|Built target" | sed -u 's/^/   /' || true; }; then
@@ -55,11 +57,16 @@ act1_env=(TERNOX_RUNTIME_DIR="$run/run"
   TERNOX_POWEROFF_COMMAND="echo '-> (rehearsal: the power-off command would run here)'; touch '$run/powered-off'"
   TERNOX_REBOOT_COMMAND="echo '-> (rehearsal: the reboot command would run here)'; touch '$run/powered-off'")
 
+# Ends the daemons and the simulator of an act. After its (rehearsed) shutdown a
+# daemon sleeps for good and lets no signal but SIGKILL end it; the daemons are
+# disowned when started, so that the shell does not report that as a crash.
 cleanup() {
-  # After its (rehearsed) shutdown the daemon sleeps for good and lets no signal
-  # but SIGKILL end it.
-  kill -KILL "${daemon:-}" 2>/dev/null || true
+  local pid
+  for pid in ${daemon:-} ${secondary:-}; do kill -KILL "$pid" 2>/dev/null || true; done
   kill "${sim:-}" 2>/dev/null || true
+  for pid in ${daemon:-} ${secondary:-}; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -74,6 +81,7 @@ for _ in $(seq 100); do [ -e "$run/ttyUPS" ] && break; sleep 0.05; done
 
 env "${act1_env[@]}" build/ternox "$run/TERNOX.CFG" &
 daemon=$!
+disown "$daemon"
 
 sleep 3
 set +e
@@ -97,6 +105,7 @@ fi
 # battery the secondary goes down first; the primary waits until it has logged
 # out, then switches the UPS off and powers off.
 cleanup
+daemon= sim=
 net="$demo/act2"
 mkdir -m 700 "$net/primary" "$net/secondary"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -157,13 +166,14 @@ for _ in $(seq 100); do [ -e "$net/ttyUPS" ] && break; sleep 0.05; done
 env "${primary_env[@]}" build/ternox "$net/primary/TERNOX.CFG" \
   > >(sed -u 's/^/   [primary]   /') &
 daemon=$!
+disown "$daemon"
 # The secondary starts once the primary is in contact with its UPS: before, the
 # primary serves no status, and the secondary would count that as a lost link.
 wait_for "$net/primary/TERNOX.LOG" "Communication established" 10
 env "${secondary_env[@]}" build/ternox "$net/secondary/TERNOX.CFG" \
   > >(sed -u 's/^/   [secondary] /') &
 secondary=$!
-trap 'kill -KILL "${daemon:-}" "${secondary:-}" 2>/dev/null || true; kill "${sim:-}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+disown "$secondary"
 wait_for "$net/secondary/TERNOX.LOG" "Communication established" 15
 set +e
 env "${secondary_env[@]}" build/ternox -check > /dev/null

@@ -5,7 +5,7 @@
 # regular tests replay it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --fuzz
+bash scripts/install-deps.sh build fuzz
 seconds=${FUZZ_SECONDS:-20}
 dir=build-fuzz
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g"

@@ -5,7 +5,7 @@
 # parents) writes its reports to a directory; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build tests suite
 jobs=$(( $(nproc) > 4 ? $(nproc) : 4 ))
 status=0
 
@@ -28,6 +28,7 @@ run_suite() {
         ctest --output-on-failure -j "$jobs" --timeout 300 -E PackageTest); then
     status=1
   fi
+  bash scripts/skip-reasons.sh "$dir"
   if compgen -G "$reports/report*" > /dev/null; then
     echo "== $name reports:" >&2
     cat "$reports"/report* >&2

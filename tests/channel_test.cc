@@ -63,6 +63,7 @@ TEST(ChannelTest, DaemonMessagesReadBackAsSent) {
   settings.anonymous_read = false;
   settings.tls_mode = 2;
   settings.idle_limit_ms = 5000;
+  settings.max_connections = 900;
   settings.accounts = 2;
   settings.listeners = 1;
   settings.certificate_bytes = 100;
@@ -76,6 +77,7 @@ TEST(ChannelTest, DaemonMessagesReadBackAsSent) {
   EXPECT_FALSE(m.settings.anonymous_read);
   EXPECT_EQ(m.settings.tls_mode, 2);
   EXPECT_EQ(m.settings.idle_limit_ms, 5000);
+  EXPECT_EQ(m.settings.max_connections, 900u);
   EXPECT_EQ(m.settings.accounts, 2u);
   EXPECT_EQ(m.settings.listeners, 1u);
   EXPECT_EQ(m.settings.certificate_bytes, 100u);
@@ -191,6 +193,12 @@ TEST(ChannelTest, ValuesBeyondTheirBoundsAreNotEncoded) {
   short_idle.ups_name = "ups";
   short_idle.idle_limit_ms = 999;
   EXPECT_EQ(EncodeSettings(short_idle), "");
+  for (uint32_t connections : {uint32_t{kFewestMaxConnections} - 1, kMostChannelSessions + 1}) {
+    ChannelSettings beyond;
+    beyond.ups_name = "ups";
+    beyond.max_connections = connections;
+    EXPECT_EQ(EncodeSettings(beyond), "") << connections;
+  }
   EXPECT_EQ(EncodeAccount({"a", std::string("p\x01", 2), false}), "");
   EXPECT_EQ(EncodeAccount({std::string(kLongestAccountText + 1, 'a'), "p", false}), "");
   EXPECT_EQ(EncodeTlsPart(TlsPartKind::kCertificate, std::string(kLongestTlsPart + 1, 'A')),

@@ -52,22 +52,25 @@ TEST_F(ConfigCheckTest, SoundConfigurationShowsEverySettingAndItsSource) {
       "SHUTDOWN_DELAY = $3C\nEXEC_DOWN = echo down >> /dev/null\n"
       "NETWORK_PASSWORD = s3cret-word\nQUIET = Enable\n");
   ASSERT_EQ(chmod(Config().c_str(), 0600), 0);  // the password is kept private
+  WriteWholeFile(dir_.File("TERNOX.USERS"), "# two\nmon pw1 secondary\nadmin pw2 primary\n");
+  ASSERT_EQ(chmod(dir_.File("TERNOX.USERS").c_str(), 0600), 0);
   std::string output;
   EXPECT_EQ(RunCheck(&output), 0) << output;
   std::string file = Config();
-  std::string program = TernoxBinary();
-  std::string beside = program.substr(0, program.rfind('/') + 1) + "TERNOX.CFG";
   for (const std::string& line : std::vector<std::string>{
-           // A build run from the source tree has no installed places.
-           "Looked for the configuration in: " + file + ", " + beside + "\r\n",
+           // The search stopped at the file given, which was found.
+           "Looked for the configuration in: " + file + "\r\n",
            "Configuration file: " + file + "\r\n",
            "   PORT = " + ups_.device() + "   (" + file + ":1)\r\n",
            "   SHUTDOWN_DELAY = 60   (" + file + ":3)\r\n",
            "   EXEC_DOWN = echo down >> /dev/null   (" + file + ":4)\r\n",
            "   QUIET = on   (" + file + ":6)\r\n", "   POPUP_MSG = on   (default)\r\n",
            "   HOOK_TIMEOUT = 60   (default)\r\n", "   LISTEN = (empty)   (default)\r\n",
-           "   UPS_NAME = ups   (default)\r\n", "   USERS_FILE = (empty)   (default)\r\n",
-           "   HOSTSYNC = 15   (default)\r\n", "   ANONYMOUS_READ = on   (default)\r\n",
+           "   UPS_NAME = ups   (default)\r\n", 
+           "   USERS_FILE = " + dir_.File("TERNOX.USERS") +
+               " (beside the configuration file), 2 accounts   (default)\r\n",
+           "   HOSTSYNC = 15   (default)\r\n", "   MAX_CONNECTIONS = 4096   (default)\r\n",
+           "   ANONYMOUS_READ = on   (default)\r\n",
            "   NETWORK_USER = (empty)   (default)\r\n",
            "   NETWORK_PASSWORD = (set)   (" + file + ":5)\r\n",
            "No problems found.\r\n"}) {
@@ -77,6 +80,58 @@ TEST_F(ConfigCheckTest, SoundConfigurationShowsEverySettingAndItsSource) {
   // Nothing was started: no log, no runtime directory.
   EXPECT_FALSE(FileExists(dir_.File("TERNOX.LOG")));
   EXPECT_FALSE(FileExists(dir_.File("run")));
+}
+
+// A file given but missing: the search went on to the places after it.
+TEST_F(ConfigCheckTest, SearchGoesOnPastAMissingFileAndSaysWhere) {
+  std::string output;
+  std::string missing = dir_.File("missing.cfg");
+  (void)RunToEnd({TernoxBinary(), "-t", missing}, &output, Options());
+  std::string program = TernoxBinary();
+  // A build run from the source tree has no installed places.
+  std::string beside = program.substr(0, program.rfind('/') + 1) + "TERNOX.CFG";
+  EXPECT_NE(output.find("Looked for the configuration in: " + missing + ", " + beside + "\r\n"),
+            std::string::npos)
+      << output;
+}
+
+// The users file -t names is the one the daemon reads, with what it holds.
+TEST_F(ConfigCheckTest, UsersFileIsNamedWithItsAccounts) {
+  std::string users = dir_.File("accounts");
+  static const struct {
+    const char* contents;  // null: no file
+    mode_t mode;
+    const char* shown;
+  } kCases[] = {
+      {"mon pw secondary\n", 0600, ", 1 account   ("},
+      {"", 0600, ", 0 accounts   ("},
+      {"mon pw secondary\n", 0644, ", no account: "},
+      {nullptr, 0, ", no account: "},
+  };
+  for (const auto& c : kCases) {
+    unlink(users.c_str());
+    if (c.contents != nullptr) {
+      WriteWholeFile(users, c.contents);
+      ASSERT_EQ(chmod(users.c_str(), c.mode), 0);
+    }
+    Configure("USERS_FILE = " + users + "\n");
+    std::string output;
+    (void)RunCheck(&output);
+    EXPECT_NE(output.find("   USERS_FILE = " + users + c.shown), std::string::npos)
+        << (c.contents ? c.contents : "(no file)") << output;
+  }
+}
+
+// A delay that runs out before the next poll is told, whatever its sign.
+TEST_F(ConfigCheckTest, DelayShorterThanAPollCycleIsNoted) {
+  for (const char* delay : {"-5", "0", "1", "2"}) {
+    Configure(std::string("SHUTDOWN_DELAY = ") + delay + "\n");
+    std::string output;
+    EXPECT_EQ(RunCheck(&output), 0) << output;
+    bool noted = output.find("is shorter than a poll cycle: the system shuts down at the "
+                             "first poll on battery") != std::string::npos;
+    EXPECT_EQ(noted, std::string(delay) != "2") << delay << output;
+  }
 }
 
 TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
@@ -89,6 +144,15 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
       {"HOSTSYNC =", "line 3: HOSTSYNC = (empty) is no number of seconds: 15 is used"},
       {"HOOK_TIMEOUT = -5",
        "line 3: HOOK_TIMEOUT = -5 is no number of seconds: 60 is used"},
+      {"MAX_CONNECTIONS = 15",
+       "line 3: MAX_CONNECTIONS = 15 is no number of connections from 16 to 65536: 4096 "
+       "is used"},
+      {"MAX_CONNECTIONS = 65537",
+       "line 3: MAX_CONNECTIONS = 65537 is no number of connections from 16 to 65536: "
+       "4096 is used"},
+      {"MAX_CONNECTIONS = many",
+       "line 3: MAX_CONNECTIONS = many is no number of connections from 16 to 65536: "
+       "4096 is used"},
       {"HARD_SHUTDOWN = yes",
        "line 3: HARD_SHUTDOWN = yes is no switch word (on, off, enable, disable, 1, 0): "
        "off is used"},
@@ -135,6 +199,8 @@ TEST_F(ConfigCheckTest, EveryKindOfProblemWithItsLine) {
   } kSound[] = {
       {"HOOK_TIMEOUT = 0", "   HOOK_TIMEOUT = 0   ("},
       {"HOSTSYNC = 0", "   HOSTSYNC = 0   ("},
+      {"MAX_CONNECTIONS = 16", "   MAX_CONNECTIONS = 16   ("},
+      {"MAX_CONNECTIONS = 65536", "   MAX_CONNECTIONS = 65536   ("},
   };
   for (const auto& c : kSound) {
     Configure(std::string(c.line) + "\n");

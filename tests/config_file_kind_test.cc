@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/command_line.h"
+#include "log/console_copy.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
 
@@ -81,7 +82,7 @@ TEST_F(ConfigFileKindTest, FileOverOneMebibyteIsReadUpToThatSize) {
   WriteWholeFile(path, head + filler + last);
   {
     CapturedStdout capture(dir_.File("stdout"));
-    LoadSettings();
+    LoadSettings(ConfigName, PassMessageToConsole);
   }
   EXPECT_EQ(ReadWholeFile(dir_.File("stdout")), "");
   EXPECT_EQ(Settings.PORT, "last");
@@ -90,7 +91,7 @@ TEST_F(ConfigFileKindTest, FileOverOneMebibyteIsReadUpToThatSize) {
   WriteWholeFile(path, head + filler + last + "PORT = beyond\n");
   {
     CapturedStdout capture(dir_.File("stdout"));
-    LoadSettings();
+    LoadSettings(ConfigName, PassMessageToConsole);
   }
   EXPECT_EQ(
       ReadWholeFile(dir_.File("stdout")),

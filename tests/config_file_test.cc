@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "config/settings_table.h"
 #include "core/command_line.h"
+#include "log/console_copy.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
 
@@ -28,7 +29,7 @@ class ConfigFileTest : public testing::Test {
   std::string LoadCapturingOutput() {
     {
       CapturedStdout capture(dir_.File("stdout"));
-      LoadSettings();
+      LoadSettings(ConfigName, PassMessageToConsole);
     }
     return ReadWholeFile(dir_.File("stdout"));
   }

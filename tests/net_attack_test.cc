@@ -74,6 +74,42 @@ TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
   EXPECT_TRUE(client.WaitForClose());
 }
 
+// Many clients, each with a request line sent in pieces, the pieces of all of them
+// interleaved: each connection's line is its own, however the server holds it.
+TEST_F(NetAttackTest, LinesSentInPiecesStayTheirConnectionsOwn) {
+  ConfigureServer();
+  StartServing();
+  static const char* const kVariables[] = {"ups.status",     "device.type",
+                                           "driver.name",    "driver.version",
+                                           "ups.timer.shutdown", "driver.parameter.port"};
+  constexpr size_t kClients = 60;
+  std::vector<std::unique_ptr<NetClient>> clients;
+  std::vector<std::string> lines, expected;
+  for (size_t i = 0; i < kClients; ++i) {
+    std::string source = "127.0.5." + std::to_string(2 + i % 4);
+    clients.push_back(std::make_unique<NetClient>(port_, true, source.c_str()));
+    std::string variable = kVariables[i % std::size(kVariables)];
+    lines.push_back("GET VAR ups " + variable + "\n");
+    std::string reply = NetClient(port_).Request("GET VAR ups " + variable);
+    ASSERT_EQ(reply.rfind("VAR ups " + variable + " ", 0), 0u) << reply;
+    expected.push_back(reply);
+  }
+  // Cut at a place of its own for each: the first piece of every one, then the rest
+  // with a whole second line and the start of a third, then the end of the third.
+  for (size_t i = 0; i < kClients; ++i)
+    ASSERT_TRUE(clients[i]->Send(lines[i].substr(0, 3 + i % 15)));
+  for (size_t i = 0; i < kClients; ++i)
+    ASSERT_TRUE(clients[i]->Send(lines[i].substr(3 + i % 15) + lines[i] +
+                                 lines[i].substr(0, 5 + i % 12)));
+  for (size_t i = 0; i < kClients; ++i) {
+    EXPECT_EQ(clients[i]->ReadLine(), expected[i]) << i;
+    EXPECT_EQ(clients[i]->ReadLine(), expected[i]) << i;
+  }
+  for (size_t i = 0; i < kClients; ++i)
+    ASSERT_TRUE(clients[i]->Send(lines[i].substr(5 + i % 12)));
+  for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(clients[i]->ReadLine(), expected[i]) << i;
+}
+
 TEST_F(NetAttackTest, MegabyteLineIsAnsweredAndClosed) {
   ConfigureServer();
   StartServing();
@@ -92,7 +128,7 @@ TEST_F(NetAttackTest, ThousandConnectionsAtOnceGet256Served) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   if (files.rlim_cur < 1100) GTEST_SKIP() << "needs 1100 descriptors";
-  ConfigureServer();
+  ConfigureServer("MAX_CONNECTIONS = 256\n");
   StartServing();
   // From 40 addresses, 25 each: fewer than an address may hold without a login.
   std::vector<std::string> sources;

@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
@@ -72,6 +74,16 @@ inline long ServerThreadSwitches(pid_t pid) {
     closedir(tasks);
   }
   return switches;
+}
+
+// Lets this test process hold `wanted` descriptors (its soft limit raised toward
+// the hard one); false when the hard limit is lower.
+inline bool AllowDescriptors(rlim_t wanted) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur >= wanted) return true;
+  files.rlim_cur = std::min(files.rlim_max, wanted);
+  return setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= wanted;
 }
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then let go).

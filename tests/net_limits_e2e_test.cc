@@ -22,8 +22,13 @@ using std::chrono::seconds;
 bool HavePrlimit() { return access("/usr/bin/prlimit", X_OK) == 0; }
 
 // Address space the daemon and its server are each left beyond what they have
-// mapped: less than 100 connections need.
+// mapped: less than the connections below need.
 constexpr long kAddressSpaceLeftKiB = 1024;
+// Connections that each hold a part of a request line, and so a buffer of their
+// own: together more than the server is left.
+constexpr int kHoldingClients = 1000;
+// From this many addresses, fewer a piece than an address may hold without a login.
+constexpr int kHoldingAddresses = 40;
 
 // How many descriptors `pid` has open.
 size_t OpenDescriptors(int pid) {
@@ -214,6 +219,7 @@ TEST_F(NetLimitsTest, OutOfMemoryTheServerClosesConnectionsAndTheDaemonRunsOn) {
   // A sanitizer's allocator reserves terabytes of address space and ends the
   // program when a mapping fails: no limit leaves it room.
   if (UnderSanitizer()) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  if (!AllowDescriptors(kHoldingClients + 100)) GTEST_SKIP() << "too few descriptors";
   ConfigureServer();
   StartLimited("");
   pid_t server = ServerProcessOf(DaemonPid());
@@ -226,12 +232,13 @@ TEST_F(NetLimitsTest, OutOfMemoryTheServerClosesConnectionsAndTheDaemonRunsOn) {
     EXPECT_GT(size_kib, 0) << id;
     return "--as=" + std::to_string((size_kib + kAddressSpaceLeftKiB) * 1024);
   });
-  // From four addresses, 25 each, every one asking at once.
+  // Every one asking at once, and leaving the start of a line for later.
   std::vector<std::unique_ptr<NetClient>> clients;
-  for (int i = 0; i < 100; ++i) {
-    std::string source = "127.0.0." + std::to_string(2 + i % 4);
+  for (int i = 0; i < kHoldingClients; ++i) {
+    std::string source = "127.0.2." + std::to_string(2 + i % kHoldingAddresses);
     clients.push_back(std::make_unique<NetClient>(port_, true, source.c_str()));
-    clients.back()->Send("GET VAR ups ups.status\nLIST VAR ups\nVER\n");
+    clients.back()->Send("GET VAR ups ups.status\nLIST VAR ups\nVER\n" +
+                         std::string(1000, 'x'));
   }
   // They are taken in turn: the first are served, until one is closed for want of
   // memory.

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "config/listen_address.h"
 #include "config/settings.h"
+#include "config/settings_table.h"
 #include "gtest/gtest.h"
-#include "net/listen_address.h"
 #include "net/requests.h"
 #include "net/server.h"
 #include "net/users_file.h"

@@ -224,23 +224,25 @@ TEST_F(RehearseTest, FailingHangingAndMissingHooksAreProblems) {
 }
 
 // A delay shorter than one cycle shuts down in the first failure: the steps after
-// it, and their hooks, could not be rehearsed.
+// it, and their hooks, could not be rehearsed. A negative delay is no longer one.
 TEST_F(RehearseTest, ShutdownBeforeTheTimelineEnds) {
-  Configure("SHUTDOWN_DELAY = 0\nEXEC_POWER = " + Hook("POWER") + "\n" +
-            "EXEC_DOWN = no-such-down-program-for-ternox\n");
-  std::string output;
-  EXPECT_EQ(Rehearse(&output), 1) << output;
-  EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{});
-  for (const char* line :
-       {"- the shutdown delay ran out first; not rehearsed: mains back, cable pulled, "
-        "cable plugged back, second mains failure; so EXEC_POWER went untried",
-        "- configuration: line 5: EXEC_DOWN: the program "
-        "\"no-such-down-program-for-ternox\" is not found (or may not be run): the hook "
-        "will fail",
-        "within a poll cycle \"System shutdown\"", "- the system is powered off: "}) {
-    EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
+  for (const char* delay : {"0", "-5"}) {
+    Configure(std::string("SHUTDOWN_DELAY = ") + delay + "\nEXEC_POWER = " + Hook("POWER") +
+              "\n" + "EXEC_DOWN = no-such-down-program-for-ternox\n");
+    std::string output;
+    EXPECT_EQ(Rehearse(&output), 1) << output;
+    EXPECT_EQ(FileLines(dir_.File("hooks")), Texts{}) << delay;
+    for (const char* line :
+         {"- the shutdown delay ran out first; not rehearsed: mains back, cable pulled, "
+          "cable plugged back, second mains failure; so EXEC_POWER went untried",
+          "- configuration: line 5: EXEC_DOWN: the program "
+          "\"no-such-down-program-for-ternox\" is not found (or may not be run): the hook "
+          "will fail",
+          "within a poll cycle \"System shutdown\"", "- the system is powered off: "}) {
+      EXPECT_TRUE(Contains(output, line)) << delay << ": " << line << "\n" << output;
+    }
+    ExpectNothingTouched();
   }
-  ExpectNothingTouched();
 }
 
 // A port the daemon could not open makes the verdict say so, with everything else

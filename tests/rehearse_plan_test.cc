@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/rehearse.h"
 #include "gtest/gtest.h"
 #include "log/hooks.h"
+#include "rehearse/rehearse.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/command_line.h"
+#include "log/console_copy.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
 
@@ -56,7 +57,7 @@ TEST(ServedUpsTest, BadValueIsAConfigErrorOfItsLine) {
   ConfigName = ByteString(dir.File("ternox.cfg"));
   {
     CapturedStdout capture(dir.File("stdout"));
-    LoadSettings();
+    LoadSettings(ConfigName, PassMessageToConsole);
   }
   EXPECT_EQ(ReadWholeFile(dir.File("stdout")), " <!!!> Config error in line 2\r\n");
   EXPECT_EQ(Settings.PORT, "/dev/x@y");

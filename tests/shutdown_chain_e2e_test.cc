@@ -470,10 +470,6 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
             << (!waited ? "did not wait" : all_left ? "saw all leave" : "ran out of HOSTSYNC")
             << ", secondary down at the switch-off " << (secondary_down ? "yes" : "no")
             << "\n";
-  if (getenv("CHAIN_DEBUG") != nullptr) {
-    for (const std::string& t : log) std::cout << "  primary: " << t << "\n";
-    for (const std::string& t : secondary_.LogTexts()) std::cout << "  secondary: " << t << "\n";
-  }
   // The log says which, whenever the primary waited.
   if (waited) {
     EXPECT_NE(all_left, ran_out) << "the log must say how the wait ended";
@@ -490,6 +486,10 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
   }
   if (secondary_down && waited) {
     EXPECT_TRUE(all_left || ran_out);
+  }
+  if (HasFailure()) {
+    for (const std::string& t : log) std::cout << "  primary: " << t << "\n";
+    for (const std::string& t : secondary_.LogTexts()) std::cout << "  secondary: " << t << "\n";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "config/settings_table.h"
 #include "shutdown/system_shutdown.h"
 
 int main(int argc, char** argv) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "config/settings_table.h"
 
 extern char** environ;
 

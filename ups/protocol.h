@@ -7,6 +7,8 @@
 #include "base/byte_string.h"
 
 constexpr int64_t kReplyTimeoutMs = 2000;
+// The monitor polls the UPS once a cycle of this length.
+constexpr int64_t kPollCycleMs = 1500;
 
 // The reply buffer the monitor loop and ShutdownUps share; DaemonMutex guards it.
 extern ByteString UpsReply;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -96,11 +97,23 @@ int AcceptConnection(int listener, int* handle, std::string* peer) {
   return 0;
 }
 
-size_t DescriptorLimit(size_t most) {
+size_t RaiseDescriptorLimit(size_t wanted) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > most)
-    return most;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;  // cannot fail: assume it
+  auto want = static_cast<rlim_t>(wanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+    rlimit raised{want, limit.rlim_max == RLIM_INFINITY ? limit.rlim_max
+                                                        : std::max(limit.rlim_max, want)};
+    // EPERM: beyond the hard limit without the right; EINVAL: beyond the system's
+    // own bound (fs.nr_open). Then as far as the hard limit goes.
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    } else if (limit.rlim_max != limit.rlim_cur) {
+      raised = rlimit{std::min(limit.rlim_max, want), limit.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > want) return wanted;
   return static_cast<size_t>(limit.rlim_cur);
 }
 

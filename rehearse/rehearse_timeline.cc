@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "config/served_ups.h"
-#include "core/rehearse.h"
 #include "log/event_log.h"
 #include "log/log_texts.h"
+#include "rehearse/rehearse.h"
+#include "ups/protocol.h"
 
 namespace {
 
@@ -369,7 +370,7 @@ enum class StepResult { kDone, kShutdownFirst, kBroken };
 // A shutdown delay shorter than this runs out within the cycle it starts in; the
 // daemon then polls once more at the end of that cycle (a 1.5 s sleep and a
 // transaction of up to 2.5 s) before it shuts down.
-constexpr int64_t kShortDelayMs = 1500;
+constexpr int64_t kShortDelayMs = kPollCycleMs;
 constexpr int64_t kDecisivePollMs = 4500;
 
 StepResult RunStep(Live* live, const Step& step) {
@@ -391,12 +392,12 @@ StepResult RunStep(Live* live, const Step& step) {
     live->battery_ms = MonotonicMilliseconds();
   }
   if (step.hook != nullptr) FollowHook(live, step.hook);
-  if (std::string(step.log_text) == kLogOnBattery &&
-      int64_t{live->plan->delay} * 1000 < kShortDelayMs) {
+  // A delay of 0 or below runs out at once, as 0 does.
+  int64_t delay_ms = std::max<int64_t>(live->plan->delay, 0) * 1000;
+  if (std::string(step.log_text) == kLogOnBattery && delay_ms < kShortDelayMs) {
     // A delay shorter than a cycle runs out before the next step could begin; the
     // poll the daemon makes when it runs out decides, so it is waited for.
-    int64_t left = live->battery_ms + int64_t{live->plan->delay} * 1000 +
-                   kDecisivePollMs - MonotonicMilliseconds();
+    int64_t left = live->battery_ms + delay_ms + kDecisivePollMs - MonotonicMilliseconds();
     (void)WaitFor(live, std::max<int64_t>(left, 0),
                   [&] { return LogCount(*live, kLogSystemShutdown) > 0; });
   }

@@ -1,5 +1,5 @@
 // The configuration check: every setting with its source, and every problem.
-#include "config/config_check.h"
+#include "check/config_check.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,17 +10,18 @@
 #include "config/settings.h"
 #include "config/settings_table.h"
 #include "config/tls_settings.h"
-#include "core/command_line.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
 #include "log/log_file.h"
 #include "log/log_texts.h"
-#include "net/listen_address.h"
+#include "config/listen_address.h"
+#include "net/listen_check.h"
 #include "net/requests.h"
 #include "net/server_tls.h"
 #include "net/tls.h"
 #include "net/users_file.h"
 #include "platform/platform.h"
+#include "ups/protocol.h"
 #include "ups/serial_port.h"
 
 namespace {
@@ -281,18 +282,35 @@ void CheckPasswordPrivate(const LoadedConfig& loaded,
   Add(problems, 0, false, PasswordReadableText(loaded.file.view()));
 }
 
-std::string SearchedPlaces() {
+// The places searched, in order, up to the one whose file was read.
+std::string SearchedPlaces(const LoadedConfig& loaded) {
   std::string places;
-  if (!ConfigName.empty()) places += ConfigName.str() + ", ";
-  places += ProgramDirectory().str() + "TERNOX.CFG";
-  ByteString etc = GetEnvValue("ETC");
-  if (!etc.empty()) {
-    if (etc.back() != '/') etc += '/';
-    places += ", " + etc.str() + "TERNOX.CFG";
+  for (const ByteString& place : loaded.searched) {
+    places += (places.empty() ? "" : ", ") + place.str();
+    if (!loaded.file.empty() && place == loaded.file) break;
   }
-  ByteString installed = InstalledConfigFile();
-  if (!installed.empty()) places += ", " + installed.str();
   return places;
+}
+
+// The users file as -t shows it: the file it reads and the accounts it holds.
+std::string ShownUsersFile(const LoadedConfig& loaded) {
+  std::string path = UsersFilePath(loaded.settings, loaded.file).str();
+  std::vector<std::string> unused;
+  size_t accounts = ReadUsersFile(path, &unused).size();
+  std::string shown =
+      path + (loaded.settings.USERS_FILE.empty() ? " (beside the configuration file)"
+                                                 : std::string());
+  if (!unused.empty() && accounts == 0) return shown + ", no account: " + unused.front();
+  return shown + ", " + std::to_string(accounts) +
+         (accounts == 1 ? " account" : " accounts");
+}
+
+// A delay that runs out before the next poll: the first poll on battery shuts down.
+std::string ShortDelayNote(const SettingsRecord& settings) {
+  if (int64_t{settings.SHUTDOWN_DELAY} * 1000 >= kPollCycleMs) return std::string();
+  return "Note: SHUTDOWN_DELAY = " + std::to_string(settings.SHUTDOWN_DELAY) +
+         " is shorter than a poll cycle: the system shuts down at the first poll on "
+         "battery\r\n";
 }
 
 }  // namespace
@@ -317,13 +335,6 @@ std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
   return problems;
 }
 
-bool HasProblemOfItsText(const std::vector<ConfigProblem>& problems) {
-  for (const ConfigProblem& problem : problems) {
-    if (problem.in_file) return true;
-  }
-  return false;
-}
-
 std::string ConfigProblemText(const ConfigProblem& problem) {
   if (problem.line == 0) return problem.text;
   return "line " + std::to_string(problem.line) + ": " + problem.text;
@@ -334,7 +345,7 @@ int ReportConfigCheck(const LoadedConfig& loaded) {
   // The loader's own messages come first, as the daemon writes them.
   std::string report;
   for (const std::string& message : loaded.console) report += message + "\r\n";
-  report += "Looked for the configuration in: " + SearchedPlaces() + "\r\n";
+  report += "Looked for the configuration in: " + SearchedPlaces(loaded) + "\r\n";
   report += loaded.file.empty()
                 ? std::string("Configuration file: none, the defaults hold\r\n")
                 : "Configuration file: " + loaded.file.str() + "\r\n";
@@ -343,10 +354,13 @@ int ReportConfigCheck(const LoadedConfig& loaded) {
     int32_t line = loaded.source_lines[i];
     std::string source = line == 0 ? std::string("default")
                                    : loaded.file.str() + ":" + std::to_string(line);
-    report += "   " + std::string(kSettingRows[i].key) + " = " +
-              ShownSetting(kSettingRows[i], loaded.settings) + "   (" + source + ")\r\n";
+    const SettingRow& row = kSettingRows[i];
+    std::string shown = &row == FindSetting("USERS_FILE")
+                            ? ShownUsersFile(loaded)
+                            : ShownSetting(row, loaded.settings);
+    report += "   " + std::string(row.key) + " = " + shown + "   (" + source + ")\r\n";
   }
-  report += "\r\n" + TlsCertificateLine(loaded);
+  report += "\r\n" + TlsCertificateLine(loaded) + ShortDelayNote(loaded.settings);
   for (const ConfigProblem& problem : problems) {
     report += "Problem: " + ConfigProblemText(problem) + "\r\n";
   }

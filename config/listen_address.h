@@ -1,6 +1,6 @@
 // The LISTEN setting: where the server listens.
-#ifndef TERNOX_NET_LISTEN_ADDRESS_H_
-#define TERNOX_NET_LISTEN_ADDRESS_H_
+#ifndef TERNOX_CONFIG_LISTEN_ADDRESS_H_
+#define TERNOX_CONFIG_LISTEN_ADDRESS_H_
 
 #include <cstdint>
 #include <string>
@@ -19,10 +19,4 @@ struct ListenAddress {
 std::vector<ListenAddress> ParseListenSetting(std::string_view value,
                                               std::vector<std::string>* bad);
 
-// Whether the server can listen on `address`: empty, with `*handle` a listener on
-// it (the caller's to close), or why not (an address this machine does not have, a
-// port another program holds, ...). The one judgement for -t, the start and a
-// reload.
-std::string OpenListenAddress(const ListenAddress& address, int* handle);
-
-#endif  // TERNOX_NET_LISTEN_ADDRESS_H_
+#endif  // TERNOX_CONFIG_LISTEN_ADDRESS_H_

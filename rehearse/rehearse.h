@@ -1,8 +1,8 @@
 // The rehearsal of a power failure (`ternox -rehearse [config_name]`): the real
 // daemon on the administrator's configuration, against a simulated UPS, with a
 // private directory for its port, log, runtime files and power-off recorder.
-#ifndef TERNOX_CORE_REHEARSE_H_
-#define TERNOX_CORE_REHEARSE_H_
+#ifndef TERNOX_REHEARSE_REHEARSE_H_
+#define TERNOX_REHEARSE_REHEARSE_H_
 
 #include <cstdint>
 #include <string>
@@ -133,8 +133,15 @@ void AddConfigurationProblems(const RehearsalPlan& plan, const LoadedConfig& loa
 std::string VerdictText(const RehearsalPlan& plan, const SettingsRecord& settings,
                         const RehearsalOutcome& outcome, int* exit_code);
 
-// `ternox -rehearse`: loads the settings as the daemon does, rehearses, prints the
-// verdict and ends the process with 0 (all went as configured) or 1.
-[[noreturn]] void Rehearse();
+// What the instance probe found before the rehearsal began.
+struct FoundDaemon {
+  bool running = false;  // a daemon of this configuration runs
+  bool link_up = false;  // and its UPS answers
+};
 
-#endif  // TERNOX_CORE_REHEARSE_H_
+// `ternox -rehearse`: loads the settings of `config_name` as the daemon does,
+// rehearses, prints the verdict and ends the process with 0 (all went as
+// configured) or 1.
+[[noreturn]] void Rehearse(const ByteString& config_name, FoundDaemon found);
+
+#endif  // TERNOX_REHEARSE_REHEARSE_H_

@@ -1,8 +1,5 @@
 // Splitting and reading the LISTEN setting.
-#include "net/listen_address.h"
-
-#include "log/log_texts.h"
-#include "platform/platform.h"
+#include "config/listen_address.h"
 
 namespace {
 
@@ -72,11 +69,3 @@ std::vector<ListenAddress> ParseListenSetting(std::string_view value,
   return addresses;
 }
 
-std::string OpenListenAddress(const ListenAddress& address, int* handle) {
-  *handle = -1;
-  if (int error = OpenListener(address.host, address.port, handle)) {
-    *handle = -1;
-    return CannotListenText(address.host, address.port, error);
-  }
-  return std::string();
-}

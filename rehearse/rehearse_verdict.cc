@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "config/config_check.h"
+#include "check/config_check.h"
 #include "config/config_file.h"
 #include "config/served_ups.h"
-#include "core/command_line.h"
-#include "core/rehearse.h"
 #include "log/log_texts.h"
+#include "rehearse/rehearse.h"
 #include "ups/serial_port.h"
 
 namespace {

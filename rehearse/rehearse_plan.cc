@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/rehearse.h"
 #include "log/event_log.h"
 #include "log/hooks.h"
+#include "rehearse/rehearse.h"
 
 std::string ShellQuoted(const std::string& text) {
   std::string quoted = "'";

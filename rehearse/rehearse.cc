@@ -1,16 +1,16 @@
 // `ternox -rehearse`: settings as the daemon loads them, a private directory, the
 // simulated UPS and the rehearsed daemon started in it, the timeline, the clean-up
 // and the verdict.
-#include "core/rehearse.h"
+#include "rehearse/rehearse.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "config/config_file.h"
 #include "config/served_ups.h"
-#include "core/command_line.h"
-#include "core/control.h"
+#include "log/console_copy.h"
 #include "log/hooks.h"
 #include "log/log_texts.h"
 
@@ -130,16 +130,16 @@ std::string Row(const std::string& name, const std::string& text) {
   return row + text;
 }
 
-void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool keep) {
+void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool keep,
+              FoundDaemon found) {
   Say("Rehearsal of a power failure: the real daemon on this configuration, against");
   Say("a simulated UPS, with private files. The running daemon, the configured port");
   Say("and log, and the power-off are never touched.");
   Say(Row("configuration", ConfigFilePath.empty() ? std::string("none found: defaults")
                                                   : ConfigFilePath.str()));
-  if (InstanceState != kNoDaemon) {
+  if (found.running) {
     Say(Row("running daemon",
-            std::string("found (UPS ") +
-                (InstanceState == kDaemonLinkUp ? "active" : "not connected") +
+            std::string("found (UPS ") + (found.link_up ? "active" : "not connected") +
                 "); it is left alone"));
   }
   std::string port = settings.PORT.str();
@@ -195,8 +195,8 @@ void ShowPlan(const RehearsalPlan& plan, const SettingsRecord& settings, bool ke
 
 }  // namespace
 
-void Rehearse() {
-  LoadedConfig loaded = LoadSettings();
+void Rehearse(const ByteString& config_name, FoundDaemon found) {
+  LoadedConfig loaded = LoadSettings(config_name, PassMessageToConsole);
   CatchStopSignals();
   WriteConsoleIgnoringErrors(kBanner);
   std::string directory;
@@ -207,7 +207,7 @@ void Rehearse() {
   ByteString processor = GetEnvValue("COMSPEC");
   if (processor.empty()) processor = "/bin/sh";
   RehearsalPlan plan = PlanRehearsal(Settings, directory, run_exec_down, processor.str());
-  ShowPlan(plan, Settings, keep);
+  ShowPlan(plan, Settings, keep, found);
 
   RehearsalOutcome outcome;
   AddConfigurationProblems(plan, loaded, &outcome.problems);

@@ -1,7 +1,7 @@
 // Checking a configuration: what each setting is, where it came from, and what in
 // the file or on the machine will not work as the administrator expects.
-#ifndef TERNOX_CONFIG_CONFIG_CHECK_H_
-#define TERNOX_CONFIG_CONFIG_CHECK_H_
+#ifndef TERNOX_CHECK_CONFIG_CHECK_H_
+#define TERNOX_CHECK_CONFIG_CHECK_H_
 
 #include <string>
 #include <vector>
@@ -30,9 +30,6 @@ struct CheckScope {
 std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
                                               const CheckScope& scope);
 
-// True when one of `problems` is the file's text's own (in_file).
-bool HasProblemOfItsText(const std::vector<ConfigProblem>& problems);
-
 // "line N: text", or the text alone for a problem without a line.
 std::string ConfigProblemText(const ConfigProblem& problem);
 
@@ -43,4 +40,4 @@ int ReportConfigCheck(const LoadedConfig& loaded);
 // Every problem as a "WARNING: " log line.
 void LogConfigProblems(const std::vector<ConfigProblem>& problems);
 
-#endif  // TERNOX_CONFIG_CONFIG_CHECK_H_
+#endif  // TERNOX_CHECK_CONFIG_CHECK_H_
