@@ -43,12 +43,13 @@ static void StopShutdownDelay() {
 
 static void EventOnBattery() {
   LogEvent(kLogOnBattery);
+  // In 64 bits: a delay of many days must not wrap into a short one.
+  int64_t delay_ms = int64_t{Settings.SHUTDOWN_DELAY} * 1000;
+  Monitor.ShutdownEndsMs = MonotonicMilliseconds() + delay_ms;
   PublishMonitorState();
   ResetEventSemaphore(&ShutdownTimerSem);
   StopIntervalTimer(Monitor.ShutdownTimer);
-  // In 64 bits: a delay of many days must not wrap into a short one.
-  Monitor.ShutdownTimer = StartIntervalTimer(
-      static_cast<int64_t>(Settings.SHUTDOWN_DELAY) * 1000, &ShutdownTimerSem);
+  Monitor.ShutdownTimer = StartIntervalTimer(delay_ms, &ShutdownTimerSem);
   RunHook(Settings.EXEC_NOPOWER);
 }
 
@@ -131,22 +132,22 @@ static void TakeStatusPoll(int32_t result, const ByteString& reply) {
   Monitor.FailedPolls = 0;
   bool forced = IsForcedShutdownReply(reply);
   if (!forced) NoteStatusReply(reply, StatusReplyText(reply));
-  if (reply == "08") {
+  if (reply == kReplyOnLine) {
     if (Monitor.PowerState != kOnLine) {
       Monitor.PowerState = kOnLine;
       EventPowerRestored();
     }
-  } else if (reply == "0C") {
+  } else if (reply == kReplyBoost) {
     if (Monitor.PowerState != kBoost) {
       Monitor.PowerState = kBoost;
       EventSmartBoost();
     }
-  } else if (reply == "10") {
+  } else if (reply == kReplyOnBattery) {
     if (Monitor.PowerState != kOnBattery) {
       Monitor.PowerState = kOnBattery;
       EventOnBattery();
     }
-  } else if (reply == "40") {
+  } else if (reply == kReplyBatteryLow) {
     LogEvent(kLogBatteryLow);
     PublishBatteryLow();
     EventSystemShutdown();

@@ -5,9 +5,8 @@
 #include <cstdint>
 
 #include "base/byte_string.h"
+#include "base/power_state.h"
 #include "platform/platform.h"
-
-enum : uint8_t { kOnLine = 0, kOnBattery = 1, kBoost = 2 };
 
 // Only the main thread reads or changes it, inside a cycle (DaemonMutex owned).
 struct MonitorState {
@@ -18,6 +17,9 @@ struct MonitorState {
   bool LossUnannounced;  // a failed start-up contact may still be announced
   uint8_t PowerState;
   TimerHandle ShutdownTimer;  // not cleared when stopped
+  // Monotonic end of the shutdown delay that began on battery last (-1: none yet):
+  // the timer and what the network server shows both run to it.
+  int64_t ShutdownEndsMs = -1;
 };
 extern MonitorState Monitor;
 // Posted when the shutdown delay has run out.

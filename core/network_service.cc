@@ -228,7 +228,7 @@ bool ForceShutdownFromNetwork(std::string_view user, std::string_view peer) {
 }
 
 void PublishMonitorState() {
-  PublishUpsState(Monitor.LinkUp, Monitor.PowerState, Settings.SHUTDOWN_DELAY);
+  PublishUpsState(Monitor.LinkUp, Monitor.PowerState, Monitor.ShutdownEndsMs);
   ServerStateChanged();
 }
 

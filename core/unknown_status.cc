@@ -6,6 +6,7 @@
 
 #include "log/event_log.h"
 #include "log/log_texts.h"
+#include "ups/protocol.h"
 
 // A UPS that cycles through a few foreign texts is reported once per text; one that
 // sends ever new texts gets a line for each, since each is news.
@@ -18,10 +19,6 @@ static size_t NextSlot = 0;
 void ForgetUnknownStatuses() {
   SeenCount = 0;
   NextSlot = 0;
-}
-
-static bool IsUnderstood(const ByteString& reply) {
-  return reply == "08" || reply == "0C" || reply == "10" || reply == "40";
 }
 
 static bool AlreadySeen(const ByteString& text) {
@@ -55,7 +52,7 @@ ByteString UnknownStatusText(const ByteString& reply) {
 }
 
 void NoteStatusReply(const ByteString& reply, const ByteString& text) {
-  if (IsUnderstood(reply)) {
+  if (IsStatusReply(reply)) {
     ForgetUnknownStatuses();
     return;
   }

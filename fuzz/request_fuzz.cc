@@ -34,7 +34,7 @@ RequestServices Services() {
                            ++forced;
                            return true;
                          },
-                         ServedSettingsNow()};
+                         ServedSettingsOf(Settings)};
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ bool TakeMessage(ServerInbox* inbox, const uint8_t* bytes, size_t size, int* nex
   }
   FUZZ_CHECK(handles.empty());  // taken into the inbox
   if (result == InboxResult::kState) {
-    FUZZ_CHECK(state.power_state <= 2 && state.delay_ends_ms >= -1);
+    FUZZ_CHECK(state.power_state <= kLastPowerState && state.delay_ends_ms >= -1);
     ups = state;
   }
   if (result == InboxResult::kSettings) {

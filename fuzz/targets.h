@@ -7,14 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 
-int FuzzConfigFile(const uint8_t* data, size_t size);
-int FuzzLineReader(const uint8_t* data, size_t size);
-int FuzzReply(const uint8_t* data, size_t size);
-int FuzzCommandLine(const uint8_t* data, size_t size);
-int FuzzControlDatagram(const uint8_t* data, size_t size);
-int FuzzServerReply(const uint8_t* data, size_t size);
-int FuzzRequestLine(const uint8_t* data, size_t size);
-int FuzzServerMessage(const uint8_t* data, size_t size);
-int FuzzServerChannel(const uint8_t* data, size_t size);
+// Every target, once: its name (of its corpus folder fuzz/corpus/NAME and of its
+// program fuzz_NAME) and its function. fuzz/CMakeLists.txt reads the rows from
+// here, one `X(name, Function)` a line; the fuzz script runs every program built.
+#define TERNOX_FUZZ_TARGETS(X)                \
+  X(config_file, FuzzConfigFile)              \
+  X(line_reader, FuzzLineReader)              \
+  X(reply, FuzzReply)                         \
+  X(command_line, FuzzCommandLine)            \
+  X(control_datagram, FuzzControlDatagram)    \
+  X(server_reply, FuzzServerReply)            \
+  X(request_line, FuzzRequestLine)            \
+  X(server_message, FuzzServerMessage)        \
+  X(server_channel, FuzzServerChannel)
+
+#define TERNOX_DECLARE_FUZZ_TARGET(name, function) \
+  int function(const uint8_t* data, size_t size);
+TERNOX_FUZZ_TARGETS(TERNOX_DECLARE_FUZZ_TARGET)
+#undef TERNOX_DECLARE_FUZZ_TARGET
 
 #endif  // TERNOX_FUZZ_TARGETS_H_

@@ -187,7 +187,9 @@ std::string EncodeListener(std::string_view host, uint16_t port) {
 std::string EncodeSettingsEnd() { return Writer(ChannelType::kSettingsEnd).Done(); }
 
 std::string EncodeState(const UpsSnapshot& state) {
-  if (state.power_state > 2 || state.delay_ends_ms < -1) return std::string();
+  if (state.power_state > kLastPowerState || state.delay_ends_ms < -1) {
+    return std::string();
+  }
   Writer writer(ChannelType::kState);
   writer.U8(state.link_up ? 1 : 0);
   writer.U8(state.power_state);
@@ -290,7 +292,7 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
       state.low_battery = body.Flag();
       state.shutting_down = body.Flag();
       state.delay_ends_ms = body.I64();
-      body.Require(state.power_state <= 2 && state.delay_ends_ms >= -1);
+      body.Require(state.power_state <= kLastPowerState && state.delay_ends_ms >= -1);
       break;
     }
     default:

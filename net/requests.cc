@@ -31,10 +31,10 @@ bool SameWord(std::string_view a, std::string_view b) {
 
 std::string StatusText(const UpsSnapshot& ups, const ServedSettings&) {
   if (!ups.link_up) return "FSD";  // served only while shutting down
-  std::string status = ups.low_battery        ? "OB LB"
-                       : ups.power_state == 1 ? "OB"
-                       : ups.power_state == 2 ? "OL BOOST"
-                                              : "OL";
+  std::string status = ups.low_battery                 ? "OB LB"
+                       : ups.power_state == kOnBattery ? "OB"
+                       : ups.power_state == kBoost     ? "OL BOOST"
+                                                       : "OL";
   if (ups.shutting_down) status += " FSD";
   return status;
 }
@@ -343,8 +343,6 @@ const RequestRow* FindRow(const std::string_view* words, size_t count,
 }
 
 }  // namespace
-
-ServedSettings ServedSettingsNow() { return ServedSettingsOf(Settings); }
 
 ServedSettings ServedSettingsOf(const SettingsRecord& settings) {
   return ServedSettings{settings.UPS_NAME.str(), settings.PORT.str(),

@@ -43,9 +43,7 @@ struct ServedSettings {
   bool anonymous_read = true;
   TlsMode tls = TlsMode::kOff;
 };
-// A copy of the settings record's values. Main thread, or under DaemonMutex.
-ServedSettings ServedSettingsNow();
-// The same of any settings record.
+// A copy of the values of `settings` the requests use.
 ServedSettings ServedSettingsOf(const SettingsRecord& settings);
 
 // What a request may look at and ask for beyond its own session.

@@ -13,14 +13,9 @@ UpsSnapshot snapshot GUARDED_BY(snapshot_lock){false, 0, false, false, -1};
 
 }  // namespace
 
-void PublishUpsState(bool link_up, uint8_t power_state, int32_t delay_seconds) {
-  int64_t now = MonotonicMilliseconds();
+void PublishUpsState(bool link_up, uint8_t power_state, int64_t delay_ends_ms) {
   MutexLock hold(snapshot_lock);
-  if (power_state == 1 && snapshot.power_state != 1) {
-    snapshot.delay_ends_ms = now + static_cast<int64_t>(delay_seconds) * 1000;
-  } else if (power_state != 1) {
-    snapshot.delay_ends_ms = -1;
-  }
+  snapshot.delay_ends_ms = power_state == kOnBattery ? delay_ends_ms : -1;
   snapshot.link_up = link_up;
   snapshot.power_state = power_state;
 }

@@ -7,17 +7,20 @@
 
 #include <cstdint>
 
+#include "base/power_state.h"
+
 struct UpsSnapshot {
   bool link_up;           // in contact with the UPS (false before the first contact)
-  uint8_t power_state;    // 0 on line, 1 on battery, 2 boost
+  uint8_t power_state;    // kOnLine, kOnBattery or kBoost
   bool low_battery;       // the UPS reported its battery low
   bool shutting_down;     // the primary's shutdown has begun: FSD
   int64_t delay_ends_ms;  // monotonic end of the running shutdown delay; -1 none
 };
 
-// Monitor side: the link and power state after an event changed them. A change to
-// on battery starts the shown shutdown delay of `delay_seconds`; leaving it ends it.
-void PublishUpsState(bool link_up, uint8_t power_state, int32_t delay_seconds);
+// Monitor side: the link and power state after an event changed them. On battery
+// the shown shutdown delay runs to `delay_ends_ms` (the monitor's own deadline);
+// any other state shows none.
+void PublishUpsState(bool link_up, uint8_t power_state, int64_t delay_ends_ms);
 void PublishLowBattery();
 // From now until the process ends the UPS is shown in forced shutdown.
 void PublishShuttingDown();

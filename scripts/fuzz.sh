@@ -16,8 +16,12 @@ rm -rf "$dir/artifacts" "$dir/work"
 mkdir -p "$dir/artifacts"
 
 pids=()
-names=(config_file line_reader reply command_line control_datagram server_reply
-       request_line server_message server_channel)
+# One program a target of fuzz/targets.h.
+names=()
+for program in "$dir"/fuzz/fuzz_*; do
+  [ -x "$program" ] && names+=("${program##*/fuzz_}")
+done
+[ ${#names[@]} -gt 0 ] || { echo "no fuzz program was built" >&2; exit 1; }
 for name in "${names[@]}"; do
   mkdir -p "$dir/work/$name"
   # New inputs go to a scratch corpus; the seeds in the repository stay as they are.

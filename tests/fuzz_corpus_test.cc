@@ -21,20 +21,36 @@ void RunCorpus(const std::string& name, int (*target)(const uint8_t*, size_t)) {
   EXPECT_GT(inputs, 0u) << "no corpus for " << name;
 }
 
-TEST(FuzzCorpusTest, ConfigFile) {
+struct Target {
+  const char* name;
+  int (*function)(const uint8_t*, size_t);
+};
+
+#define TERNOX_TARGET_ROW(name, function) Target{#name, function},
+const Target kTargets[] = {TERNOX_FUZZ_TARGETS(TERNOX_TARGET_ROW)};
+#undef TERNOX_TARGET_ROW
+
+class FuzzCorpusTest : public ::testing::TestWithParam<Target> {};
+
+TEST_P(FuzzCorpusTest, EveryInputRunsThrough) {
   ScopedTempDir dir;
-  CapturedStdout quiet(dir.File("stdout"));
-  RunCorpus("config_file", FuzzConfigFile);
+  CapturedStdout quiet(dir.File("stdout"));  // the loader's console messages
+  RunCorpus(GetParam().name, GetParam().function);
 }
-TEST(FuzzCorpusTest, LineReader) { RunCorpus("line_reader", FuzzLineReader); }
-TEST(FuzzCorpusTest, Reply) { RunCorpus("reply", FuzzReply); }
-TEST(FuzzCorpusTest, CommandLine) { RunCorpus("command_line", FuzzCommandLine); }
-TEST(FuzzCorpusTest, ControlDatagram) {
-  RunCorpus("control_datagram", FuzzControlDatagram);
+
+// A corpus without its row in fuzz/targets.h would never be run.
+TEST(FuzzCorpusFoldersTest, EachBelongsToATarget) {
+  for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR)) {
+    std::string folder = entry.path().filename().string();
+    bool known = false;
+    for (const Target& target : kTargets) known = known || folder == target.name;
+    EXPECT_TRUE(known) << "fuzz/corpus/" << folder << " has no row in fuzz/targets.h";
+  }
 }
-TEST(FuzzCorpusTest, ServerReply) { RunCorpus("server_reply", FuzzServerReply); }
-TEST(FuzzCorpusTest, RequestLine) { RunCorpus("request_line", FuzzRequestLine); }
-TEST(FuzzCorpusTest, ServerMessage) { RunCorpus("server_message", FuzzServerMessage); }
-TEST(FuzzCorpusTest, ServerChannel) { RunCorpus("server_channel", FuzzServerChannel); }
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusTest, ::testing::ValuesIn(kTargets),
+                         [](const ::testing::TestParamInfo<Target>& target) {
+                           return std::string(target.param.name);
+                         });
 
 }  // namespace

@@ -74,7 +74,7 @@ class RequestTest : public testing::Test {
                              ++forced_;
                              return true;
                            },
-                           ServedSettingsNow()};
+                           ServedSettingsOf(Settings)};
   }
   // The reply lines to `line` on `session`.
   Texts Ask(Session* session, const std::string& line) {

@@ -287,8 +287,12 @@ static int32_t ReadStatus(int64_t deadline, std::string* status) {
 
 ByteString StatusAsReply(const std::string& status) {
   if (HasStatusWord(status, "FSD")) return kForcedShutdownReply;
-  if (HasStatusWord(status, "OB")) return HasStatusWord(status, "LB") ? "40" : "10";
-  if (HasStatusWord(status, "OL")) return HasStatusWord(status, "BOOST") ? "0C" : "08";
+  if (HasStatusWord(status, "OB")) {
+    return HasStatusWord(status, "LB") ? kReplyBatteryLow : kReplyOnBattery;
+  }
+  if (HasStatusWord(status, "OL")) {
+    return HasStatusWord(status, "BOOST") ? kReplyBoost : kReplyOnLine;
+  }
   return ByteString();
 }
 

@@ -16,8 +16,9 @@ int32_t OpenNetworkLine(const ByteString& port_setting);
 
 // One poll over the network, all of it within the reply time-out: connecting
 // (and logging in) when no connection is up, then reading ups.status. "Y" is
-// answered "SM"; "Q" the serial reply the status stands for ("40", "10", "0C",
-// "08", kForcedShutdownReply, or empty for a status that means none of them).
+// answered "SM"; "Q" the serial reply the status stands for (one of the status
+// replies of ups/protocol.h, kForcedShutdownReply, or empty for a status that means
+// none of them).
 // 0 success, -1 time-out, else an error. A failed connection (closed, reset, no
 // reply in time, a reply that is no protocol line) is dropped; one the server
 // answered with ERR is kept, and so is its login.

@@ -10,6 +10,11 @@
 
 ByteString UpsReply;
 
+bool IsStatusReply(const ByteString& reply) {
+  return reply == kReplyOnLine || reply == kReplyBoost || reply == kReplyOnBattery ||
+         reply == kReplyBatteryLow;
+}
+
 static constexpr int kHardShutdownTries = 2;
 static constexpr int kShutdownTries = 3;
 

@@ -10,6 +10,15 @@ constexpr int64_t kReplyTimeoutMs = 2000;
 // The monitor polls the UPS once a cycle of this length.
 constexpr int64_t kPollCycleMs = 1500;
 
+// The replies to the status poll "Q" that the monitor acts on.
+inline constexpr char kReplyOnLine[] = "08";
+inline constexpr char kReplyBoost[] = "0C";
+inline constexpr char kReplyOnBattery[] = "10";
+inline constexpr char kReplyBatteryLow[] = "40";
+
+// Whether `reply` is one of the four above.
+bool IsStatusReply(const ByteString& reply);
+
 // The reply buffer the monitor loop and ShutdownUps share; DaemonMutex guards it.
 extern ByteString UpsReply;
 
