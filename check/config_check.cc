@@ -219,7 +219,7 @@ void CheckListen(const LoadedConfig& loaded, std::vector<ConfigProblem>* problem
 
 // TLS as the daemon will meet it: the server's certificate and key, which must
 // serve, and a secondary's means of judging its server.
-void CheckTls(const LoadedConfig& loaded, bool server_files,
+void CheckTls(const LoadedConfig& loaded, bool tls_files,
               std::vector<ConfigProblem>* problems) {
   const SettingsRecord& settings = loaded.settings;
   if (!settings.LISTEN.empty() && TlsModeOf(settings.TLS) != TlsMode::kOff) {
@@ -228,7 +228,7 @@ void CheckTls(const LoadedConfig& loaded, bool server_files,
       Add(problems, SourceLine(loaded, settings.TLS_KEY.empty() ? "TLS_CERTIFICATE"
                                                                  : "TLS_KEY"),
           true, problem + ": TLS is not offered");
-    } else if (server_files) {
+    } else if (tls_files) {
       ServerTls tls;
       bool made = false;
       if (LoadServerTls(settings, loaded.file, false, &tls, &made, &problem) ==
@@ -245,10 +245,18 @@ void CheckTls(const LoadedConfig& loaded, bool server_files,
         "NETWORK_TLS = required needs NETWORK_FINGERPRINT or NETWORK_CA to know the "
         "server by: every poll fails");
   }
+  if (mode == TlsMode::kOn &&
+      (!settings.NETWORK_FINGERPRINT.empty() || !settings.NETWORK_CA.empty())) {
+    Add(problems, SourceLine(loaded, "NETWORK_TLS"), true,
+        std::string("NETWORK_TLS = on with ") +
+            (settings.NETWORK_FINGERPRINT.empty() ? "NETWORK_CA" : "NETWORK_FINGERPRINT") +
+            ": a server that does not offer TLS would be used unjudged, and the "
+            "password sent in the clear; use NETWORK_TLS = required");
+  }
   if (mode != TlsMode::kOff && !settings.NETWORK_CA.empty()) {
     std::string authorities, problem;
     if (ReadPemFile(settings.NETWORK_CA.str(), &authorities, &problem) == 0 &&
-        TlsContext::ForClient(authorities, &problem) != nullptr)
+        (!tls_files || TlsContext::ForClient(authorities, &problem) != nullptr))
       return;
     Add(problems, SourceLine(loaded, "NETWORK_CA"), false,
         "NETWORK_CA " + problem + ": every poll fails");

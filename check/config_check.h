@@ -15,8 +15,11 @@ struct CheckScope {
   bool port = true;
   bool runtime_directory = true;
   bool users_file = true;
-  bool server_tls = true;  // the server's key and certificate (a daemon logs its own)
-  bool listen = true;      // LISTEN addresses (a daemon judges and logs its own)
+  // The TLS files judged with the TLS library: the server's key and certificate
+  // and NETWORK_CA's authorities (a daemon, which never loads it, judges them where
+  // TLS lives and logs what it finds).
+  bool server_tls = true;
+  bool listen = true;  // LISTEN addresses (a daemon judges and logs its own)
 };
 
 // The problems of `loaded`: those of the file's text (values that are no number,

@@ -278,9 +278,10 @@ void StartServerNow(int64_t now) {
 void ServerEnded(bool kill, bool again_now, const std::string& why = std::string()) {
   ForgetReadiness(readiness, server.channel);
   if (server.ended >= 0) ForgetReadiness(readiness, server.ended);
-  CloseChannel(server.channel);
   int code = 0;
   int error = EndServerProcess(server.pid, server.ended, kill ? 0 : kEndLimitMs, &code);
+  // Once it can send nothing more: what it left in the channel is let go.
+  CloseChannel(server.channel);
   ClearQueue();
   int64_t ran_ms = MonotonicMilliseconds() - server.started_ms;
   server = Server{};
@@ -416,7 +417,7 @@ void ReadServer() {
         ReceiveChannelMessage(server.channel, buffer, sizeof buffer, false, &size, &handles);
     if (error == EAGAIN) return;
     bool with_handles = !handles.empty();
-    for (int handle : handles) CloseConnection(handle);  // no message of its carries one
+    for (int handle : handles) DropReceivedHandle(handle);  // no message of its has one
     if (error == EMSGSIZE || with_handles) return Misbehaved(kLogNetworkServerMisbehaved);
     if (error != 0 || size == 0) return ServerEnded(false, false);
     ServerMessage message;

@@ -27,6 +27,9 @@ static std::string ReasonText(int result, const FileIdentity& identity) {
              ", neither root nor this daemon's user";
     case kDirectoryOpenToOthers:
       return "its directory may be written by group or others and has no sticky bit";
+    case kDirectoryOfAnotherUser:
+      return "its directory belongs to uid " + std::to_string(identity.owner) +
+             ", neither root nor this daemon's user";
     default:
       return DescribeError(result);
   }

@@ -210,8 +210,8 @@ std::string LoginRefusedText(std::string_view user, std::string_view port,
 }
 
 std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row) {
-  return "Refused login from " + std::string(address) + " (" + std::to_string(in_a_row) +
-         " in a row)";
+  return "Refused login, from " + std::string(address) + " as the server reports it (" +
+         std::to_string(in_a_row) + " in a row)";
 }
 
 std::string NetworkLinesDroppedText(uint32_t dropped) {
@@ -219,7 +219,8 @@ std::string NetworkLinesDroppedText(uint32_t dropped) {
 }
 
 std::string NetworkFsdText(std::string_view user, std::string_view peer) {
-  return "Network FSD request by " + Text(user) + " from " + Text(peer);
+  return "Network FSD request by " + Text(user) + ", from " + Text(peer) +
+         " as the server reports it";
 }
 
 std::string TlsCertificateText(std::string_view path, std::string_view fingerprint) {

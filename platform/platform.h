@@ -165,24 +165,27 @@ struct FileIdentity {
   uint64_t size = 0;
   bool ends_inside_line = false;  // its last byte is no LF (seen when it is readable)
   const char* kind = "";  // for kNotRegularFile: "a FIFO", "a symbolic link", ...
-  uint32_t owner = 0;     // for kOwnedByAnotherUser: its owner's user id
+  uint32_t owner = 0;     // for kOwnedByAnotherUser: its owner's user id; for
+                          // kDirectoryOfAnotherUser: its directory's
 };
 // Results that are no errno value: the path exists but is no regular file (a
 // symbolic link is never followed); the file belongs to a user other than root and
 // this process's user; its directory may be written by group or others and has no
-// sticky bit, so that anyone could put another file, or a link, in its place.
+// sticky bit, so that anyone could put another file, or a link, in its place; its
+// directory belongs to a user other than root and this process's, who could too.
 constexpr int kNotRegularFile = 0x10000;
 constexpr int kOwnedByAnotherUser = 0x10001;
 constexpr int kDirectoryOpenToOthers = 0x10002;
+constexpr int kDirectoryOfAnotherUser = 0x10003;
 
 // Opens `path` for appending (O_APPEND), creating it (0644 before the umask) if it is
 // missing; never truncates, never follows a symbolic link and never waits. A FIFO,
 // a device, a socket, a link, a file of another user and a file in a directory open
-// to others are refused (the three results above) before anything is written to
+// to others or of another user are refused (the four results above) before anything is written to
 // them or created. Sets `*handle`.
 int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity);
 // What OpenFileForAppending would refuse at `path`, found without opening or
-// creating the file: one of the three results above, or 0 (also when the file is
+// creating the file: one of the four results above, or 0 (also when the file is
 // missing or the system would refuse it: opening tells those).
 int ExamineFileForAppending(const char* path, FileIdentity* identity);
 // Writes all of `bytes`, however many writes it takes. `*written` is what reached
@@ -403,13 +406,23 @@ int FindServerAccount(ServerAccount* account, std::string* problem);
 // only the calls of an event-loop server: bytes in and out of the sockets it holds
 // (also handles passed along with messages), accepting connections, closing,
 // copying a handle, waiting for readiness (epoll, poll), clocks and sleeps, memory,
-// locks, its own signal handling, random bytes and its end. Any other call
+// locks, its own signal handling, random bytes and its end. fcntl only for the
+// descriptor flags, blocking or not, and a copy of a handle (never a signal owner,
+// a signal or O_ASYNC, a lease or a lock); memory never executable (mmap and
+// mprotect with PROT_EXEC: all it runs was mapped before). Any other call
 // (opening a file, making a socket, starting a program or a thread, signalling a
 // process, asking for its user id) ends the process at once with SIGSYS. The
 // filter is inherited and survives exec: the process must never start anything.
 // 0, or the errno of the failed step with the step in `*problem`; after a failure
 // the process must end, not serve. Called once, by the process's only thread.
 int EnterServerSandbox(std::string* problem);
+
+// The same sandbox for a secondary's network client, which also makes its own
+// connections: Internet sockets (any other kind is refused with EAFNOSUPPORT),
+// connect, and for a name look-up the name service's files opened read-only
+// (an open that could write or create is refused with EACCES), their status, and
+// threads of its own (never a process). Called once, by the process's only thread.
+int EnterClientSandbox(std::string* problem);
 
 // No core dump of this process, and no other process of its user may read its
 // memory (it is not dumpable, its soft core size limit is 0), so that the
@@ -433,8 +446,15 @@ int NameThisProcess(const char* name);
 
 // The two ends of a new channel: datagrams that keep their bounds and may carry
 // handles along, close-on-exec. `*server_end` is above kServerChannelHandle.
+// Handles go to the child only: where the kernel can, the daemon's end refuses
+// every handle (the sender's send fails with EPERM).
 int CreateChannel(int* daemon_end, int* server_end);
+// Closes an end; messages still waiting in it are taken first and their handles
+// let go as DropReceivedHandle does, so that the close never waits.
 void CloseChannel(int handle);
+// Closes a handle that came from another process without waiting, whatever that
+// process made of it (a socket set to linger is closed without lingering).
+void DropReceivedHandle(int handle);
 // Starts the program that runs now as the server process: descriptors 0, 1 and 2
 // on /dev/null, `channel` as kServerChannelHandle and no other, default signal
 // dispositions, an empty mask, this environment. `*pid`, and `*ended`, a handle

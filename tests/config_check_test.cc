@@ -265,31 +265,43 @@ TEST_F(ConfigCheckTest, TlsThatCannotWorkIsAProblem) {
   WriteWholeFile(dir_.File("TERNOX.USERS"), "watcher s3cret-word secondary\n");
   ASSERT_EQ(chmod(dir_.File("TERNOX.USERS").c_str(), 0600), 0);
   const std::string missing = dir_.File("missing.pem");
-  static const struct {
+  struct Case {
     std::string lines;  // from the configuration's third line on
-    std::string problem;
-  } kCases[] = {
+    std::vector<std::string> problems;
+  };
+  const Case kCases[] = {
       {"LISTEN = 127.0.0.1\nTLS = requierd",
-       "line 4: TLS = requierd is no TLS mode (off, on, required): required is used"},
+       {"line 4: TLS = requierd is no TLS mode (off, on, required): required is used"}},
       {"LISTEN = 127.0.0.1\nTLS = on\nTLS_CERTIFICATE = " + missing,
-       "line 5: TLS_CERTIFICATE is set without TLS_KEY: TLS is not offered"},
+       {"line 5: TLS_CERTIFICATE is set without TLS_KEY: TLS is not offered"}},
       {"LISTEN = 127.0.0.1\nTLS = required\nTLS_CERTIFICATE = " + missing +
            "\nTLS_KEY = " + missing,
-       "line 4: " + missing + ": No such file or directory: TLS is not offered"},
+       {"line 4: " + missing + ": No such file or directory: TLS is not offered"}},
       {"PORT = ups@127.0.0.1\nNETWORK_TLS = required",
-       "line 4: NETWORK_TLS = required needs NETWORK_FINGERPRINT or NETWORK_CA to know "
-       "the server by: every poll fails"},
-      {"PORT = ups@127.0.0.1\nNETWORK_TLS = on\nNETWORK_FINGERPRINT = SHA256:12:34",
-       "line 5: NETWORK_FINGERPRINT = SHA256:12:34 is no fingerprint (SHA256: and 32 "
-       "bytes in hex, pairs may be separated by \":\")"},
-      {"PORT = ups@127.0.0.1\nNETWORK_TLS = on\nNETWORK_CA = " + missing,
-       "line 5: NETWORK_CA " + missing + ": No such file or directory: every poll fails"},
+       {"line 4: NETWORK_TLS = required needs NETWORK_FINGERPRINT or NETWORK_CA to know "
+        "the server by: every poll fails"}},
+      {"PORT = ups@127.0.0.1\nNETWORK_TLS = required\nNETWORK_FINGERPRINT = SHA256:12:34",
+       {"line 5: NETWORK_FINGERPRINT = SHA256:12:34 is no fingerprint (SHA256: and 32 "
+        "bytes in hex, pairs may be separated by \":\")"}},
+      {"PORT = ups@127.0.0.1\nNETWORK_TLS = required\nNETWORK_CA = " + missing,
+       {"line 5: NETWORK_CA " + missing + ": No such file or directory: every poll fails"}},
+      // A pin or authorities with TLS only when offered: a server without TLS would
+      // be used unjudged.
+      {"PORT = ups@127.0.0.1\nNETWORK_TLS = on\nNETWORK_FINGERPRINT = SHA256:" +
+           std::string(64, 'A'),
+       {"line 4: NETWORK_TLS = on with NETWORK_FINGERPRINT: a server that does not offer "
+        "TLS would be used unjudged, and the password sent in the clear; use NETWORK_TLS "
+        "= required"}},
+      {"PORT = ups@127.0.0.1\nNETWORK_TLS = On\nNETWORK_CA = " + missing,
+       {"line 4: NETWORK_TLS = on with NETWORK_CA: a server that does not offer TLS would "
+        "be used unjudged, and the password sent in the clear; use NETWORK_TLS = required",
+        "line 5: NETWORK_CA " + missing + ": No such file or directory: every poll fails"}},
   };
   for (const auto& c : kCases) {
     Configure(c.lines + "\n");
     std::string output;
     EXPECT_EQ(RunCheck(&output), 1) << c.lines;
-    EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
+    EXPECT_EQ(Problems(output), c.problems) << output;
   }
   // TLS on with nothing made yet: -t makes nothing, and says what the daemon will.
   Configure("LISTEN = 127.0.0.1\nTLS = required\n");

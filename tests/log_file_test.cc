@@ -124,6 +124,7 @@ TEST_F(LogFileTest, LogAnotherUserCouldHaveChosenIsRefused) {
     mode_t directory_mode;
     Left left_there;  // at the log's name, before the first line
     const char* reason;
+    bool directory_of_other = false;
   } kCases[] = {
       {"link", 0755, kLink, "not a regular file but a symbolic link"},
       {"dangling link", 0755, kDangling, "not a regular file but a symbolic link"},
@@ -134,6 +135,10 @@ TEST_F(LogFileTest, LogAnotherUserCouldHaveChosenIsRefused) {
        "its directory may be written by group or others and has no sticky bit"},
       {"directory its group may write", 0770, kNothing,
        "its directory may be written by group or others and has no sticky bit"},
+      {"another user's directory", 0755, kNothing,
+       "its directory belongs to uid 65534, neither root nor this daemon's user", true},
+      {"another user's sticky directory", 01777, kNothing,
+       "its directory belongs to uid 65534, neither root nor this daemon's user", true},
   };
   int round = 0;
   for (const auto& c : kCases) {
@@ -143,7 +148,11 @@ TEST_F(LogFileTest, LogAnotherUserCouldHaveChosenIsRefused) {
     ASSERT_EQ(chmod(directory.c_str(), c.directory_mode), 0);
     std::string path = directory + "/TERNOX.LOG";
     std::string missing = directory + "/nologin";
-    if (c.left_there == kOthersFile && geteuid() != 0) continue;  // root gives it away
+    // Root gives them away.
+    if ((c.left_there == kOthersFile || c.directory_of_other) && geteuid() != 0) continue;
+    if (c.directory_of_other) {
+      ASSERT_EQ(chown(directory.c_str(), kOther, kOther), 0);
+    }
     if (c.left_there == kLink) {
       ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
     } else if (c.left_there == kDangling) {

@@ -252,7 +252,7 @@ TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
   ASSERT_EQ(LogIn(&primary, "boss", "bosspass"), "");
   EXPECT_EQ(primary.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
   EXPECT_EQ(primary.Request("FSD ups"), "OK FSD-SET");
-  ASSERT_TRUE(WaitForLog("Network FSD request by boss from 127.0.0.1"));
+  ASSERT_TRUE(WaitForLog("Network FSD request by boss, from 127.0.0.1 as the server reports it"));
   ASSERT_TRUE(WaitUntil([&] {
     return secondary.Request("GET VAR ups ups.status") == "VAR ups ups.status \"OL FSD\"";
   }));
@@ -263,7 +263,7 @@ TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
   EXPECT_EQ(LogTexts(),
             (Texts{kLogStarted, kLogLinkEstablished,
                    kLogAdminShutdown,
-                   "Network FSD request by boss from 127.0.0.1",
+                   "Network FSD request by boss, from 127.0.0.1 as the server reports it",
                    "Waiting for secondaries to log out: 1 logged in, at most 20 s",
                    kLogAllSecondariesLeft}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});

@@ -100,7 +100,7 @@ TEST_P(NetworkPairShutdownTest, TakesTheSecondaryDownBeforeThePrimaryGoesOn) {
     ASSERT_EQ(boss.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
     ASSERT_EQ(boss.Request("FSD ups"), "OK FSD-SET");
     primary_log.insert(primary_log.end(),
-                       {kLogAdminShutdown, "Network FSD request by boss from 127.0.0.1"});
+                       {kLogAdminShutdown, "Network FSD request by boss, from 127.0.0.1 as the server reports it"});
   }
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(ReadWholeFile(seen), "EXEC_DOWN\npoweroff\n");

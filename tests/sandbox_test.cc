@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -270,8 +271,42 @@ TEST(SandboxTest, CallsOutsideTheListEndTheChild) {
     std::function<long()> call;
     bool allowed;
   };
+  // An allowed call returns what shows it worked: 0 or more.
   std::vector<Case> cases = {
-    {"getpid", [] { return syscall(SYS_getpid); }, true},
+    {"getpid", [] { return syscall(SYS_getpid) == getpid() ? 0L : -1L; }, true},
+    {"fcntl F_GETFL", [] { return syscall(SYS_fcntl, 0, F_GETFL); }, true},
+    {"fcntl F_SETFL as it is",
+     [] { return syscall(SYS_fcntl, 0, F_SETFL, fcntl(0, F_GETFL) & ~O_ASYNC); }, true},
+    {"fcntl F_DUPFD_CLOEXEC", [] { return syscall(SYS_fcntl, 0, F_DUPFD_CLOEXEC, 0); },
+     true},
+    {"fcntl F_SETOWN", [parent] { return syscall(SYS_fcntl, 0, F_SETOWN, parent); },
+     false},
+    {"fcntl F_SETSIG", [] { return syscall(SYS_fcntl, 0, F_SETSIG, SIGKILL); }, false},
+    {"fcntl F_SETFL O_ASYNC",
+     [] { return syscall(SYS_fcntl, 0, F_SETFL, fcntl(0, F_GETFL) | O_ASYNC); }, false},
+    {"fcntl F_SETLEASE", [] { return syscall(SYS_fcntl, 0, F_SETLEASE, F_RDLCK); }, false},
+    {"mmap read and write",
+     [] {
+       void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+       return at == MAP_FAILED ? -1L : 0L;
+     },
+     true},
+    {"mmap executable",
+     [] {
+       void* at = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+       return at == MAP_FAILED ? -1L : 0L;
+     },
+     false},
+    {"mprotect executable",
+     [] {
+       void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+       if (at == MAP_FAILED) return -2L;
+       return static_cast<long>(mprotect(at, 4096, PROT_READ | PROT_EXEC));
+     },
+     false},
     {"openat", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); },
      false},
     {"execve", [] { return syscall(SYS_execve, "/bin/true", kArguments, environ); },
@@ -296,7 +331,7 @@ TEST(SandboxTest, CallsOutsideTheListEndTheChild) {
     SandboxedChild child([&c](int report) {
       Say(report, "calling\n");
       long result = c.call();
-      Say(report, "survived " + std::to_string(result) + "\n");
+      Say(report, std::string("survived ") + (result >= 0 ? "well" : "failing") + "\n");
     });
     ASSERT_EQ(child.ReadLine(), "entered");
     child.Go();
@@ -304,7 +339,7 @@ TEST(SandboxTest, CallsOutsideTheListEndTheChild) {
     std::string after = child.ReadLine();
     int status = child.Wait();
     if (c.allowed) {
-      EXPECT_EQ(after, "survived " + std::to_string(child.pid()));
+      EXPECT_EQ(after, "survived well");
       EXPECT_TRUE(EndedWell(status)) << status;
     } else {
       EXPECT_EQ(after, "");

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -345,6 +348,88 @@ TEST_F(ServerProcessTest, WhatTheServerMayTellIsLoggedWithinBounds) {
   EXPECT_EQ(LogCount(kLogNetworkOutOfMemory), 1u);
   EXPECT_EQ(ServerProcessOf(daemons_.back()->pid()), server);
   EXPECT_EQ(LogCount(kLogNetworkServerMisbehaved), 0u);
+}
+
+// Sends `message` on `channel` with `handle` along; the send's errno, or 0.
+int SendWithHandle(int channel, const std::string& message, int handle) {
+  iovec part{const_cast<char*>(message.data()), message.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &handle, sizeof(int));
+  return sendmsg(channel, &header, MSG_NOSIGNAL) < 0 ? errno : 0;
+}
+
+// Hands the daemon, on `channel`, a TCP connection that lingers for 120 s when
+// closed: its send queue is full towards `peer`, which reads nothing. A child of
+// the test sends it and ends, so that the daemon's copy is the last one (a process
+// that ends closes its own without lingering). The send's errno, or 0.
+int SendLingeringSocket(int channel, int listener) {
+  pid_t child = fork();
+  if (child == 0) {
+    int lingering = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int small = 4096;
+    (void)setsockopt(lingering, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    linger long_linger{1, 120};
+    (void)setsockopt(lingering, SOL_SOCKET, SO_LINGER, &long_linger, sizeof long_linger);
+    char bytes[4096] = {};
+    while (send(lingering, bytes, sizeof bytes, MSG_NOSIGNAL) > 0) {
+    }
+    _exit(lingering < 0 ? 255 : SendWithHandle(channel, EncodeWaitedSession(1, false, false, ""), lingering));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A handle the server sends (a socket that would hold its close for 120 s) never
+// reaches the daemon, or is let go at once: the server is replaced, the monitor
+// polls on time, a reload right after is taken, and nothing it sent is acted on.
+TEST_F(ServerProcessTest, AHandleTheServerSendsNeverHoldsTheDaemon) {
+  ConfigureServer();
+  StartServing();
+  pid_t server = WaitForServer();
+  ASSERT_GT(server, 0);
+  int channel = StealChannel(server);
+  if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int sent = SendLingeringSocket(channel, listener);
+  close(channel);
+  // Refused by the kernel, or taken and the server replaced for it.
+  if (sent == 0) {
+    ASSERT_TRUE(WaitForLog(kLogNetworkServerMisbehaved, 1));
+  } else {
+    EXPECT_EQ(sent, EPERM);
+    ASSERT_EQ(kill(server, SIGKILL), 0);  // as if it had been caught
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_GT(WaitForServer(server), 0);
+  ASSERT_EQ(kill(daemons_.back()->pid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config()), 1, std::chrono::seconds(4)));
+  EXPECT_EQ(LogCount(kLogNetworkServiceLate), 0u);
+  ASSERT_TRUE(WaitForPolls('Q', 3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7000));
+  EXPECT_TRUE(WaitUntil([&] { return UpsStatus() == "OL"; }));
+  close(peer);  // a socket still lingering anywhere is reset now
+  close(listener);
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ static int JudgePlace(int directory, const char* name, FileIdentity* identity) {
   if (fstat(directory, &info) != 0) return LastError();
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
     return kDirectoryOpenToOthers;
+  // Its owner could put another file, or a link, in the file's place as well.
+  if (!OwnedByUs(info.st_uid)) {
+    identity->owner = info.st_uid;
+    return kDirectoryOfAnotherUser;
+  }
   // Looked at before the open: opening a device can itself do something (a serial
   // line raises its modem lines), and a FIFO without a reader would wait.
   if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
@@ -119,7 +124,7 @@ int ExamineFileForAppending(const char* path, FileIdentity* identity) {
   int result = JudgePlace(directory, name, identity);
   close(directory);  // only looked into
   bool refused = result == kNotRegularFile || result == kOwnedByAnotherUser ||
-                 result == kDirectoryOpenToOthers;
+                 result == kDirectoryOpenToOthers || result == kDirectoryOfAnotherUser;
   return refused ? result : 0;
 }
 

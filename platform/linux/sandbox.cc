@@ -1,7 +1,11 @@
 // The network server's sandbox: its account, the drop to it, and the seccomp filter
 // that leaves it only the calls of an event-loop server. Also the daemon's own
 // protection of its memory from core dumps.
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -60,8 +64,10 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_S390X;
 #error "the server's system call filter does not know this architecture"
 #endif
 
-// Every call the server may make once it is sandboxed; anything else ends it. A
-// call that only some architectures have is listed where it exists.
+// Every call the server may make once it is sandboxed, whatever its arguments;
+// anything else ends it. A call that only some architectures have is listed where
+// it exists. fcntl, mmap and mprotect are allowed only with the arguments of
+// ArgumentRules below.
 // clang-format off
 constexpr long kAllowedCalls[] = {
     // Its sockets and its channel to the daemon: bytes in and out, and taking
@@ -72,7 +78,7 @@ constexpr long kAllowedCalls[] = {
     SYS_accept,
 #endif
     SYS_close, SYS_shutdown, SYS_getsockopt, SYS_setsockopt, SYS_getsockname,
-    SYS_getpeername, SYS_fcntl, SYS_lseek,
+    SYS_getpeername, SYS_lseek,
     // Waiting for readiness: the event loop's epoll set, and poll.
 #ifdef SYS_poll
     SYS_poll,
@@ -86,7 +92,7 @@ constexpr long kAllowedCalls[] = {
     SYS_clock_gettime, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettimeofday,
     SYS_restart_syscall, SYS_sched_yield,
     // Locks, and memory for the heap and the TLS library.
-    SYS_futex, SYS_brk, SYS_mmap, SYS_munmap, SYS_mremap, SYS_madvise, SYS_mprotect,
+    SYS_futex, SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise,
     // Its own signal handling: never a signal to anyone else.
     SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_rt_sigaction,
     // Random bytes for TLS, its own ids, and its end.
@@ -97,7 +103,29 @@ constexpr long kAllowedCalls[] = {
     SYS_sigaltstack,
 #endif
 };
+
+// What a network client needs beside: a TCP connection of its own to the server
+// (and, for a name, the look-up: its thread, the name service's files read-only, a
+// datagram socket to the name server), made anew after a connection failed.
+constexpr long kClientCalls[] = {
+    SYS_connect, SYS_sendmmsg,
+    SYS_fstat, SYS_newfstatat,
+#ifdef SYS_statx
+    SYS_statx,
+#endif
+#ifdef SYS_stat
+    SYS_stat,
+#endif
+    SYS_set_robust_list,
+#ifdef SYS_rseq
+    SYS_rseq,
+#endif
+    SYS_uname,
+};
 // clang-format on
+
+// The process the filter is for.
+enum class SandboxRole { kServer, kClient };
 
 int Fail(int error, const char* step, std::string* problem) {
   *problem = std::string(step) + ": " + DescribeError(error);
@@ -189,28 +217,154 @@ int BecomeAccount(const ServerAccount& account, std::string* problem) {
   return 0;
 }
 
-int InstallCallFilter() {
-  std::vector<sock_filter> program;
-  const sock_filter kill = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
-  program.push_back(kill);
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+// The filter, built as a list of instructions with jumps counted forward.
+class FilterProgram {
+ public:
+  void Add(sock_filter instruction) { program_.push_back(instruction); }
+  void Return(uint32_t action) { Add(BPF_STMT(BPF_RET | BPF_K, action)); }
+  void Allow() { Return(SECCOMP_RET_ALLOW); }
+  void Kill() { Return(SECCOMP_RET_KILL_PROCESS); }
+  // The low 32 bits of argument `index`, which hold every value judged here.
+  void LoadArgument(int index) {
+    uint32_t at = offsetof(seccomp_data, args) + 8 * index;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    at += 4;
+#endif
+    Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at));
+  }
+  // The call `number` allowed whatever its arguments.
+  void AllowCall(long number) {
+    Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+    Allow();
+  }
+  // The call `number` answered with `error` without being made.
+  void RefuseCall(long number, int error) {
+    Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+    Return(SECCOMP_RET_ERRNO | static_cast<uint32_t>(error));
+  }
+  // The call `number` judged by `rules`, which end in a return each way: the
+  // next test, reached when the number is another, still has the number loaded.
+  template <typename Rules>
+  void JudgeCall(long number, Rules rules) {
+    size_t test = program_.size();
+    Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 0));
+    rules(this);
+    program_[test].jf = static_cast<uint8_t>(program_.size() - test - 1);
+  }
+  // Allows when the loaded value has none of `bits`; else `otherwise` (a return).
+  void AllowWithout(uint32_t bits, uint32_t otherwise) {
+    Add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits));
+    Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+    Allow();
+    Return(otherwise);
+  }
+  std::vector<sock_filter>& Instructions() { return program_; }
+
+ private:
+  std::vector<sock_filter> program_;
+};
+
+// fcntl with the commands of an event-loop server alone: its descriptor flags,
+// blocking or not, and a copy of a handle. Never a signal owner (F_SETOWN,
+// F_SETSIG, O_ASYNC: a way to signal another process), a lease or a lock.
+void JudgeFcntl(FilterProgram* filter, long number) {
+  filter->JudgeCall(number, [](FilterProgram* f) {
+    f->LoadArgument(1);
+    for (uint32_t command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC}) {
+      f->Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, command, 0, 1));
+      f->Allow();
+    }
+    f->Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 1, 0));
+    f->Kill();
+    f->LoadArgument(2);
+    f->AllowWithout(O_ASYNC, SECCOMP_RET_KILL_PROCESS);
+  });
+}
+
+// Memory, never executable: everything the process runs was mapped before it
+// entered the sandbox.
+void JudgeMapping(FilterProgram* filter, long number) {
+  filter->JudgeCall(number, [](FilterProgram* f) {
+    f->LoadArgument(2);
+    f->AllowWithout(PROT_EXEC, SECCOMP_RET_KILL_PROCESS);
+  });
+}
+
+// Sockets of the Internet alone: a client's connection and the name server's
+// datagrams. Any other kind (a local socket to a service of this machine) is
+// refused as if the system had none, which the name look-up takes in its stride.
+void JudgeSocket(FilterProgram* filter) {
+  filter->JudgeCall(SYS_socket, [](FilterProgram* f) {
+    f->LoadArgument(0);
+    for (uint32_t domain : {AF_INET, AF_INET6}) {
+      f->Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, domain, 0, 1));
+      f->Allow();
+    }
+    f->Return(SECCOMP_RET_ERRNO | EAFNOSUPPORT);
+  });
+}
+
+// Files opened to be read alone (the name service's configuration and hosts);
+// anything that could write or create is refused.
+void JudgeOpen(FilterProgram* filter) {
+  filter->JudgeCall(SYS_openat, [](FilterProgram* f) {
+    f->LoadArgument(2);
+    f->AllowWithout(O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_PATH | __O_TMPFILE,
+                    SECCOMP_RET_ERRNO | EACCES);
+  });
+}
+
+// Threads of its own (the name look-up's), never a new process.
+void JudgeClone(FilterProgram* filter) {
+  filter->JudgeCall(SYS_clone, [](FilterProgram* f) {
+    f->LoadArgument(0);
+    f->Add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_THREAD));
+    f->Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_THREAD, 0, 1));
+    f->Allow();
+    f->Kill();
+  });
+#ifdef SYS_clone3
+  // Its flags are behind a pointer the filter cannot read: the C library falls
+  // back to clone.
+  filter->RefuseCall(SYS_clone3, ENOSYS);
+#endif
+}
+
+int InstallCallFilter(SandboxRole role) {
+  FilterProgram filter;
+  filter.Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  filter.Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+  filter.Kill();
+  filter.Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
 #if defined(__x86_64__)
   // The x32 numbers of the same architecture reach other entry points.
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
-  program.push_back(kill);
+  filter.Add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
+  filter.Kill();
 #endif
-  for (long call : kAllowedCalls) {
-    program.push_back(
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (long call : kAllowedCalls) filter.AllowCall(call);
+  if (role == SandboxRole::kClient) {
+    for (long call : kClientCalls) filter.AllowCall(call);
   }
-  program.push_back(kill);
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  JudgeFcntl(&filter, SYS_fcntl);
+#ifdef SYS_fcntl64
+  JudgeFcntl(&filter, SYS_fcntl64);
+#endif
+  JudgeMapping(&filter, SYS_mmap);
+#ifdef SYS_mmap2
+  JudgeMapping(&filter, SYS_mmap2);
+#endif
+  JudgeMapping(&filter, SYS_mprotect);
+  if (role == SandboxRole::kClient) {
+    JudgeSocket(&filter);
+    JudgeOpen(&filter);
+    JudgeClone(&filter);
+  }
+  filter.Kill();
+  std::vector<sock_filter>& program = filter.Instructions();
+  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
   // Every thread gets the filter, should another one exist.
   long result =
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter);
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
   if (result < 0) return LastError();
   if (result > 0) return EBUSY;  // a thread (this id) could not take the filter
   return 0;
@@ -260,7 +414,9 @@ int FindServerAccount(ServerAccount* account, std::string* problem) {
 
 int ForbidCoreDumps() { return ForbidCoreFiles(false); }
 
-int EnterServerSandbox(std::string* problem) {
+namespace {
+
+int EnterSandbox(SandboxRole role, std::string* problem) {
 #ifdef TERNOX_LEAK_CHECKED
   // The leak check at the end of the process starts a tracing process and reads
   // /proc, which the filter forbids: it runs now instead, and not again.
@@ -274,7 +430,17 @@ int EnterServerSandbox(std::string* problem) {
     return Fail(error, "forbidding core dumps", problem);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return Fail(LastError(), "setting no_new_privs", problem);
-  if (int error = InstallCallFilter())
+  if (int error = InstallCallFilter(role))
     return Fail(error, "installing the system call filter", problem);
   return 0;
+}
+
+}  // namespace
+
+int EnterServerSandbox(std::string* problem) {
+  return EnterSandbox(SandboxRole::kServer, problem);
+}
+
+int EnterClientSandbox(std::string* problem) {
+  return EnterSandbox(SandboxRole::kClient, problem);
 }

@@ -21,9 +21,24 @@
 
 extern char** environ;
 
+// Newer kernels let a socket refuse handles outright (the sender's sendmsg fails
+// with EPERM); the C library's headers may not know the option yet.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+// Handles beyond a message's one: room for as many as one message can carry, so
+// that none is ever dropped by the kernel (whose drop closes it on the receiver's
+// time) and every one is seen and let go by DropReceivedHandle.
+constexpr size_t kMostReceivedHandles = 253;  // the kernel's SCM_MAX_FD
+
 int CreateChannel(int* daemon_end, int* server_end) {
   int ends[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return LastError();
+  // The daemon takes no handle from its child: where the kernel can, none even
+  // reaches it. A kernel without the option leaves it to DropReceivedHandle.
+  int off = 0;
+  (void)setsockopt(ends[0], SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off);
   // Above the number it gets in the server, so that moving it there is a real
   // copy (which drops close-on-exec) and never a no-op.
   int high = fcntl(ends[1], F_DUPFD_CLOEXEC, kServerChannelHandle + 1);
@@ -103,10 +118,6 @@ int SendChannelMessage(int channel, std::string_view bytes, int handle, bool wai
   return static_cast<size_t>(sent) == bytes.size() ? 0 : EMSGSIZE;
 }
 
-// Handles beyond a message's one: room for a few, so that an unexpected number is
-// seen and closed rather than cut off.
-constexpr size_t kMostReceivedHandles = 8;
-
 int ReceiveChannelMessage(int channel, char* buffer, size_t capacity, bool wait,
                           size_t* size, std::vector<int>* handles) {
   *size = 0;
@@ -132,7 +143,7 @@ int ReceiveChannelMessage(int channel, char* buffer, size_t capacity, bool wait,
     }
   }
   if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-    for (int handle : *handles) (void)close(handle);  // received, never used
+    for (int handle : *handles) DropReceivedHandle(handle);  // received, never used
     handles->clear();
     return EMSGSIZE;
   }
@@ -168,7 +179,28 @@ int CopyHandle(int handle, int* copy) {
   return *copy >= 0 ? 0 : LastError();
 }
 
+void DropReceivedHandle(int handle) {
+  // A socket that lingers would hold close until its bytes are gone or its time
+  // is up; without lingering the kernel finishes it in the background. Anything
+  // but a socket refuses the option, and closes at once.
+  linger none{0, 0};
+  (void)setsockopt(handle, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+  (void)close(handle);
+}
+
 void CloseChannel(int handle) {
+  // What still waits in it would be dropped by the kernel with the last close, and
+  // handles among it closed on this thread's time: they are taken and let go first.
+  // Bounded, should a live peer go on sending: what the kernel queues is bounded too.
+  char buffer[512];
+  for (int message = 0; message < 4096; ++message) {
+    size_t size = 0;
+    std::vector<int> handles;
+    int error = ReceiveChannelMessage(handle, buffer, sizeof buffer, false, &size, &handles);
+    for (int received : handles) DropReceivedHandle(received);
+    if (error == EAGAIN || (error == 0 && size == 0) || (error != 0 && error != EMSGSIZE))
+      break;
+  }
   // A socket end: the number is free again whatever close says.
   (void)close(handle);
 }
