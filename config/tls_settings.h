@@ -23,6 +23,12 @@ std::string CheckFingerprintSetting(const ByteString& value);
 // TLS_CERTIFICATE nor TLS_KEY is set.
 inline constexpr char kMadeTlsKeyName[] = "TERNOX.KEY";
 inline constexpr char kMadeTlsCertificateName[] = "TERNOX.CRT";
+// The first line of both made files: the package's purge removes a file of these
+// names only when it begins so, and so never one that the administrator put there
+// (PEM readers skip text before the PEM block). packaging/postrm holds the same
+// line.
+inline constexpr char kMadeTlsMarker[] =
+    "# Made by ternox for this machine; purging the package removes it";
 // "TLS_CERTIFICATE is set without TLS_KEY" (or the other way round), or empty.
 std::string TlsFilesSettingProblem(const SettingsRecord& settings);
 // True when the settings ask for the key and certificate the daemon makes.

@@ -330,6 +330,47 @@ void LogOutOfMemory() {
   Log(kLogNetworkOutOfMemory);
 }
 
+// Logins and logouts go to the log as they come, the first few of a minute; the
+// rest of that minute are counted, and the count is logged when the minute ends.
+constexpr int64_t kSessionLinesMinuteMs = 60 * 1000;
+constexpr uint32_t kSessionLinesAMinute = 5;
+bool session_minute_runs = false;
+int64_t session_minute_start = 0;
+uint32_t session_lines = 0;
+uint32_t sessions_untold = 0;
+
+// Ends the minute of session lines once it is over, with the count of the untold.
+void EndSessionMinute(int64_t now) {
+  if (!session_minute_runs || now - session_minute_start < kSessionLinesMinuteMs) return;
+  if (sessions_untold > 0) Log(NetworkSessionsUntoldText(sessions_untold));
+  session_minute_runs = false;
+  session_lines = 0;
+  sessions_untold = 0;
+}
+
+// How long the keeper may wait before the count of untold session lines is due;
+// -1 while none is.
+int64_t SessionCountDueIn(int64_t now) {
+  if (sessions_untold == 0) return -1;
+  return std::max<int64_t>(0, session_minute_start + kSessionLinesMinuteMs - now);
+}
+
+void LogSessionChanged(const ServerMessage& message) {
+  int64_t now = MonotonicMilliseconds();
+  EndSessionMinute(now);
+  if (!session_minute_runs) {
+    session_minute_runs = true;
+    session_minute_start = now;
+  }
+  if (session_lines == kSessionLinesAMinute) {
+    ++sessions_untold;
+    return;
+  }
+  ++session_lines;
+  Log(message.logged_in ? NetworkLoginText(message.account, message.address)
+                        : NetworkLogoutText(message.account, message.address));
+}
+
 // True for an FSD the daemon may act on: its account has the primary role in the
 // settings the server serves by.
 bool MayForceShutdown(const std::string& account) {
@@ -402,6 +443,9 @@ bool Act(const ServerMessage& message) {
     case ChannelType::kOutOfMemory:
       LogOutOfMemory();
       return true;
+    case ChannelType::kSessionChanged:
+      LogSessionChanged(message);
+      return true;
     default:
       return false;
   }
@@ -458,7 +502,7 @@ void RetryMissingListeners(int64_t now) {
       int handle = -1;
       if (!OpenListenAddress(address, &handle).empty()) return false;
       listeners.push_back(ServerListener{address, handle});
-      opened.push_back(ListeningNowText(address.host, address.port));
+      opened.push_back(ServingText(wanted.served.ups_name, address.host, address.port));
       return true;
     });
     if (!opened.empty()) settings_due = state_due = true;
@@ -541,6 +585,8 @@ void KeeperThread() {
       ServerEnded(true, false);
     // With nothing due by itself, only a caller's wake-up or the server is waited for.
     int64_t timeout = NextTimeout(MonotonicMilliseconds());
+    int64_t count_due = SessionCountDueIn(MonotonicMilliseconds());
+    if (count_due >= 0 && (timeout < 0 || count_due < timeout)) timeout = count_due;
     ReadyHandle ready[4];
     size_t count = 0;
     // A failed wait (no memory for the kernel's list) is tried again after a pause.
@@ -548,6 +594,7 @@ void KeeperThread() {
       SleepMilliseconds(100);
       continue;
     }
+    EndSessionMinute(MonotonicMilliseconds());
     for (size_t i = 0; i < count; ++i) {
       if (ready[i].handle == wake) {
         TakeWakeUps(wake);
@@ -589,9 +636,11 @@ void CloseListeners(std::vector<ServerListener>* open) {
 }
 
 // Listens on every one of `addresses` and on nothing else; those that cannot be
-// listened on now are tried again later.
-void ListenOn(const std::vector<ListenAddress>& addresses,
-              std::vector<std::string>* problems) REQUIRES(keeper_lock) {
+// listened on now go to `problems` and are tried again later, each new address to
+// `serving` (null: not told).
+void ListenOn(const std::vector<ListenAddress>& addresses, const std::string& ups_name,
+              std::vector<std::string>* problems, std::vector<std::string>* serving)
+    REQUIRES(keeper_lock) {
   std::erase_if(listeners, [&](const ServerListener& listener) {
     if (Listed(addresses, listener.address)) return false;
     CloseConnection(listener.handle);
@@ -612,6 +661,7 @@ void ListenOn(const std::vector<ListenAddress>& addresses,
       }
     }
     listeners.push_back(ServerListener{address, handle});
+    if (serving != nullptr) serving->push_back(ServingText(ups_name, address.host, address.port));
   }
   CloseListeners(&reserved);
   listen_retry_at = missing.empty() ? -1 : MonotonicMilliseconds() + kListenRetryMs;
@@ -671,7 +721,8 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
   std::string late_line;
   {
     MutexLock hold(keeper_lock);
-    ListenOn(addresses, problems);
+    std::vector<std::string> serving;
+    ListenOn(addresses, settings.served.ups_name, problems, &serving);
     if (!keeper_started && listeners.empty() && missing.empty())
       return ServerStart::kNotServing;
     wanted = std::move(settings);
@@ -683,7 +734,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
       bool no_thread = false;
       if (int error = StartKeeper(&no_thread)) {
         problems->push_back(NetworkServiceFailedText(error));
-        ListenOn({}, problems);  // nobody would answer them
+        ListenOn({}, "", problems, nullptr);  // nobody would answer them
         missing.clear();
         listen_retry_at = -1;
         return no_thread ? ServerStart::kNoThread : ServerStart::kNotServing;
@@ -695,6 +746,8 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
       taken_line_generation = generation;
     }
     WakeHandle(wake_handle);
+    // Told once the server is on its way: a keeper that could not start serves none.
+    problems->insert(problems->end(), serving.begin(), serving.end());
     if (listeners.empty()) return ServerStart::kNotServing;
   }
   if (!late_line.empty()) {

@@ -31,6 +31,8 @@ bool KnownReply(std::string_view line, std::string_view ups) {
                                 "UPSDESC " + name,
                                 "NUMLOGINS " + name + " ",
                                 "NUMATTACH " + name + " ",
+                                "CMDDESC " + name + " ",
+                                "OFF",
                                 "1.3",
                                 "Ternox ",
                                 "Commands: "};

@@ -60,8 +60,7 @@ int FuzzRequestLine(const uint8_t* data, size_t size) {
     std::string words_line = line;
     std::string_view words[kMostRequestWords];
     size_t count = 0;
-    SplitResult split =
-        SplitRequestWords(words_line.data(), words_line.size(), words, &count);
+    (void)SplitRequestWords(words_line.data(), words_line.size(), words, &count);
     FUZZ_CHECK(count <= kMostRequestWords);
     for (size_t i = 0; i < count; ++i) {
       FUZZ_CHECK(words[i].data() >= words_line.data());
@@ -73,8 +72,8 @@ int FuzzRequestLine(const uint8_t* data, size_t size) {
     int forced_before = forced;
     std::string reply;
     HandleRequestLine(&session, line.data(), line.size(), Services(), &reply);
-    bool blank = split == kWordsOk && count == 0;
-    FUZZ_CHECK(blank == reply.empty());
+    // Every line gets an answer, a blank one too.
+    FUZZ_CHECK(!reply.empty());
     FUZZ_CHECK(reply.empty() || reply.back() == '\n');
     FUZZ_CHECK(reply.find('\r') == std::string::npos);
     FUZZ_CHECK(reply.find(kSecret) == std::string::npos);

@@ -49,6 +49,11 @@ int FuzzServerMessage(const uint8_t* data, size_t size) {
     case ChannelType::kOutOfMemory:
       again = EncodeOutOfMemory();
       break;
+    case ChannelType::kSessionChanged:
+      FUZZ_CHECK(Visible(message.account, kLongestAccountText));
+      FUZZ_CHECK(Visible(message.address, kLongestAddressText));
+      again = EncodeSessionChanged(message.logged_in, message.account, message.address);
+      break;
     default:
       FUZZ_CHECK(false);  // a type of the daemon's, or none at all
   }

@@ -166,8 +166,21 @@ std::string NetworkServerReplacedText(int64_t limit_seconds) {
          std::to_string(limit_seconds) + " s: replaced";
 }
 
-std::string ListeningNowText(std::string_view host, int port) {
-  return "Listening on " + Text(host) + " port " + std::to_string(port) + " now";
+std::string ServingText(std::string_view ups_name, std::string_view host, int port) {
+  return "Serving " + Text(ups_name) + " on " + Text(host) + " port " + std::to_string(port);
+}
+
+std::string NetworkLoginText(std::string_view account, std::string_view address) {
+  return "Network login of " + Text(account) + " from " + Text(address);
+}
+
+std::string NetworkLogoutText(std::string_view account, std::string_view address) {
+  return "Network logout of " + Text(account) + " from " + Text(address);
+}
+
+std::string NetworkSessionsUntoldText(uint32_t untold) {
+  return "Network logins and logouts: " + std::to_string(untold) +
+         " more in the last minute";
 }
 
 std::string UsersFileUnreadableText(std::string_view path, int error) {
@@ -244,6 +257,23 @@ std::string CertificateRefusedText(std::string_view port, std::string_view why,
 
 std::string TlsFailedText(std::string_view port, std::string_view why) {
   return "TLS with " + Text(port) + " failed: " + Text(why);
+}
+
+std::string TlsVerifiedText(std::string_view port, std::string_view by,
+                            std::string_view fingerprint) {
+  return "TLS with " + Text(port) + " verified (" + Text(by) + "): " + Text(fingerprint);
+}
+
+std::string TlsNotVerifiedText(std::string_view port, std::string_view fingerprint) {
+  return "TLS with " + Text(port) +
+         ", its certificate not verified (neither NETWORK_FINGERPRINT nor NETWORK_CA is "
+         "set): " +
+         Text(fingerprint);
+}
+
+std::string TlsRequiredByServerText(std::string_view user, std::string_view port) {
+  return "Login as " + Text(user) + " to " + Text(port) +
+         " refused: the server requires TLS (NETWORK_TLS is off)";
 }
 
 std::string StartTlsRefusedText(std::string_view port, std::string_view reason) {

@@ -121,9 +121,6 @@ std::string NetworkServerReplacedText(int64_t limit_seconds);
 // "Network server ended with 2 secondaries logged in: waited for until each logs
 // in again and leaves"
 std::string SessionsKeptWaitedText(uint32_t sessions);
-// "Listening on 127.0.0.1 port 3493 now", for an address that could not be
-// listened on before.
-std::string ListeningNowText(std::string_view host, int port);
 // Logged at most once a minute while allocations fail in the server.
 inline constexpr char kLogNetworkOutOfMemory[] =
     "The network service is out of memory: connections it cannot serve are closed";
@@ -142,6 +139,15 @@ inline constexpr char kLogNetworkServerRestartedForTls[] =
     "Network server started again to offer TLS";
 // "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"
 std::string CannotListenText(std::string_view host, int port, int error);
+// Each address the primary serves on, once it listens there:
+// "Serving ups on 127.0.0.1 port 3493".
+std::string ServingText(std::string_view ups_name, std::string_view host, int port);
+// Sessions of the network service: "Network login of mon from 127.0.0.1",
+// "Network logout of mon from 127.0.0.1"; past the first few of a minute, one line
+// a minute with the rest: "Network logins and logouts: 12 more in the last minute".
+std::string NetworkLoginText(std::string_view account, std::string_view address);
+std::string NetworkLogoutText(std::string_view account, std::string_view address);
+std::string NetworkSessionsUntoldText(uint32_t untold);
 std::string UsersFileUnreadableText(std::string_view path, int error);
 std::string UsersFileOpenText(std::string_view path);
 std::string UsersFileWritableText(std::string_view path);
@@ -169,6 +175,17 @@ std::string TlsNotOfferedText(std::string_view why);
 std::string CertificateRefusedText(std::string_view port, std::string_view why,
                                    std::string_view fingerprint);
 std::string TlsFailedText(std::string_view port, std::string_view why);
+// A secondary's TLS that works, logged once until it fails or its certificate
+// changes: "TLS with ups@host verified (NETWORK_FINGERPRINT): SHA256:...", or, with
+// neither NETWORK_FINGERPRINT nor NETWORK_CA, "TLS with ups@host, its certificate
+// not verified (neither NETWORK_FINGERPRINT nor NETWORK_CA is set): SHA256:...".
+std::string TlsVerifiedText(std::string_view port, std::string_view by,
+                            std::string_view fingerprint);
+std::string TlsNotVerifiedText(std::string_view port, std::string_view fingerprint);
+// A server that refuses the login before any password, in the clear: it requires
+// TLS. "Login as mon to ups@host refused: the server requires TLS (NETWORK_TLS is
+// off)".
+std::string TlsRequiredByServerText(std::string_view user, std::string_view port);
 std::string StartTlsRefusedText(std::string_view port, std::string_view reason);
 // "Session with ups@host no longer holds (ACCESS-DENIED): made anew"
 std::string SessionEndedText(std::string_view port, std::string_view reason);

@@ -238,6 +238,18 @@ std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row) {
 
 std::string EncodeOutOfMemory() { return Writer(ChannelType::kOutOfMemory).Done(); }
 
+std::string EncodeSessionChanged(bool logged_in, std::string_view account,
+                                 std::string_view address) {
+  if (!Fits(account, 1, kLongestAccountText, Visible) ||
+      !Fits(address, 1, kLongestAddressText, Visible))
+    return std::string();
+  Writer writer(ChannelType::kSessionChanged);
+  writer.U8(logged_in ? 1 : 0);
+  writer.Text(account);
+  writer.Text(address);
+  return writer.Done();
+}
+
 bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message) {
   Reader body(nullptr, 0);
   if (!ReadHeader(bytes, size, &message->type, &body)) return false;
@@ -327,6 +339,11 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       body.Require(message->count > 0);
       break;
     case ChannelType::kOutOfMemory:
+      break;
+    case ChannelType::kSessionChanged:
+      message->logged_in = body.Flag();
+      message->account = body.Text(1, kLongestAccountText, Visible);
+      message->address = body.Text(1, kLongestAddressText, Visible);
       break;
     default:
       return false;

@@ -32,6 +32,7 @@ enum class ChannelType : uint32_t {
   kWaitedSession = 18,
   kRefusedLogins = 19,
   kOutOfMemory = 20,
+  kSessionChanged = 21,  // a session logged in, or a logged-in one ended
 };
 
 constexpr size_t kChannelHeaderBytes = 8;
@@ -85,9 +86,10 @@ struct DaemonMessage {
 struct ServerMessage {
   ChannelType type{};
   uint32_t generation = 0;  // kSettingsTaken
-  std::string account;      // kForceShutdown
-  std::string address;      // kForceShutdown, kRefusedLogins
+  std::string account;      // kForceShutdown, kSessionChanged
+  std::string address;      // kForceShutdown, kRefusedLogins, kSessionChanged
   uint32_t count = 0;       // kRefusedLogins: in a row
+  bool logged_in = false;   // kSessionChanged: true at its login, false at its end
   uint32_t session = 0;     // kWaitedSession: the server's number for the session
   bool waited = false;      // kWaitedSession: logged in (account set) or ended
   bool tls = false;         // kWaitedSession: the session runs TLS
@@ -109,6 +111,8 @@ std::string EncodeWaitedSession(uint32_t session, bool waited, bool tls,
                                 std::string_view account);
 std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
 std::string EncodeOutOfMemory();
+std::string EncodeSessionChanged(bool logged_in, std::string_view account,
+                                 std::string_view address);
 
 // Decoders: true with `*message` when the bytes are one whole message of a type
 // that goes this way, false for anything else.

@@ -127,14 +127,34 @@ void HandlePassword(const Request& r) {
   Reply(r, "OK");
 }
 
+// The account of the session's USERNAME and PASSWORD, or null. Without both, the
+// reply says which is missing, as upsd's does; a pair that matches no account is
+// a refused login, counted as one.
+const UserAccount* SessionAccount(const Request& r) {
+  if (!r.session->username_set) {
+    Reply(r, "ERR USERNAME-REQUIRED");
+    return nullptr;
+  }
+  if (!r.session->password_set) {
+    Reply(r, "ERR PASSWORD-REQUIRED");
+    return nullptr;
+  }
+  const UserAccount* account =
+      FindAccount(*r.services->accounts, r.session->username, r.session->password);
+  if (account == nullptr) {
+    r.session->last_login = LoginResult::kRefused;
+    Reply(r, "ERR ACCESS-DENIED");
+  }
+  return account;
+}
+
 void HandleLogin(const Request& r) {
   if (r.session->logged_in) return Reply(r, "ERR ALREADY-LOGGED-IN");
   if (!KnownUps(r, 1)) return;
-  const UserAccount* account = nullptr;
-  if (r.session->username_set && r.session->password_set) {
-    account =
-        FindAccount(*r.services->accounts, r.session->username, r.session->password);
-  }
+  if (!r.session->username_set) return Reply(r, "ERR USERNAME-REQUIRED");
+  if (!r.session->password_set) return Reply(r, "ERR PASSWORD-REQUIRED");
+  const UserAccount* account =
+      FindAccount(*r.services->accounts, r.session->username, r.session->password);
   if (account == nullptr) {
     r.session->last_login = LoginResult::kRefused;
     return Reply(r, "ERR ACCESS-DENIED");
@@ -253,6 +273,19 @@ void HandleGetLogins(const Request& r) {
                std::to_string(r.services->count_logins()));
 }
 
+// No command can be run, so none has a description of its own.
+void HandleGetCommandDescription(const Request& r) {
+  if (!KnownUps(r, 2)) return;
+  Reply(r, "CMDDESC " + r.services->settings.ups_name + " " + std::string(r.words[3]) + " " +
+               QuotedValue("Description unavailable"));
+}
+
+// No command is ever run, so none is tracked.
+void HandleGetTracking(const Request& r) {
+  if (r.count == 2) return Reply(r, "OFF");
+  Reply(r, "ERR FEATURE-NOT-CONFIGURED");
+}
+
 void HandleSet(const Request& r) {
   if (!KnownUps(r, 2)) return;
   Reply(r,
@@ -265,9 +298,11 @@ void HandleInstantCommand(const Request& r) {
 }
 
 enum Access : uint8_t {
-  kOpen,        // anyone, logged in or not
-  kRead,        // anyone while ANONYMOUS_READ is on, else a logged-in session
-  kLoggedIn,    // a logged-in session
+  kOpen,  // anyone, logged in or not
+  // Anyone while ANONYMOUS_READ is on, else a session logged in or with the
+  // USERNAME and PASSWORD of an account
+  kRead,
+  kAccount,     // a session logged in or with the USERNAME and PASSWORD of an account
   kPrimaryRole  // a logged-in session of an account with the primary role
 };
 
@@ -311,22 +346,41 @@ const RequestRow kRequests[] = {
     {"GET", "UPSDESC", 1, 1, kRead, false, HandleGetUpsDescription},
     {"GET", "NUMLOGINS", 1, 1, kRead, false, HandleGetLogins},
     {"GET", "NUMATTACH", 1, 1, kRead, false, HandleGetLogins},
-    {"SET", "VAR", 3, 3, kLoggedIn, false, HandleSet},
-    {"INSTCMD", nullptr, 1, 2, kLoggedIn, false, HandleInstantCommand},
+    {"GET", "CMDDESC", 2, 2, kRead, false, HandleGetCommandDescription},
+    {"GET", "TRACKING", 0, 1, kRead, false, HandleGetTracking},
+    {"SET", "VAR", 3, 3, kAccount, false, HandleSet},
+    {"INSTCMD", nullptr, 1, 2, kAccount, false, HandleInstantCommand},
 };
 
-bool Allowed(Access access, const Session& session, const ServedSettings& settings) {
-  switch (access) {
-    case kOpen:
-      return true;
-    case kRead:
-      return settings.anonymous_read || session.logged_in;
-    case kLoggedIn:
-      return session.logged_in;
-    case kPrimaryRole:
-      return session.logged_in && session.primary_role;
+// Whether the session's USERNAME and PASSWORD are judged for the row: a read
+// without ANONYMOUS_READ, or a request that needs an account, before a login.
+bool JudgesAccount(const RequestRow& row, const Session& session,
+                   const ServedSettings& settings) {
+  if (session.logged_in) return false;
+  return row.access == kAccount || (row.access == kRead && !settings.anonymous_read);
+}
+
+// Whether the request may be carried out; if not, its reply is given.
+bool Allowed(const RequestRow& row, const Request& r) {
+  const Session& session = *r.session;
+  const ServedSettings& settings = r.services->settings;
+  if (settings.tls == TlsMode::kRequired && !session.tls && !row.before_tls) {
+    Reply(r, "ERR ACCESS-DENIED");
+    return false;
   }
-  return false;
+  if (row.access == kPrimaryRole && !(session.logged_in && session.primary_role)) {
+    Reply(r, "ERR ACCESS-DENIED");
+    return false;
+  }
+  if (!JudgesAccount(row, session, settings)) return true;
+  // A reader without an account is refused as before any login.
+  if (row.access == kRead && !(session.username_set && session.password_set)) {
+    Reply(r, "ERR ACCESS-DENIED");
+    return false;
+  }
+  if (SessionAccount(r) == nullptr) return false;
+  r.session->last_login = LoginResult::kAccepted;
+  return true;
 }
 
 // The row for the words, or null; `*known_command` tells whether the first word
@@ -349,7 +403,8 @@ ServedSettings ServedSettingsOf(const SettingsRecord& settings) {
                         settings.ANONYMOUS_READ, TlsModeOf(settings.TLS)};
 }
 
-bool IsLoginRequest(const char* line, size_t length) {
+bool JudgesPassword(const Session& session, const ServedSettings& settings,
+                    const char* line, size_t length) {
   char copy[kLongestRequestLine];
   if (length > sizeof copy) return false;
   std::memcpy(copy, line, length);
@@ -359,7 +414,10 @@ bool IsLoginRequest(const char* line, size_t length) {
     return false;
   bool known_command = false;
   const RequestRow* row = FindRow(words, count, &known_command);
-  return row != nullptr && row->handle == HandleLogin;
+  if (row == nullptr) return false;
+  if (row->handle == HandleLogin) return true;
+  return session.username_set && session.password_set &&
+         JudgesAccount(*row, session, settings);
 }
 
 std::string QuotedValue(std::string_view text) {
@@ -415,8 +473,8 @@ void HandleRequestLine(Session* session, char* line, size_t length,
   std::string_view words[kMostRequestWords];
   size_t count = 0;
   SplitResult split = SplitRequestWords(line, length, words, &count);
-  if (split == kWordsOk && count == 0) return;
   Request r{session, &services, words, count, reply};
+  if (split == kWordsOk && count == 0) return Reply(r, "ERR UNKNOWN-COMMAND");
   if (count == 0) return Reply(r, "ERR INVALID-ARGUMENT");
   bool known_command = false;
   const RequestRow* row = FindRow(words, count, &known_command);
@@ -426,8 +484,6 @@ void HandleRequestLine(Session* session, char* line, size_t length,
       count > fixed + row->most) {
     return Reply(r, "ERR INVALID-ARGUMENT");
   }
-  if (!Allowed(row->access, *session, services.settings) ||
-      (services.settings.tls == TlsMode::kRequired && !session->tls && !row->before_tls))
-    return Reply(r, "ERR ACCESS-DENIED");
+  if (!Allowed(*row, r)) return;
   row->handle(r);
 }

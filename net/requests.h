@@ -30,7 +30,8 @@ struct Session {
   bool close_after_reply = false;
   bool tls = false;        // the connection runs TLS
   bool start_tls = false;  // STARTTLS was granted: TLS begins after this reply
-  // What the last request's LOGIN (or ATTACH) came to; the server takes it.
+  // What the last request's LOGIN (or ATTACH), or the USERNAME and PASSWORD it was
+  // judged by, came to; the server takes it.
   LoginResult last_login = LoginResult::kNone;
 };
 
@@ -74,13 +75,17 @@ SplitResult SplitRequestWords(char* line, size_t length, std::string_view* words
                               size_t* count);
 
 // Carries out one request line (no line end) and appends its reply lines, each
-// ending in LF, to `reply`. An empty line gets no reply.
+// ending in LF, to `reply`.
 void HandleRequestLine(Session* session, char* line, size_t length,
                        const RequestServices& services, std::string* reply);
 
-// True when the request line (no line end) is a LOGIN or ATTACH request, whatever
-// its arguments. The line is not changed.
-bool IsLoginRequest(const char* line, size_t length);
+// True when the request line (no line end) judges a password: a LOGIN or ATTACH
+// request, whatever its arguments, or a request that the session's USERNAME and
+// PASSWORD must allow (a read without ANONYMOUS_READ, INSTCMD, SET). A wrong
+// password refused there counts as a refused login, and waits as one. The line is
+// not changed.
+bool JudgesPassword(const Session& session, const ServedSettings& settings,
+                    const char* line, size_t length);
 
 // `text` in double quotes, with " and \ escaped.
 std::string QuotedValue(std::string_view text);

@@ -37,7 +37,7 @@ struct Connection {
   int64_t last_request_ms = 0;
   bool waiting_to_write = false;
   bool counted_as_waited = false;
-  bool counted_as_logged_in = false;
+  bool counted_as_logged_in = false;  // and the daemon told of its login
   uint32_t number = 0;  // the session's number in what the daemon is told
   Session session;
   // With TLS: the bytes at the front of `output` that still go out in the clear
@@ -139,11 +139,13 @@ void ListClients(std::string* reply, std::string_view ups_name) {
 }
 
 // Tells the daemon of every session its shutdown must wait for, as it begins and
-// ends: the daemon keeps its own record of them.
+// ends (the daemon keeps its own record of them), and of every login and logout.
 void UpdateWaited(Connection* connection) {
   if (connection->session.logged_in != connection->counted_as_logged_in) {
     connection->counted_as_logged_in = connection->session.logged_in;
     logged_in_sessions += connection->session.logged_in ? 1 : -1;
+    reports.session_changed(connection->session.logged_in, connection->session.username,
+                            connection->session.peer);
   }
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
@@ -244,7 +246,9 @@ int64_t LoginWaitsUntil(const Connection& connection, const char* line, size_t l
                         int64_t now) {
   const GuessRecord* record = FindGuesses(connection.session.peer);
   if (record == nullptr || record->next_login_ms <= now) return 0;
-  return IsLoginRequest(line, length) ? record->next_login_ms : 0;
+  return JudgesPassword(connection.session, services.settings, line, length)
+             ? record->next_login_ms
+             : 0;
 }
 
 void TakeLoginResult(Connection* connection, int64_t now) {

@@ -57,10 +57,12 @@ struct ServerReports {
   // minute; may fail to allocate in turn (std::bad_alloc).
   void (*out_of_memory)();
   // The session numbered `session` (in TLS or not) logged in as `account` and is
-  // now waited for by
-  // the primary's shutdown (`waited`), or no longer is (it logged out, its
-  // connection closed, or it claimed the primary's role).
+  // now waited for by the primary's shutdown (`waited`), or no longer is (it logged
+  // out, its connection closed, or it claimed the primary's role).
   void (*waited_session)(uint32_t session, bool waited, bool tls, const std::string& account);
+  // The session of `account` from `address` logged in, or (logged in) ended.
+  void (*session_changed)(bool logged_in, const std::string& account,
+                          const std::string& address);
 };
 
 // The server process, once, before anything else here and before its sandbox:

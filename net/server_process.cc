@@ -57,8 +57,14 @@ void ReportWaitedSession(uint32_t session, bool waited, bool tls,
 
 void ReportOutOfMemory() { Send(EncodeOutOfMemory()); }
 
+void ReportSessionChanged(bool logged_in, const std::string& account,
+                          const std::string& address) {
+  Send(EncodeSessionChanged(logged_in, account, address));
+}
+
 constexpr ServerReports kReports{ReportForcedShutdown, ReportRefusedLogins,
-                                 ReportOutOfMemory, ReportWaitedSession};
+                                 ReportOutOfMemory, ReportWaitedSession,
+                                 ReportSessionChanged};
 
 void CloseListeners(std::vector<ServerListener>* listeners) {
   for (const ServerListener& listener : *listeners) CloseConnection(listener.handle);

@@ -34,11 +34,12 @@ bool MakePair(const SettingsRecord& settings, const std::string& key_path,
     *problem = "cannot make a TLS key and certificate: " + why;
     return false;
   }
-  if (int error = CreateFileAtomically(key_path, key, 0600)) {
+  std::string marker = std::string(kMadeTlsMarker) + "\n";
+  if (int error = CreateFileAtomically(key_path, marker + key, 0600)) {
     *problem = key_path + ": " + DescribeError(error);
     return false;
   }
-  if (int error = CreateFileAtomically(certificate_path, certificate, 0644)) {
+  if (int error = CreateFileAtomically(certificate_path, marker + certificate, 0644)) {
     *problem = certificate_path + ": " + DescribeError(error);
     return false;
   }

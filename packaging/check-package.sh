@@ -226,9 +226,31 @@ done
 dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" > "$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; fail "dpkg -i over the installed package"; }
 check_server_user "installing again"
+# The TLS pair the daemon makes beside the installed configuration begins with the
+# daemon's marker line (the tests see the daemon write it; the installed daemon
+# would load its TLS module from /usr, outside the scratch root).
+etc="$root/etc/ternox"
+marker=$(sed -n '/kMadeTlsMarker\[\] =/{n;s/^ *"\(.*\)";$/\1/p}' "$src/config/tls_settings.h")
+[ -n "$marker" ] || fail "no marker of the made TLS pair in config/tls_settings.h"
+printf '%s\n-----BEGIN PRIVATE KEY-----\n' "$marker" > "$etc/TERNOX.KEY"
+printf '%s\n-----BEGIN CERTIFICATE-----\n' "$marker" > "$etc/TERNOX.CRT"
+# What the administrator put there stays.
+echo "kept" > "$etc/admin-notes"
 dpkg --root="$root" --force-depends --force-script-chrootless --purge ternox > "$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; fail "dpkg --purge"; }
 [ ! -e "$root/etc/ternox/TERNOX.CFG" ] || fail "purge left the configuration"
+[ ! -e "$etc/TERNOX.KEY" ] && [ ! -e "$etc/TERNOX.CRT" ] || fail "purge left the TLS pair the daemon made"
+[ "$(cat "$etc/admin-notes")" = kept ] || fail "purge removed a file of the administrator's"
+# A pair of the administrator's own under the same names is no pair of the daemon's.
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" > "$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -i after the purge"; }
+echo "administrator's key" > "$etc/TERNOX.KEY"
+echo "administrator's certificate" > "$etc/TERNOX.CRT"
+dpkg --root="$root" --force-depends --force-script-chrootless --purge ternox > "$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg --purge"; }
+[ "$(cat "$etc/TERNOX.KEY")" = "administrator's key" ] &&
+  [ "$(cat "$etc/TERNOX.CRT")" = "administrator's certificate" ] ||
+  fail "purge removed the administrator's own TERNOX.KEY or TERNOX.CRT"
 # Files the server's user owned may outlive the package: its account stays.
 check_server_user "purging"
 

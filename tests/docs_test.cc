@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/settings_table.h"
+#include "config/tls_settings.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -76,6 +77,16 @@ TEST(DocsTest, ManualPageNamesEverySetting) {
   ASSERT_FALSE(manual.empty());
   for (size_t i = 0; i < kSettingCount; ++i) {
     EXPECT_TRUE(MentionsKey(manual, kSettingRows[i].key)) << kSettingRows[i].key;
+  }
+}
+
+// The purge knows the TLS pair the daemon made by the line the daemon writes first.
+TEST(DocsTest, PurgeKnowsTheMadeTlsPairByTheDaemonsMarker) {
+  std::string postrm = SourceFile("packaging/postrm");
+  EXPECT_NE(postrm.find(std::string("made=\"") + kMadeTlsMarker + "\""), std::string::npos)
+      << postrm;
+  for (const char* name : {kMadeTlsKeyName, kMadeTlsCertificateName}) {
+    EXPECT_NE(postrm.find(name), std::string::npos) << name;
   }
 }
 

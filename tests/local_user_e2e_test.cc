@@ -71,7 +71,7 @@ TEST_F(LocalUserTest, UsersFileAnotherUserMayChangeIsNotUsed) {
     EXPECT_EQ(LogIn(&boss, "boss", "bosspass"), "LOGIN ups -> ERR ACCESS-DENIED");
     ASSERT_TRUE(WaitForPolls('Q', 2));
     EXPECT_FALSE(FileExists(Record()));
-    EXPECT_EQ(LogTexts(), (Texts{kLogStarted, refusal, kLogLinkEstablished,
+    EXPECT_EQ(EventTexts(), (Texts{kLogStarted, refusal, kLogLinkEstablished,
                                  RefusedLoginsText("127.0.0.1", 1)}));
   }
 }

@@ -28,7 +28,7 @@ TEST_F(NetTest, RunningDaemonKeepsItsMemoryLockedAndSmall) {
   EXPECT_GE(locked, resident * 9 / 10) << "resident " << resident << " KiB";
   EXPECT_LE(locked, resident * 11 / 10 + 256) << "resident " << resident << " KiB";
   EXPECT_LT(resident, 8 * 1024);
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (std::vector<std::string>{kLogStarted, kLogLinkEstablished, kLogOnBattery}));
 }
 
@@ -49,7 +49,7 @@ TEST_F(DaemonTest, DaemonThatMayNotLockItsMemoryWarnsOnceAndRuns) {
   ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForLog(kLogOnBattery));
-  EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogStarted, MemoryNotLockedText(EPERM),
+  EXPECT_EQ(EventTexts(), (std::vector<std::string>{kLogStarted, MemoryNotLockedText(EPERM),
                                                   kLogLinkEstablished, kLogOnBattery}));
   EXPECT_EQ(StatusKiB(daemons_.back()->pid(), "VmLck"), 0);
 }

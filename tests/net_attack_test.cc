@@ -41,7 +41,7 @@ TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
     std::string reply;
   } kCases[] = {
       {"GET VAR ups ups.status\r", "VAR ups ups.status \"OL\""},
-      {"   ", ""},
+      {"   ", "ERR UNKNOWN-COMMAND"},
       {std::string("\0\0\0", 3), "ERR UNKNOWN-COMMAND"},
       {"\x80\xfe\xff GET", "ERR UNKNOWN-COMMAND"},
       {"GET VAR ups ups.status\x01", "ERR VAR-NOT-SUPPORTED"},
@@ -56,6 +56,7 @@ TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
       {"PASSWORD \"two words\"", "OK"},
       {"LOGIN ups", "ERR ACCESS-DENIED"},
       {"FSD ups", "ERR ACCESS-DENIED"},
+      {"", "ERR UNKNOWN-COMMAND"},
       {"a b c d e f g h i j", "ERR UNKNOWN-COMMAND"},
       {"LIST a b c d e f g h i j", "ERR INVALID-ARGUMENT"},
       {"NETVER", "1.3"},
@@ -64,7 +65,6 @@ TEST_F(NetAttackTest, BadLinesGetClearAnswersOnOneConnection) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(client.Send(c.line + "\n"));
-    if (c.reply.empty()) continue;  // a blank line gets no answer
     EXPECT_EQ(client.ReadLine(), c.reply);
   }
   // A line of 1024 bytes is served; one byte more is answered and closed.

@@ -161,11 +161,13 @@ TEST_F(NetTest, UpsmonSecondaryGoesDownBeforeThePrimary) {
   })) << ReadWholeFile(dir_.File("upsmon.out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
   EXPECT_EQ(RecordText(), "secondary-down\nEXEC_DOWN\npoweroff\n");
+  // The primary says where it serves, and upsmon's login and its logout, which
+  // comes before the wait's verdict.
   EXPECT_EQ(LogTexts(),
-            (Texts{kLogStarted, kLogLinkEstablished,
-                   kLogBatteryLow, kLogSystemShutdown,
+            (Texts{kLogStarted, ServingText("ups", "127.0.0.1", port_), kLogLinkEstablished,
+                   NetworkLoginText("mon", "127.0.0.1"), kLogBatteryLow, kLogSystemShutdown,
                    "Waiting for secondaries to log out: 1 logged in, at most 30 s",
-                   kLogAllSecondariesLeft}));
+                   NetworkLogoutText("mon", "127.0.0.1"), kLogAllSecondariesLeft}));
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
 
@@ -233,7 +235,7 @@ TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
             "VAR ups ups.status \"OB LB FSD\"");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1900));
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
             (Texts{kLogSystemShutdown,
@@ -260,7 +262,7 @@ TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
   EXPECT_EQ(secondary.Request("LOGOUT"), "OK Goodbye");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted, kLogLinkEstablished,
                    kLogAdminShutdown,
                    "Network FSD request by boss, from 127.0.0.1 as the server reports it",
@@ -283,7 +285,7 @@ TEST_F(NetTest, FsdShutsDownWithTheRuntimeDirectoryRefused) {
   EXPECT_EQ(primary.Request("FSD ups"), "OK FSD-SET");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted,
                    RuntimeDirectoryRefusedText(RuntimeDir(), "refused: writable by others"),
                    kLogLinkEstablished, kLogAdminShutdown,
@@ -315,7 +317,7 @@ TEST_F(NetTest, FsdIsServedAtOnceWhileAHookRuns) {
   WriteWholeFile(go, "");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "poweroff\n");
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
             (Texts{kLogOnBattery, kLogAdminShutdown, NetworkFsdText("boss", "127.0.0.1")}));
 }
@@ -335,7 +337,7 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   EXPECT_EQ(wrong.Request("FSD ups"), "ERR ACCESS-DENIED");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted, kLogLinkEstablished, RefusedLoginsText("127.0.0.1", 1)}));
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
@@ -353,7 +355,7 @@ TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
   secondary.Send("LOGOUT\n");  // closing the connection ends the session as well
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(RecordText(), "reboot\n");
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   EXPECT_EQ(Texts(log.end() - 3, log.end()),
             (Texts{kLogAdminReboot,
                    "Waiting for secondaries to log out: 1 logged in, at most 20 s",
@@ -436,6 +438,8 @@ TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {
                  "\" is readable by group or others: its accounts are not used",
              "Cannot listen on 127.0.0.1 port " + std::to_string(busy) +
                  ": Address already in use (error 98)",
+             // Each address it serves on, once.
+             ServingText("ups", "127.0.0.1", first), ServingText("ups", "::1", second),
              kLogLinkEstablished}));
   close(taken);
 
@@ -556,3 +560,82 @@ TEST_F(NetTest, SilentClientIsClosedAfterTheIdleLimitAndAnAskingOneIsNot) {
 }
 
 }  // namespace
+
+// Readers and command tools with an account, and the small replies, as upsd gives
+// them; upscmd and upsrw are the real clients.
+TEST_F(NetTest, ClientsWithAnAccountAreAnsweredAsUpsdAnswersThem) {
+  ConfigureServer("ANONYMOUS_READ = off\n");
+  StartServing();
+  NetClient reader(port_);
+  EXPECT_EQ(reader.Request("GET VAR ups ups.status"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(reader.Request("USERNAME mon"), "OK");
+  EXPECT_EQ(reader.Request("LOGIN ups"), "ERR PASSWORD-REQUIRED");
+  EXPECT_EQ(reader.Request("PASSWORD monpass"), "OK");
+  EXPECT_EQ(reader.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+  // Reading made no session the shutdown would wait for.
+  EXPECT_EQ(reader.Request("GET NUMLOGINS ups"), "NUMLOGINS ups 0");
+  EXPECT_EQ(reader.Request(""), "ERR UNKNOWN-COMMAND");
+  EXPECT_EQ(reader.Request("GET TRACKING"), "OFF");
+  EXPECT_EQ(reader.Request("GET CMDDESC ups beeper.toggle"),
+            "CMDDESC ups beeper.toggle \"Description unavailable\"");
+  NetClient stranger(port_);
+  EXPECT_EQ(stranger.Request("LOGIN ups"), "ERR USERNAME-REQUIRED");
+
+  for (const char* tool : {"/usr/bin/upscmd", "/usr/bin/upsrw"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " missing: nut-client";
+  }
+  static const struct {
+    std::vector<std::string> argv;
+    const char* reply;
+  } kTools[] = {
+      {{"/usr/bin/upscmd", "-u", "mon", "-p", "monpass", "WHERE", "beeper.toggle"},
+       "ERR CMD-NOT-SUPPORTED"},
+      {{"/usr/bin/upsrw", "-s", "ups.status=OB", "-u", "mon", "-p", "monpass", "WHERE"},
+       "ERR READONLY"},
+      {{"/usr/bin/upscmd", "-u", "mon", "-p", "wrong", "WHERE", "beeper.toggle"},
+       "ERR ACCESS-DENIED"},
+  };
+  for (const auto& tool : kTools) {
+    std::vector<std::string> argv = tool.argv;
+    for (std::string& word : argv) {
+      if (word == "WHERE") word = Where();
+    }
+    ChildOptions options;
+    options.stderr_path = dir_.File("tool.err");
+    std::string output;
+    EXPECT_NE(RunToEnd(argv, &output, options), 0);
+    std::string said = output + ReadWholeFile(dir_.File("tool.err"));
+    EXPECT_NE(said.find(tool.reply), std::string::npos) << argv[0] << ": " << said;
+  }
+}
+
+// Logins and logouts are logged as they come, the first five of a minute; the rest
+// of that minute are counted, and the count is logged once the minute is over.
+TEST_F(NetTest, LoginsAndLogoutsAreLoggedWithinABound) {
+  ConfigureServer();
+  StartServing();
+  EXPECT_EQ(LogCount(ServingText("ups", "127.0.0.1", port_)), 1u);
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    NetClient client(port_);
+    ASSERT_EQ(LogIn(&client, "mon", "monpass"), "");
+    EXPECT_EQ(client.Request("LOGOUT"), "OK Goodbye");
+  }
+  // A reader with an account, and a refused login, are no sessions.
+  NetClient reader(port_);
+  EXPECT_EQ(reader.Request("USERNAME boss"), "OK");
+  EXPECT_EQ(reader.Request("PASSWORD wrong"), "OK");
+  EXPECT_EQ(reader.Request("LOGIN ups"), "ERR ACCESS-DENIED");
+  std::string login = NetworkLoginText("mon", "127.0.0.1");
+  std::string logout = NetworkLogoutText("mon", "127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(login) + LogCount(logout) == 5; }));
+  std::string count = NetworkSessionsUntoldText(11);
+  ASSERT_TRUE(WaitForLog(count, 1, seconds(75))) << testing::PrintToString(LogTexts());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(59));
+  EXPECT_EQ(LogCount(login), 3u);
+  EXPECT_EQ(LogCount(logout), 2u);
+  // A new minute begins with the next line.
+  NetClient late(port_);
+  ASSERT_EQ(LogIn(&late, "boss", "bosspass"), "");
+  EXPECT_TRUE(WaitForLog(NetworkLoginText("boss", "127.0.0.1")));
+}

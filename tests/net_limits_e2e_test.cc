@@ -207,7 +207,7 @@ TEST_F(NetLimitsTest, ClientsNeverTakeTheDescriptorsTheDaemonNeeds) {
   EXPECT_EQ(newcomer.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB\"");
   clients.clear();
   EXPECT_TRUE(NewcomerServed());
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (std::vector<std::string>{kLogStarted, kLogLinkEstablished, kLogOnBattery}));
 }
 

@@ -107,20 +107,46 @@ class RequestTest : public testing::Test {
   static inline int forced_ = 0;
 };
 
-TEST(RequestWordsTest, LoginRequestsAreKnownWithoutChangingTheLine) {
+TEST(RequestWordsTest, RequestsThatJudgeAPasswordAreKnownWithoutChangingTheLine) {
+  Session bare;
+  Session with_account;
+  with_account.username_set = with_account.password_set = true;
+  Session logged_in = with_account;
+  logged_in.logged_in = true;
+  ServedSettings open{"ups", "COM2", true, TlsMode::kOff};
+  ServedSettings closed{"ups", "COM2", false, TlsMode::kOff};
   static const struct {
     std::string line;
-    bool login;
+    bool login;    // for any session
+    bool account;  // with USERNAME and PASSWORD given, before a login
   } kCases[] = {
-      {"LOGIN ups", true},          {"login ups", true},   {"ATTACH ups", true},
-      {"\"LOGIN\" \"u\\\"ps\"", true}, {"LOGIN", true},       {"LOGIN a b", true},
-      {"LOGINS ups", false},        {"LIST UPS", false},   {"USERNAME LOGIN", false},
-      {"", false},                  {"LOGIN \"ups", false}, {std::string(1025, 'L'), false},
+      {"LOGIN ups", true, true},
+      {"login ups", true, true},
+      {"ATTACH ups", true, true},
+      {"\"LOGIN\" \"u\\\"ps\"", true, true},
+      {"LOGIN", true, true},
+      {"LOGIN a b", true, true},
+      {"LOGINS ups", false, false},
+      {"LIST UPS", false, true},
+      {"GET VAR ups ups.status", false, true},
+      {"INSTCMD ups beeper.toggle", false, true},
+      {"SET VAR ups ups.status OL", false, true},
+      {"USERNAME LOGIN", false, false},
+      {"VER", false, false},
+      {"", false, false},
+      {"LOGIN \"ups", false, false},
+      {std::string(1025, 'L'), false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
     std::string line = c.line;
-    EXPECT_EQ(IsLoginRequest(line.data(), line.size()), c.login);
+    EXPECT_EQ(JudgesPassword(bare, closed, line.data(), line.size()), c.login);
+    EXPECT_EQ(JudgesPassword(logged_in, closed, line.data(), line.size()), c.login);
+    EXPECT_EQ(JudgesPassword(with_account, closed, line.data(), line.size()), c.account);
+    // An anonymous reader's password is judged only where a read needs none.
+    bool is_read = c.line.starts_with("LIST") || c.line.starts_with("GET");
+    EXPECT_EQ(JudgesPassword(with_account, open, line.data(), line.size()),
+              c.account && !is_read);
     EXPECT_EQ(line, c.line);
   }
 }
@@ -177,20 +203,26 @@ TEST_F(RequestTest, EveryCommandWithGoodAndBadArguments) {
       {"GET NUMLOGINS ups", "NUMLOGINS ups 2"},
       {"GET NUMATTACH ups", "NUMATTACH ups 2"},
       {"GET NUMLOGINS", "ERR INVALID-ARGUMENT"},
-      {"GET CMDDESC ups x", "ERR INVALID-ARGUMENT"},
+      {"GET CMDDESC ups x", "CMDDESC ups x \"Description unavailable\""},
+      {"GET CMDDESC ups", "ERR INVALID-ARGUMENT"},
+      {"GET CMDDESC other x", "ERR UNKNOWN-UPS"},
+      {"GET TRACKING", "OFF"},
+      {"GET TRACKING 0123-abc", "ERR FEATURE-NOT-CONFIGURED"},
+      {"", "ERR UNKNOWN-COMMAND"},
+      {"   \t ", "ERR UNKNOWN-COMMAND"},
       {"USERNAME", "ERR INVALID-ARGUMENT"},
       {"USERNAME a b", "ERR INVALID-ARGUMENT"},
       {"PASSWORD", "ERR INVALID-ARGUMENT"},
       {"LOGIN", "ERR INVALID-ARGUMENT"},
-      {"LOGIN ups", "ERR ACCESS-DENIED"},
+      {"LOGIN ups", "ERR USERNAME-REQUIRED"},
       {"LOGIN other", "ERR UNKNOWN-UPS"},
       {"PRIMARY ups", "ERR ACCESS-DENIED"},
       {"MASTER", "ERR INVALID-ARGUMENT"},
       {"FSD ups", "ERR ACCESS-DENIED"},
       {"FSD", "ERR INVALID-ARGUMENT"},
-      {"SET VAR ups ups.status OB", "ERR ACCESS-DENIED"},
+      {"SET VAR ups ups.status OB", "ERR USERNAME-REQUIRED"},
       {"SET VAR ups", "ERR INVALID-ARGUMENT"},
-      {"INSTCMD ups shutdown.return", "ERR ACCESS-DENIED"},
+      {"INSTCMD ups shutdown.return", "ERR USERNAME-REQUIRED"},
       {"INSTCMD", "ERR INVALID-ARGUMENT"},
       {"LOGOUT now", "ERR INVALID-ARGUMENT"},
   };
@@ -305,9 +337,79 @@ TEST_F(RequestTest, LoginRolesAndOncePerConnection) {
     EXPECT_FALSE(session.logged_in);
     EXPECT_EQ(session.last_login, LoginResult::kRefused);
   }
+  // Without the one or the other, the reply says which is missing; no password
+  // was judged, so no login was refused.
   Session no_password;
   AskOne(&no_password, "USERNAME mon");
-  EXPECT_EQ(AskOne(&no_password, "LOGIN ups"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(AskOne(&no_password, "LOGIN ups"), "ERR PASSWORD-REQUIRED");
+  EXPECT_EQ(no_password.last_login, LoginResult::kNone);
+  Session no_username;
+  AskOne(&no_username, "PASSWORD monpass");
+  EXPECT_EQ(AskOne(&no_username, "LOGIN ups"), "ERR USERNAME-REQUIRED");
+  EXPECT_EQ(no_username.last_login, LoginResult::kNone);
+}
+
+// The commands that are not served tell a right password so, never that it is
+// wrong; a wrong one is refused as a login is.
+TEST_F(RequestTest, CommandsNotServedAreAnsweredAsSuchForAnAccount) {
+  static const struct {
+    const char* user;
+    const char* password;
+    const char* instcmd;
+    const char* set;
+    const char* set_unknown;
+    LoginResult judged;
+  } kCases[] = {
+      {"mon", "monpass", "ERR CMD-NOT-SUPPORTED", "ERR READONLY", "ERR VAR-NOT-SUPPORTED",
+       LoginResult::kAccepted},
+      {"boss", "bosspass", "ERR CMD-NOT-SUPPORTED", "ERR READONLY",
+       "ERR VAR-NOT-SUPPORTED", LoginResult::kAccepted},
+      {"mon", "wrong", "ERR ACCESS-DENIED", "ERR ACCESS-DENIED", "ERR ACCESS-DENIED",
+       LoginResult::kRefused},
+      {nullptr, "monpass", "ERR USERNAME-REQUIRED", "ERR USERNAME-REQUIRED",
+       "ERR USERNAME-REQUIRED", LoginResult::kNone},
+      {"mon", nullptr, "ERR PASSWORD-REQUIRED", "ERR PASSWORD-REQUIRED",
+       "ERR PASSWORD-REQUIRED", LoginResult::kNone},
+  };
+  for (bool anonymous_read : {true, false}) {
+    Settings.ANONYMOUS_READ = anonymous_read;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.user ? c.user : "-") + "/" + (c.password ? c.password : "-"));
+      Session session;
+      if (c.user) AskOne(&session, std::string("USERNAME ") + c.user);
+      if (c.password) AskOne(&session, std::string("PASSWORD ") + c.password);
+      EXPECT_EQ(AskOne(&session, "INSTCMD ups beeper.toggle"), c.instcmd);
+      EXPECT_EQ(session.last_login, c.judged);
+      session.last_login = LoginResult::kNone;
+      EXPECT_EQ(AskOne(&session, "SET VAR ups ups.status OB"), c.set);
+      EXPECT_EQ(AskOne(&session, "SET VAR ups no.such 1"), c.set_unknown);
+      EXPECT_FALSE(session.logged_in);
+    }
+  }
+  EXPECT_EQ(forced_, 0);
+}
+
+// Without ANONYMOUS_READ, a valid USERNAME and PASSWORD read without LOGIN, and
+// make no session the shutdown waits for; a wrong pair reads nothing.
+TEST_F(RequestTest, AnAccountReadsWithoutLogin) {
+  Settings.ANONYMOUS_READ = false;
+  Session reader;
+  AskOne(&reader, "USERNAME mon");
+  EXPECT_EQ(AskOne(&reader, "GET VAR ups ups.status"), "ERR ACCESS-DENIED");
+  AskOne(&reader, "PASSWORD monpass");
+  EXPECT_EQ(AskOne(&reader, "GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+  EXPECT_EQ(reader.last_login, LoginResult::kAccepted);
+  EXPECT_EQ(Ask(&reader, "LIST VAR ups").size(), 8u);
+  EXPECT_EQ(AskOne(&reader, "GET NUMLOGINS ups"), "NUMLOGINS ups 2");
+  EXPECT_FALSE(reader.logged_in);
+  EXPECT_EQ(AskOne(&reader, "FSD ups"), "ERR ACCESS-DENIED");
+
+  Session guesser;
+  AskOne(&guesser, "USERNAME mon");
+  AskOne(&guesser, "PASSWORD guess");
+  EXPECT_EQ(AskOne(&guesser, "GET VAR ups ups.status"), "ERR ACCESS-DENIED");
+  EXPECT_EQ(guesser.last_login, LoginResult::kRefused);
+  EXPECT_EQ(AskOne(&guesser, "LIST UPS"), "ERR ACCESS-DENIED");
 }
 
 TEST_F(RequestTest, WithoutAnonymousReadOnlyTheOpenCommandsWorkBeforeLogin) {

@@ -70,7 +70,7 @@ TEST_F(NetworkPairTest, EachPowerStateReachesTheSecondaryWithinACycle) {
     expected.push_back(step.text);
   }
   EXPECT_EQ(secondary_.LogTexts(), expected);
-  EXPECT_EQ(LogTexts(), expected);
+  EXPECT_EQ(EventTexts(), expected);
   EXPECT_TRUE(secondary_.WaitForHooks({"EXEC_NOPOWER", "EXEC_POWER"}));
   EXPECT_FALSE(FileExists(secondary_.Record()));
 }
@@ -107,7 +107,7 @@ TEST_P(NetworkPairShutdownTest, TakesTheSecondaryDownBeforeThePrimaryGoesOn) {
   primary_log.insert(primary_log.end(),
                      {"Waiting for secondaries to log out: 1 logged in, at most 30 s",
                       kLogAllSecondariesLeft});
-  EXPECT_EQ(LogTexts(), primary_log);
+  EXPECT_EQ(EventTexts(), primary_log);
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(ups_.Received().back(), 'S');
   EXPECT_EQ(RecordText(), "poweroff\n");
@@ -142,7 +142,7 @@ TEST_F(NetworkPairTest, SecondaryWhosePowerOffFailsIsWaitedForHostsyncSeconds) {
   ASSERT_TRUE(secondary_.WaitForLog(
       "ERROR: Power-off command \"false\" ended with rc = 1! Will try again in 30 s.."));
   ASSERT_TRUE(WaitForRecord());
-  Texts log = LogTexts();
+  Texts log = EventTexts();
   EXPECT_EQ(Texts(log.end() - 2, log.end()),
             (Texts{"Waiting for secondaries to log out: 1 logged in, at most 2 s",
                    "HOSTSYNC ran out: 1 secondaries still logged in"}));
@@ -165,7 +165,7 @@ TEST_F(NetworkPairTest, PrimaryThatLostItsUpsStillWaitsForItsSecondary) {
   StartClient("-shutdown");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(ReadWholeFile(seen), "poweroff\n");
-  EXPECT_EQ(LogTexts(),
+  EXPECT_EQ(EventTexts(),
             (Texts{kLogStarted, kLogLinkEstablished, kLogLinkLost, kLogAdminShutdown,
                    WaitingForSecondariesText(1, 30), kLogAllSecondariesLeft}));
   EXPECT_EQ(HookNames(), (Texts{"EXEC_CONNECTION_LOST", "EXEC_DOWN"}));
@@ -216,7 +216,7 @@ TEST_F(NetworkPairTest, IdleConnectionsNeverCrowdTheSecondaryOut) {
   StartClient("-shutdown");
   ASSERT_TRUE(WaitForRecord());
   EXPECT_EQ(ReadWholeFile(seen), "poweroff\n");
-  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogAdminShutdown,
+  EXPECT_EQ(EventTexts(), (Texts{kLogStarted, kLogLinkEstablished, kLogAdminShutdown,
                                WaitingForSecondariesText(1, 30), kLogAllSecondariesLeft}));
 }
 
@@ -250,7 +250,7 @@ TEST_P(NetworkPairRequestTest, SecondaryLogsOutOnceItsCommandHasWorked) {
   EXPECT_TRUE(WaitUntil([&] { return Clients().size() == c.clients; }));
   EXPECT_EQ(secondary_.HookNames(), Texts{"EXEC_DOWN"});
   // The primary runs on, and nothing switched its UPS off.
-  EXPECT_EQ(LogTexts(), (Texts{kLogStarted, kLogLinkEstablished}));
+  EXPECT_EQ(EventTexts(), (Texts{kLogStarted, kLogLinkEstablished}));
   EXPECT_EQ(ups_.Received().find('S'), std::string::npos);
 }
 

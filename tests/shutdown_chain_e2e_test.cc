@@ -470,6 +470,17 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
             << (!waited ? "did not wait" : all_left ? "saw all leave" : "ran out of HOSTSYNC")
             << ", secondary down at the switch-off " << (secondary_down ? "yes" : "no")
             << "\n";
+  // A server killed during the shutdown is logged while the shutdown waits, before
+  // the line that ends the wait.
+  if (row.fault == Fault::kServerKilled && row.phase != Phase::kOnBattery) {
+    auto ended = std::find_if(log.begin(), log.end(), [](const std::string& t) {
+      return StartsWith(t, "Network server ended");
+    });
+    auto over = std::find_if(log.begin(), log.end(), [](const std::string& t) {
+      return t == kLogAllSecondariesLeft || StartsWith(t, "HOSTSYNC ran out: ");
+    });
+    EXPECT_TRUE(ended < over) << "the server's end was not logged during the shutdown";
+  }
   // The log says which, whenever the primary waited.
   if (waited) {
     EXPECT_NE(all_left, ran_out) << "the log must say how the wait ended";

@@ -62,6 +62,16 @@ class TestDaemon {
   }
 
   std::vector<std::string> LogTexts() { return FileLines(Log(), true); }
+  // The log's texts but the network service's lines about where it serves and
+  // who logged in and out: the events a test of the monitor or the shutdown follows.
+  std::vector<std::string> EventTexts() {
+    std::vector<std::string> texts = LogTexts();
+    std::erase_if(texts, [](const std::string& text) {
+      return text.starts_with("Serving ") || text.starts_with("Network login of ") ||
+             text.starts_with("Network logout of ");
+    });
+    return texts;
+  }
   size_t LogCount(const std::string& text) {
     std::vector<std::string> texts = LogTexts();
     return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));

@@ -124,7 +124,7 @@ TEST_F(ThreadStartTest, ThreadThatCannotBeMadeEndsTheDaemonWithAReason) {
     }
     EXPECT_EQ(RunLimited(c.tasks), kExitNoThread);
     std::string fatal = kLogFatalPrefix + c.reason;
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogStarted, fatal}));
+    EXPECT_EQ(EventTexts(), (std::vector<std::string>{kLogStarted, fatal}));
     EXPECT_EQ(ReadWholeFile(dir_.File("stderr")), "ternox: " + fatal + "\n");
   }
 }

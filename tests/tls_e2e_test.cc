@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tls_settings.h"
 #include "log/log_texts.h"
 #include "tests/net_fixture.h"
 #include "tests/secondary_daemon.h"
@@ -36,6 +37,11 @@ TEST_F(TlsServerTest, RequiredRefusesAllButTheWayToTlsAndServesOverIt) {
   struct stat key {};
   ASSERT_EQ(stat(MadeKey().c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
+  // Both say that the daemon made them, so that a purge knows them from the
+  // administrator's own.
+  for (const std::string& made : {MadeKey(), MadeCertificate()}) {
+    EXPECT_TRUE(ReadWholeFile(made).starts_with(std::string(kMadeTlsMarker) + "\n")) << made;
+  }
   std::string fingerprint = FingerprintOf(MadeCertificate());
   ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << fingerprint;
   EXPECT_EQ(LogCount(TlsPairMadeText(MadeKey(), MadeCertificate())), 1u);
@@ -191,6 +197,13 @@ TEST_F(TlsServerTest, PinnedSecondaryFollowsAndIsWaitedFor) {
                                    "\nNETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
   secondary.StartDaemon();
   ASSERT_TRUE(secondary.WaitForLog(kLogLinkEstablished));
+  // The secondary says once that TLS is verified, with the fingerprint it matched;
+  // the primary says where it serves, and who logged in from where.
+  EXPECT_EQ(secondary.LogCount(TlsVerifiedText(Where(), "NETWORK_FINGERPRINT",
+                                               FingerprintText(fingerprint))),
+            1u);
+  EXPECT_EQ(LogCount(ServingText("ups", "127.0.0.1", port_)), 1u);
+  ASSERT_TRUE(WaitForLog(NetworkLoginText("mon", "127.0.0.1")));
   EXPECT_EQ(NetClient(port_).Request("VER"), "Ternox 1.4 UPS network server");
   ASSERT_TRUE(WaitUntil([&] {
     return NetClient(port_).Request("GET NUMLOGINS ups") == "ERR ACCESS-DENIED";
@@ -202,6 +215,28 @@ TEST_F(TlsServerTest, PinnedSecondaryFollowsAndIsWaitedFor) {
   ASSERT_TRUE(secondary.WaitForRecord());
   ASSERT_TRUE(WaitForLog(kLogAllSecondariesLeft));
   EXPECT_EQ(LogCount(WaitingForSecondariesText(1, 30)), 1u);
+  EXPECT_TRUE(WaitForLog(NetworkLogoutText("mon", "127.0.0.1")));
+  EXPECT_EQ(LogCount(NetworkLoginText("mon", "127.0.0.1")), 1u);
+}
+
+// A secondary that speaks in the clear to a primary that requires TLS is told so,
+// and its log says that TLS is required, never that a password was wrong.
+TEST_F(TlsServerTest, SecondaryInTheClearLogsThatTheServerRequiresTls) {
+  ConfigureServer("TLS = required\n");
+  StartServing();
+  SecondaryDaemon secondary;
+  secondary.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
+  secondary.StartDaemon();
+  std::string text = TlsRequiredByServerText("mon", Where());
+  ASSERT_TRUE(secondary.WaitForLog(text)) << testing::PrintToString(secondary.LogTexts());
+  ASSERT_TRUE(secondary.WaitForLog(kLogLinkLost));
+  EXPECT_EQ(secondary.LogCount(text), 1u);
+  EXPECT_EQ(secondary.LogCount(LoginRefusedText("mon", Where(), "ACCESS-DENIED")), 0u);
+  // No password was sent, so none was refused on the primary's side.
+  EXPECT_EQ(LogCount(NetworkLoginText("mon", "127.0.0.1")), 0u);
+  for (const std::string& line : LogTexts()) {
+    EXPECT_EQ(line.find("Refused login"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

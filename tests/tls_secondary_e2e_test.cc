@@ -81,16 +81,18 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
     const Pair* shown;     // the certificate the server shows
     std::string settings;  // of the secondary
     const char* refusal;   // the reason logged, or null when the session works
+    const char* verified_by = nullptr;  // for a session that works
   } kCases[] = {
       {"pinned", &server,
        "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
-       nullptr},
+       nullptr, "NETWORK_FINGERPRINT"},
       {"signed", &server, "NETWORK_TLS = required\nNETWORK_CA = " + own_authority + "\n",
-       nullptr},
+       nullptr, "NETWORK_CA"},
       {"pinned and signed", &server,
        "NETWORK_TLS = on\nNETWORK_CA = " + own_authority +
            "\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
-       nullptr},
+       nullptr, "NETWORK_FINGERPRINT, NETWORK_CA"},
+      {"unverified", &server, "NETWORK_TLS = on\n", nullptr, nullptr},
       {"wrong pin", &stranger,
        "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
        "not NETWORK_FINGERPRINT"},
@@ -128,6 +130,13 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
       ASSERT_GE(requests.size(), kThroughTls.size() + 1);
       EXPECT_EQ(Texts(requests.begin(), requests.begin() + 4), kThroughTls);
       EXPECT_EQ(requests[4], "tls: GET VAR ups ups.status");
+      // Logged once, with the fingerprint it matched, however many polls follow.
+      std::string works =
+          c.verified_by != nullptr
+              ? TlsVerifiedText(ups.PortSetting(), c.verified_by, server.fingerprint)
+              : TlsNotVerifiedText(ups.PortSetting(), server.fingerprint);
+      ASSERT_TRUE(WaitUntil([&] { return ups.Requests().size() >= 7; }));
+      EXPECT_EQ(secondary.LogCount(works), 1u) << testing::PrintToString(secondary.LogTexts());
       continue;
     }
     // Refused at every poll, logged once, and nothing but STARTTLS ever reached

@@ -65,6 +65,9 @@ static SessionTerms TermsNow() {
     terms.ca_text = "unreadable: " + problem;
   return terms;
 }
+// The line logged for the TLS session that worked last (the certificate, and how
+// it was judged); cleared by a TLS problem, so that it is logged once again after.
+static std::string TlsWorksLogged;
 
 static int32_t AsResult(int error) { return error == ETIMEDOUT ? kTimedOut : error; }
 
@@ -94,6 +97,7 @@ int32_t OpenNetworkLine(const ByteString& port_setting) {
   CloseConnection();
   RefusalLogged.clear();
   TlsProblemLogged.clear();
+  TlsWorksLogged.clear();
   ServedReadable = ParseServedUps(port_setting, &Served);
   return 0;
 }
@@ -125,6 +129,10 @@ static int32_t Ask(const std::string& request, int64_t deadline, std::string* li
   return ReadReplyLine(deadline, line);
 }
 
+// What RefusalLogged holds once a refusal for want of TLS is logged: no error name
+// of the server's looks like it.
+static constexpr char kTlsRequiredRefusal[] = "(TLS required)";
+
 static void LogRefusal(const std::string& reason) {
   if (reason == RefusalLogged) return;
   RefusalLogged = reason;
@@ -148,6 +156,16 @@ static int32_t LogIn(int64_t deadline) {
     int32_t result = Ask(request, deadline, &line);
     if (result != 0) return result;
     if (IsErrorReply(line, &reason)) {
+      // USERNAME itself is refused only by a server that requires TLS first: no
+      // password was sent, and none was wrong.
+      if (Tls == nullptr && reason == "ACCESS-DENIED" && &request == &requests[0]) {
+        if (RefusalLogged != kTlsRequiredRefusal) {
+          RefusalLogged = kTlsRequiredRefusal;
+          LogEvent(TlsRequiredByServerText(Settings.NETWORK_USER.view(),
+                                           Settings.PORT.view()));
+        }
+        return EACCES;
+      }
       LogRefusal(reason);
       return EACCES;
     }
@@ -158,8 +176,15 @@ static int32_t LogIn(int64_t deadline) {
 }
 
 static void LogTlsProblem(const std::string& text) {
+  TlsWorksLogged.clear();
   if (text == TlsProblemLogged) return;
   TlsProblemLogged = text;
+  LogEvent(text);
+}
+
+static void LogTlsWorks(const std::string& text) {
+  if (text == TlsWorksLogged) return;
+  TlsWorksLogged = text;
   LogEvent(text);
 }
 
@@ -191,6 +216,13 @@ static int32_t JudgeCertificate(TlsMode mode) {
         Settings.PORT.view(), "NETWORK_TLS = required, but neither NETWORK_FINGERPRINT nor "
                               "NETWORK_CA is set", seen_text));
   }
+  TlsProblemLogged.clear();
+  std::string by = pin && !Settings.NETWORK_CA.empty() ? "NETWORK_FINGERPRINT, NETWORK_CA"
+                   : pin                                ? "NETWORK_FINGERPRINT"
+                                                        : "NETWORK_CA";
+  LogTlsWorks(pin || !Settings.NETWORK_CA.empty()
+                  ? TlsVerifiedText(Settings.PORT.view(), by, seen_text)
+                  : TlsNotVerifiedText(Settings.PORT.view(), seen_text));
   return 0;
 }
 
@@ -220,9 +252,7 @@ static int32_t StartTls(TlsMode mode, int64_t deadline) {
                                    &problem));
   if (result == EPROTO) return RefuseTls(TlsFailedText(Settings.PORT.view(), problem));
   if (result != 0) return result;
-  result = JudgeCertificate(mode);
-  if (result == 0) TlsProblemLogged.clear();
-  return result;
+  return JudgeCertificate(mode);
 }
 
 static int32_t Connect(int64_t deadline) {
