@@ -71,7 +71,6 @@ void ReloadSettings() {
     (void)ReserveNetworkListeners(NetworkPlan{}, &none);  // lets go what it held
     LogEvent(ReloadRefusedText(refusal));
   } else {
-    ReviewUpsLineSession();
     // Logged once the network server has the new settings in force.
     ApplyNetworkService(std::move(network), ConfigFilePath.empty()
                                                 ? ByteString(kLogReloadedDefaults)

@@ -6,6 +6,11 @@
 #include "log/log_file.h"
 #include "platform/platform.h"
 
+// Set once, before any line is logged; read by every logging thread after.
+static void (*PassedOn)(const ByteString& text) = nullptr;
+
+void PassLogEventsOn(void (*pass_on)(const ByteString& text)) { PassedOn = pass_on; }
+
 static void StoreAndCopy(const ByteString& text, const ByteString& line,
                          int journal_priority) {
   // The file first: a console that takes nothing must not cost the file its line.
@@ -19,11 +24,13 @@ static void StoreAndCopy(const ByteString& text, const ByteString& line,
 }
 
 void LogEventWithPriority(ByteString text, int journal_priority) {
+  if (PassedOn != nullptr) return PassedOn(text);
   StoreAndCopy(text, LogLine(text), journal_priority);
 }
 
 void LogEvent(ByteString text) { LogEventWithPriority(text, kPriorityByText); }
 
 void LogEventAt(ByteString text, const LocalDateTime& when) {
+  if (PassedOn != nullptr) return PassedOn(text);
   StoreAndCopy(text, LogLineAt(text, when), kPriorityByText);
 }

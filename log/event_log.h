@@ -21,4 +21,9 @@ void LogEventWithPriority(ByteString text, int journal_priority);
 // it carries that time.
 void LogEventAt(ByteString text, const LocalDateTime& when);
 
+// A process that logs through another (a secondary's network client, which hands
+// its lines to the daemon): from now on every text goes to `pass_on` instead of the
+// file and the console. Main thread, before anything is logged.
+void PassLogEventsOn(void (*pass_on)(const ByteString& text));
+
 #endif  // TERNOX_LOG_EVENT_LOG_H_

@@ -132,12 +132,29 @@ std::string ControlThreadFailedText(int error) {
   return "Cannot start the control thread: " + ErrorInWordsText(error);
 }
 
+namespace {
+
+std::string HowItEnded(int exit_code) {
+  return exit_code < 0    ? "its end could not be collected"
+         : exit_code > 128 ? "signal " + std::to_string(exit_code - 128)
+                           : "exit code " + std::to_string(exit_code);
+}
+
+}  // namespace
+
 std::string NetworkServerEndedText(int exit_code, int64_t restart_seconds) {
-  std::string how = exit_code < 0    ? "its end could not be collected"
-                    : exit_code > 128 ? "signal " + std::to_string(exit_code - 128)
-                                      : "exit code " + std::to_string(exit_code);
-  return "Network server ended (" + how + "); started again in " +
+  return "Network server ended (" + HowItEnded(exit_code) + "); started again in " +
          std::to_string(restart_seconds) + " s";
+}
+
+std::string NetworkClientEndedText(int exit_code) {
+  return "Network client ended (" + HowItEnded(exit_code) +
+         "); started again at the next poll";
+}
+
+std::string NetworkClientNotStartedText(int error) {
+  return "Cannot start the network client: " + ErrorInWordsText(error) +
+         "; tried again at the next poll";
 }
 
 std::string NetworkServerNotSandboxedText(int64_t restart_seconds) {
@@ -222,9 +239,31 @@ std::string LoginRefusedText(std::string_view user, std::string_view port,
   return "Login as " + Text(user) + " to " + Text(port) + " refused: " + Text(reason);
 }
 
-std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row) {
-  return "Refused login, from " + std::string(address) + " as the server reports it (" +
-         std::to_string(in_a_row) + " in a row)";
+namespace {
+
+// "login as mon" / "57 logins as mon", "login for another name" / "57 logins for
+// other names".
+std::string RefusedWhat(std::string_view account, uint32_t count) {
+  std::string what = count == 1 ? "login" : std::to_string(count) + " logins";
+  if (!account.empty()) return what + " as " + Text(account);
+  return what + (count == 1 ? " for another name" : " for other names");
+}
+
+}  // namespace
+
+std::string RefusedLoginsText(std::string_view account, std::string_view address,
+                              uint32_t count) {
+  if (count == 1)
+    return "Refused " + RefusedWhat(account, 1) + ", from " + Text(address) +
+           " as the server reports it";
+  return "Refused " + RefusedWhat(account, count) + " in a minute, the last from " +
+         Text(address) + " as the server reports it";
+}
+
+std::string SessionsFullText(std::string_view account, std::string_view address,
+                             uint32_t count, size_t most) {
+  return RefusedLoginsText(account, address, count) + ": " + std::to_string(most) +
+         " sessions from there already";
 }
 
 std::string NetworkLinesDroppedText(uint32_t dropped) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "net/refusal_log.h"
+
 namespace {
 
 // Numbers go out little-endian whatever the machine, strings as a 16-bit length
@@ -227,12 +229,16 @@ std::string EncodeWaitedSession(uint32_t session, bool waited, bool tls,
   return writer.Done();
 }
 
-std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row) {
-  if (!Fits(address, 1, kLongestAddressText, Visible) || in_a_row == 0)
+std::string EncodeRefusedLogins(uint8_t kind, std::string_view account,
+                                std::string_view address, uint32_t count) {
+  if (kind > kLastRefusalKind || !Fits(account, 0, kLongestAccountText, Visible) ||
+      !Fits(address, 1, kLongestAddressText, Visible) || count == 0)
     return std::string();
   Writer writer(ChannelType::kRefusedLogins);
+  writer.U8(kind);
+  writer.Text(account);
   writer.Text(address);
-  writer.U32(in_a_row);
+  writer.U32(count);
   return writer.Done();
 }
 
@@ -334,9 +340,11 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
                     Visible);
       break;
     case ChannelType::kRefusedLogins:
+      message->refusal_kind = body.U8();
+      message->account = body.Text(0, kLongestAccountText, Visible);
       message->address = body.Text(1, kLongestAddressText, Visible);
       message->count = body.U32();
-      body.Require(message->count > 0);
+      body.Require(message->refusal_kind <= kLastRefusalKind && message->count > 0);
       break;
     case ChannelType::kOutOfMemory:
       break;
@@ -344,6 +352,136 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       message->logged_in = body.Flag();
       message->account = body.Text(1, kLongestAccountText, Visible);
       message->address = body.Text(1, kLongestAddressText, Visible);
+      break;
+    default:
+      return false;
+  }
+  return body.Whole();
+}
+
+namespace {
+
+// A poll's result: success, no reply in time, or an errno value.
+bool PollResultInRange(int32_t result) { return result >= -1 && result < 4096; }
+
+}  // namespace
+
+std::string EncodeClientSettings(const ClientSettings& s) {
+  if (!Fits(s.port, 0, kLongestServedText, Printable) ||
+      !Fits(s.user, 0, kLongestAccountText, Printable) ||
+      !Fits(s.password, 0, kLongestClientPassword, Printable) || s.tls_mode > 2 ||
+      !Fits(s.fingerprint, 0, kLongestServedText, Printable) ||
+      !Fits(s.authorities_setting, 0, kLongestServedText, Printable) ||
+      !Fits(s.authorities_problem, 0, kLongestClientLogText, Printable) ||
+      s.authorities_bytes > kLongestPemText)
+    return std::string();
+  Writer writer(ChannelType::kClientSettings);
+  writer.Text(s.port);
+  writer.Text(s.user);
+  writer.Text(s.password);
+  writer.U8(s.tls_mode);
+  writer.Text(s.fingerprint);
+  writer.Text(s.authorities_setting);
+  writer.Text(s.authorities_problem);
+  writer.U32(s.authorities_bytes);
+  return writer.Done();
+}
+
+std::string EncodeAuthoritiesPart(std::string_view bytes) {
+  if (!Fits(bytes, 1, kLongestTlsPart, PemByte)) return std::string();
+  Writer writer(ChannelType::kAuthoritiesPart);
+  writer.Text(bytes);
+  return writer.Done();
+}
+
+std::string EncodePoll(uint32_t sequence, char command) {
+  if (command != 'Y' && command != 'Q') return std::string();
+  Writer writer(ChannelType::kPoll);
+  writer.U32(sequence);
+  writer.U8(static_cast<uint8_t>(command));
+  return writer.Done();
+}
+
+std::string EncodeLogOut(uint32_t sequence) {
+  Writer writer(ChannelType::kLogOut);
+  writer.U32(sequence);
+  return writer.Done();
+}
+
+std::string EncodePollResult(uint32_t sequence, int32_t result, std::string_view status) {
+  if (!PollResultInRange(result) || !Fits(status, 0, kLongestServedText, Printable))
+    return std::string();
+  Writer writer(ChannelType::kPollResult);
+  writer.U32(sequence);
+  writer.U32(static_cast<uint32_t>(result));
+  writer.Text(status);
+  return writer.Done();
+}
+
+std::string EncodeClientLog(std::string_view text) {
+  if (!Fits(text, 1, kLongestClientLogText, Printable)) return std::string();
+  Writer writer(ChannelType::kClientLog);
+  writer.Text(text);
+  return writer.Done();
+}
+
+std::string EncodeLoggedOut(uint32_t sequence) {
+  Writer writer(ChannelType::kLoggedOut);
+  writer.U32(sequence);
+  return writer.Done();
+}
+
+bool DecodeToClientMessage(const char* bytes, size_t size, ToClientMessage* message) {
+  Reader body(nullptr, 0);
+  if (!ReadHeader(bytes, size, &message->type, &body)) return false;
+  switch (message->type) {
+    case ChannelType::kClientSettings: {
+      ClientSettings& s = message->settings;
+      s.port = body.Text(0, kLongestServedText, Printable);
+      s.user = body.Text(0, kLongestAccountText, Printable);
+      s.password = body.Text(0, kLongestClientPassword, Printable);
+      s.tls_mode = body.U8();
+      s.fingerprint = body.Text(0, kLongestServedText, Printable);
+      s.authorities_setting = body.Text(0, kLongestServedText, Printable);
+      s.authorities_problem = body.Text(0, kLongestClientLogText, Printable);
+      s.authorities_bytes = body.U32();
+      body.Require(s.tls_mode <= 2 && s.authorities_bytes <= kLongestPemText);
+      break;
+    }
+    case ChannelType::kAuthoritiesPart:
+      message->part = body.Text(1, kLongestTlsPart, PemByte);
+      break;
+    case ChannelType::kPoll: {
+      message->sequence = body.U32();
+      uint8_t command = body.U8();
+      body.Require(command == 'Y' || command == 'Q');
+      message->command = static_cast<char>(command);
+      break;
+    }
+    case ChannelType::kLogOut:
+      message->sequence = body.U32();
+      break;
+    default:
+      return false;
+  }
+  return body.Whole();
+}
+
+bool DecodeFromClientMessage(const char* bytes, size_t size, FromClientMessage* message) {
+  Reader body(nullptr, 0);
+  if (!ReadHeader(bytes, size, &message->type, &body)) return false;
+  switch (message->type) {
+    case ChannelType::kPollResult:
+      message->sequence = body.U32();
+      message->result = static_cast<int32_t>(body.U32());
+      body.Require(PollResultInRange(message->result));
+      message->status = body.Text(0, kLongestServedText, Printable);
+      break;
+    case ChannelType::kClientLog:
+      message->text = body.Text(1, kLongestClientLogText, Printable);
+      break;
+    case ChannelType::kLoggedOut:
+      message->sequence = body.U32();
       break;
     default:
       return false;

@@ -49,10 +49,15 @@ TEST(ChannelTest, ServerMessagesReadBackAsSent) {
   EXPECT_EQ(m.session, 0xffffffffu);
   EXPECT_FALSE(m.waited);
   EXPECT_EQ(m.account, "");
-  ASSERT_TRUE(FromServer(EncodeRefusedLogins("10.0.0.9", 3), &m));
+  ASSERT_TRUE(FromServer(EncodeRefusedLogins(1, "mon", "10.0.0.9", 3), &m));
   EXPECT_EQ(m.type, ChannelType::kRefusedLogins);
+  EXPECT_EQ(m.refusal_kind, 1);
+  EXPECT_EQ(m.account, "mon");
   EXPECT_EQ(m.address, "10.0.0.9");
   EXPECT_EQ(m.count, 3u);
+  ASSERT_TRUE(FromServer(EncodeRefusedLogins(0, "", "::1", 1200), &m));
+  EXPECT_EQ(m.account, "");  // names that are no account
+  EXPECT_EQ(m.count, 1200u);
 }
 
 TEST(ChannelTest, DaemonMessagesReadBackAsSent) {
@@ -208,7 +213,9 @@ TEST(ChannelTest, ValuesBeyondTheirBoundsAreNotEncoded) {
   EXPECT_EQ(EncodeWaitedSession(1, false, false, "mon"), "");
   EXPECT_EQ(EncodeWaitedSession(1, false, true, ""), "");
   EXPECT_EQ(EncodeWaitedSession(1, true, false, "two words"), "");
-  EXPECT_EQ(EncodeRefusedLogins("::1", 0), "");
+  EXPECT_EQ(EncodeRefusedLogins(0, "mon", "::1", 0), "");
+  EXPECT_EQ(EncodeRefusedLogins(2, "mon", "::1", 1), "");
+  EXPECT_EQ(EncodeRefusedLogins(0, "a b", "::1", 1), "");
   // The largest message of each kind fits in a receiver's buffer.
   ChannelSettings widest;
   widest.ups_name = std::string(kLongestServedText, 'u');

@@ -149,7 +149,7 @@ TEST_F(NetworkReloadTest, ALineIsStampedWhenItHappenedThoughAHookHeldTheLog) {
   NetClient guess(port_);
   int refused_at = SecondsOfTheDayNow();
   ASSERT_EQ(LogIn(&guess, "mon", "wrong"), "LOGIN ups -> ERR ACCESS-DENIED");
-  std::string line = RefusedLoginsText("127.0.0.1", 1);
+  std::string line = RefusedLoginsText("mon", "127.0.0.1", 1);
   ASSERT_TRUE(WaitForLog(line, 1, seconds(15)));
   int stamp = StampOf(ReadWholeFile(Log()), line);
   ASSERT_GE(stamp, 0);

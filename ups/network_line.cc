@@ -56,18 +56,38 @@ struct SessionTerms {
 };
 static SessionTerms MadeWith;
 
+// The line logged for the TLS session that worked last (the certificate, and how
+// it was judged); cleared by a TLS problem, so that it is logged once again after.
+static std::string TlsWorksLogged;
+
+// NETWORK_CA's authorities as handed over by the daemon, when they were.
+static bool AuthoritiesHanded = false;
+static std::string HandedAuthorities;
+static std::string HandedProblem;
+
+void HandNetworkAuthorities(std::string pem, std::string problem) {
+  AuthoritiesHanded = true;
+  HandedAuthorities = std::move(pem);
+  HandedProblem = std::move(problem);
+}
+
+// NETWORK_CA's bytes: those handed over, else the file read now.
+static int ReadAuthorities(std::string* pem, std::string* problem) {
+  if (!AuthoritiesHanded) return ReadPemFile(Settings.NETWORK_CA.str(), pem, problem);
+  *pem = HandedAuthorities;
+  *problem = HandedProblem;
+  return HandedProblem.empty() ? 0 : EACCES;
+}
+
 static SessionTerms TermsNow() {
   SessionTerms terms{Settings.NETWORK_USER.str(), Settings.NETWORK_PASSWORD.str(),
                      Settings.NETWORK_TLS.str(),  Settings.NETWORK_FINGERPRINT.str(),
                      Settings.NETWORK_CA.str(),   std::string()};
   std::string problem;
-  if (!terms.ca_path.empty() && ReadPemFile(terms.ca_path, &terms.ca_text, &problem) != 0)
+  if (!terms.ca_path.empty() && ReadAuthorities(&terms.ca_text, &problem) != 0)
     terms.ca_text = "unreadable: " + problem;
   return terms;
 }
-// The line logged for the TLS session that worked last (the certificate, and how
-// it was judged); cleared by a TLS problem, so that it is logged once again after.
-static std::string TlsWorksLogged;
 
 static int32_t AsResult(int error) { return error == ETIMEDOUT ? kTimedOut : error; }
 
@@ -91,8 +111,8 @@ static int Receive(char* buffer, size_t capacity, int64_t deadline, size_t* coun
 
 int32_t OpenNetworkLine(const ByteString& port_setting) {
   // Opening the line again keeps its connection and what it has logged.
-  if (UpsLine == &kNetworkLine && port_setting == ServedSetting) return 0;
-  UpsLine = &kNetworkLine;
+  if (UpsLine == &kNetworkSessionLine && port_setting == ServedSetting) return 0;
+  UpsLine = &kNetworkSessionLine;
   ServedSetting = port_setting;
   CloseConnection();
   RefusalLogged.clear();
@@ -231,8 +251,7 @@ static int32_t JudgeCertificate(TlsMode mode) {
 // failed poll, before any password is sent.
 static int32_t StartTls(TlsMode mode, int64_t deadline) {
   std::string authorities, problem;
-  if (!Settings.NETWORK_CA.empty() &&
-      ReadPemFile(Settings.NETWORK_CA.str(), &authorities, &problem) != 0) {
+  if (!Settings.NETWORK_CA.empty() && ReadAuthorities(&authorities, &problem) != 0) {
     return RefuseTls(TlsFailedText(Settings.PORT.view(), "NETWORK_CA " + problem));
   }
   std::unique_ptr<TlsContext> context = TlsContext::ForClient(authorities, &problem);
@@ -361,10 +380,7 @@ void LeaveNetworkLine() {
   CloseConnection();
 }
 
-// Once this machine's power-off or reboot command has worked: the primary must see
-// it leave. A session whose connection is gone (the primary's server ended and was
-// started again) is made once more for its LOGOUT, which ends the primary's wait.
-static void LeaveServedUps() {
+void LeaveServedUps() {
   std::string line;
   if (Connection >= 0 && Ask("LOGOUT", MonotonicMilliseconds() + kReplyTimeoutMs, &line) == 0) {
     CloseConnection();
@@ -377,7 +393,7 @@ static void LeaveServedUps() {
   CloseConnection();
 }
 
-static void ReviewNetworkLine() {
+void ReviewNetworkSession() {
   if (Connection < 0 || TermsNow() == MadeWith) return;
   LeaveNetworkLine();
   RefusalLogged.clear();
@@ -386,7 +402,7 @@ static void ReviewNetworkLine() {
 
 // A secondary never switches the UPS off, and has no device to open again: a lost
 // connection is made anew by the next poll.
-const UpsLineOperations kNetworkLine = {
+const UpsLineOperations kNetworkSessionLine = {
     .transact = NetworkTransact,
     .status_text = [](const ByteString&) { return LastServedStatus(); },
     .reports_forced_shutdown = true,
@@ -394,5 +410,4 @@ const UpsLineOperations kNetworkLine = {
     .reopen = [] { return int32_t{0}; },
     .leave = LeaveServedUps,
     .close = LeaveNetworkLine,
-    .review = ReviewNetworkLine,
 };

@@ -103,5 +103,4 @@ const UpsLineOperations kSerialLine = {
     .reopen = ReopenLostUpsPort,
     .leave = [] {},
     .close = CloseSerialPort,
-    .review = [] {},
 };

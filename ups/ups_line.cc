@@ -2,13 +2,13 @@
 #include "ups/ups_line.h"
 
 #include "config/served_ups.h"
-#include "ups/network_line.h"
+#include "ups/client_line.h"
 #include "ups/serial_port.h"
 
 const UpsLineOperations* UpsLine = &kSerialLine;
 
 int32_t OpenUpsPort(const ByteString& name) {
-  return IsServedUpsSetting(name) ? OpenNetworkLine(name) : OpenSerialPort(name);
+  return IsServedUpsSetting(name) ? OpenClientLine(name) : OpenSerialPort(name);
 }
 
 int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous) {
@@ -25,7 +25,6 @@ int32_t ReopenUpsLine() { return UpsLine->reopen(); }
 
 void LeaveUpsLine() { UpsLine->leave(); }
 
-void ReviewUpsLineSession() { UpsLine->review(); }
 
 bool IsForcedShutdownReply(const ByteString& reply) {
   return UpsLine->reports_forced_shutdown && reply == kForcedShutdownReply;
