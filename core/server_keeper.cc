@@ -9,7 +9,9 @@
 
 #include "base/thread_annotations.h"
 #include "log/log_texts.h"
+#include "net/address_slots.h"
 #include "net/channel.h"
+#include "net/refusal_log.h"
 #include "net/server.h"
 #include "net/server_process.h"
 #include "net/snapshot.h"
@@ -307,7 +309,10 @@ bool Act(const ServerMessage& message) {
       SetWaitedSessions(message.count);
       return true;
     case ChannelType::kRefusedLogins:
-      Log(RefusedLoginsText(message.address, message.count));
+      Log(message.refusal_kind == static_cast<uint8_t>(RefusalKind::kAddressFull)
+              ? SessionsFullText(message.account, message.address, message.count,
+                                 kMostSessionsPerAddress)
+              : RefusedLoginsText(message.account, message.address, message.count));
       return true;
     case ChannelType::kOutOfMemory:
       LogOutOfMemory();

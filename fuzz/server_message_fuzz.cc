@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "net/channel.h"
+#include "net/refusal_log.h"
 
 namespace {
 
@@ -39,9 +40,12 @@ int FuzzServerMessage(const uint8_t* data, size_t size) {
       again = EncodeWaitedSessions(message.count);
       break;
     case ChannelType::kRefusedLogins:
+      FUZZ_CHECK(message.account.empty() ||
+                 Visible(message.account, kLongestAccountText));
       FUZZ_CHECK(Visible(message.address, kLongestAddressText));
-      FUZZ_CHECK(message.count > 0);
-      again = EncodeRefusedLogins(message.address, message.count);
+      FUZZ_CHECK(message.count > 0 && message.refusal_kind <= kLastRefusalKind);
+      again = EncodeRefusedLogins(message.refusal_kind, message.account, message.address,
+                                  message.count);
       break;
     case ChannelType::kOutOfMemory:
       again = EncodeOutOfMemory();

@@ -211,9 +211,31 @@ std::string LoginRefusedText(std::string_view user, std::string_view port,
   return "Login as " + Text(user) + " to " + Text(port) + " refused: " + Text(reason);
 }
 
-std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row) {
-  return "Refused login, from " + std::string(address) + " as the server reports it (" +
-         std::to_string(in_a_row) + " in a row)";
+namespace {
+
+// "login as mon" / "57 logins as mon", "login for another name" / "57 logins for
+// other names".
+std::string RefusedWhat(std::string_view account, uint32_t count) {
+  std::string what = count == 1 ? "login" : std::to_string(count) + " logins";
+  if (!account.empty()) return what + " as " + Text(account);
+  return what + (count == 1 ? " for another name" : " for other names");
+}
+
+}  // namespace
+
+std::string RefusedLoginsText(std::string_view account, std::string_view address,
+                              uint32_t count) {
+  if (count == 1)
+    return "Refused " + RefusedWhat(account, 1) + ", from " + Text(address) +
+           " as the server reports it";
+  return "Refused " + RefusedWhat(account, count) + " in a minute, the last from " +
+         Text(address) + " as the server reports it";
+}
+
+std::string SessionsFullText(std::string_view account, std::string_view address,
+                             uint32_t count, size_t most) {
+  return RefusedLoginsText(account, address, count) + ": " + std::to_string(most) +
+         " sessions from there already";
 }
 
 std::string NetworkLinesDroppedText(uint32_t dropped) {

@@ -5,6 +5,7 @@
 #ifndef TERNOX_LOG_LOG_TEXTS_H_
 #define TERNOX_LOG_LOG_TEXTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -152,8 +153,18 @@ std::string UsersFileTooLargeText(std::string_view path);
 std::string UsersFileBadLineText(std::string_view path, size_t line_number);
 std::string LoginRefusedText(std::string_view user, std::string_view port,
                              std::string_view reason);
-// Logins refused from one address since its last accepted one.
-std::string RefusedLoginsText(std::string_view address, uint32_t in_a_row);
+// `count` logins refused for `account` (empty: for names that are no account)
+// since the line before, the last from `address` as the server reports it:
+// "Refused login as mon, from 192.0.2.7 as the server reports it", "Refused 57
+// logins as mon in a minute, the last from 192.0.2.7 as the server reports it",
+// "Refused login for another name, from 192.0.2.7 as the server reports it".
+std::string RefusedLoginsText(std::string_view account, std::string_view address,
+                              uint32_t count);
+// The same for logins with the right password from an address that holds all the
+// `most` sessions it may: "Refused login as mon, from 192.0.2.7 as the server
+// reports it: 16 sessions from there already".
+std::string SessionsFullText(std::string_view account, std::string_view address,
+                             uint32_t count, size_t most);
 // Lines of the network service that could not wait to be logged.
 std::string NetworkLinesDroppedText(uint32_t dropped);
 std::string NetworkFsdText(std::string_view user, std::string_view peer);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "net/refusal_log.h"
+
 namespace {
 
 // Numbers go out little-endian whatever the machine, strings as a 16-bit length
@@ -222,12 +224,16 @@ std::string EncodeWaitedSessions(uint32_t count) {
   return writer.Done();
 }
 
-std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row) {
-  if (!Fits(address, 1, kLongestAddressText, Visible) || in_a_row == 0)
+std::string EncodeRefusedLogins(uint8_t kind, std::string_view account,
+                                std::string_view address, uint32_t count) {
+  if (kind > kLastRefusalKind || !Fits(account, 0, kLongestAccountText, Visible) ||
+      !Fits(address, 1, kLongestAddressText, Visible) || count == 0)
     return std::string();
   Writer writer(ChannelType::kRefusedLogins);
+  writer.U8(kind);
+  writer.Text(account);
   writer.Text(address);
-  writer.U32(in_a_row);
+  writer.U32(count);
   return writer.Done();
 }
 
@@ -324,9 +330,11 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       body.Require(message->count <= kMostChannelSessions);
       break;
     case ChannelType::kRefusedLogins:
+      message->refusal_kind = body.U8();
+      message->account = body.Text(0, kLongestAccountText, Visible);
       message->address = body.Text(1, kLongestAddressText, Visible);
       message->count = body.U32();
-      body.Require(message->count > 0);
+      body.Require(message->refusal_kind <= kLastRefusalKind && message->count > 0);
       break;
     case ChannelType::kOutOfMemory:
       break;

@@ -86,9 +86,11 @@ struct DaemonMessage {
 struct ServerMessage {
   ChannelType type{};
   uint32_t generation = 0;  // kSettingsTaken
-  std::string account;      // kForceShutdown, kSessionChanged
+  std::string account;      // kForceShutdown, kSessionChanged; kRefusedLogins: empty
+                            // for the names that are no account
   std::string address;      // kForceShutdown, kRefusedLogins, kSessionChanged
-  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: in a row
+  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: since the line before
+  uint8_t refusal_kind = 0;  // kRefusedLogins: RefusalKind
   bool logged_in = false;   // kSessionChanged: true at its login, false at its end
 };
 
@@ -103,7 +105,9 @@ std::string EncodeState(const UpsSnapshot& state);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
 std::string EncodeWaitedSessions(uint32_t count);
-std::string EncodeRefusedLogins(std::string_view address, uint32_t in_a_row);
+// `kind` is a RefusalKind; `account` empty for the names that are no account.
+std::string EncodeRefusedLogins(uint8_t kind, std::string_view account,
+                                std::string_view address, uint32_t count);
 std::string EncodeOutOfMemory();
 std::string EncodeSessionChanged(bool logged_in, std::string_view account,
                                  std::string_view address);

@@ -158,6 +158,10 @@ void HandleLogin(const Request& r) {
     r.session->last_login = LoginResult::kRefused;
     return Reply(r, "ERR ACCESS-DENIED");
   }
+  if (r.services->room_for_session != nullptr && !r.services->room_for_session(*r.session)) {
+    r.session->last_login = LoginResult::kNoRoom;
+    return Reply(r, "ERR ACCESS-DENIED");
+  }
   r.session->last_login = LoginResult::kAccepted;
   r.session->logged_in = true;
   r.session->primary_role = account->primary;
@@ -301,6 +305,7 @@ enum Access : uint8_t {
   // USERNAME and PASSWORD of an account
   kRead,
   kAccount,     // a session logged in or with the USERNAME and PASSWORD of an account
+  kSession,     // a logged-in session
   kPrimaryRole  // a logged-in session of an account with the primary role
 };
 
@@ -337,7 +342,7 @@ const RequestRow kRequests[] = {
     {"LIST", "CMD", 1, 1, kRead, false, HandleListEmpty},
     {"LIST", "ENUM", 2, 2, kRead, false, HandleListEmpty},
     {"LIST", "RANGE", 2, 2, kRead, false, HandleListEmpty},
-    {"LIST", "CLIENT", 1, 1, kRead, false, HandleListClients},
+    {"LIST", "CLIENT", 1, 1, kSession, false, HandleListClients},
     {"GET", "VAR", 2, 2, kRead, false, HandleGetVariable},
     {"GET", "DESC", 2, 2, kRead, false, HandleGetDescription},
     {"GET", "TYPE", 2, 2, kRead, false, HandleGetType},
@@ -367,6 +372,11 @@ bool Allowed(const RequestRow& row, const Request& r) {
     return false;
   }
   if (row.access == kPrimaryRole && !(session.logged_in && session.primary_role)) {
+    Reply(r, "ERR ACCESS-DENIED");
+    return false;
+  }
+  // The addresses of the sessions are shown to sessions only.
+  if (row.access == kSession && !session.logged_in) {
     Reply(r, "ERR ACCESS-DENIED");
     return false;
   }

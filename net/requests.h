@@ -14,7 +14,8 @@
 #include "net/snapshot.h"
 #include "net/users_file.h"
 
-enum class LoginResult : uint8_t { kNone, kRefused, kAccepted };
+// kNoRoom: the right password, but the address holds all the sessions it may.
+enum class LoginResult : uint8_t { kNone, kRefused, kAccepted, kNoRoom };
 
 // The protocol state of one connection.
 struct Session {
@@ -57,6 +58,8 @@ struct RequestServices {
   bool (*force_shutdown)(const Session& asker);
   ServedSettings settings;
   bool tls_offered = false;  // TLS is on and its certificate and key are loaded
+  // Whether the session's address may hold one more logged-in session; null: it may.
+  bool (*room_for_session)(const Session& session) = nullptr;
 };
 
 constexpr size_t kLongestRequestLine = 1024;

@@ -11,7 +11,11 @@
 #include "config/listen_address.h"
 #include "config/settings.h"
 #include "log/log_texts.h"
+#include "net/address_key.h"
+#include "net/address_slots.h"
 #include "net/event_loop.h"
+#include "net/login_guard.h"
+#include "net/refusal_log.h"
 #include "net/snapshot.h"
 #include "net/tls.h"
 #include "platform/platform.h"
@@ -39,6 +43,9 @@ struct Connection {
   bool counted_as_waited = false;
   bool counted_as_logged_in = false;  // and the daemon told of its login
   Session session;
+  std::string key;  // the address it is counted by
+  // With TLS: a request has come over it, so its handshake is done.
+  bool heard_over_tls = false;
   // With TLS: the bytes at the front of `output` that still go out in the clear
   // (the reply that grants STARTTLS, and what was queued before it).
   size_t clear_left = 0;
@@ -47,24 +54,6 @@ struct Connection {
   // until the timer resumes the connection.
   LoopTimerId resume_timer = kNoLoopTimer;
 };
-
-// The refused logins of one address in a row, the moment its next login may be
-// answered, and what of it the log has not been told yet.
-struct GuessRecord {
-  std::string address;
-  uint32_t refusals = 0;
-  int64_t last_refusal_ms = 0;
-  int64_t next_login_ms = 0;
-  int64_t logged_ms = 0;  // when the last line about it was logged
-  bool unlogged = false;  // refusals since that line
-  LoopTimerId log_timer = kNoLoopTimer;
-};
-
-// Addresses remembered at once; the one refused longest ago makes room.
-constexpr size_t kMostGuessRecords = 1024;
-constexpr int64_t kFirstLoginDelayMs = 1000;
-constexpr int64_t kLongestLoginDelayMs = 8000;
-constexpr int64_t kRefusalLogIntervalMs = 60 * 1000;
 
 // All of it belongs to the server process's one thread.
 // The buffers of the connection whose turn it is, when it has none of its own: at
@@ -77,7 +66,10 @@ std::vector<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
 ServerReports reports;
-std::vector<std::unique_ptr<GuessRecord>> guesses;
+LoginGuard login_guard;
+RefusalLog refusal_log;
+LoopTimerId refusal_timer = kNoLoopTimer;
+AddressSlots slots;
 RequestServices services;
 int64_t idle_limit_ms = kIdleLimitMs;
 // Descriptors the clients never get, whatever they do: the process's own (its
@@ -157,6 +149,7 @@ void CloseClient(Connection* connection) {
   CancelLoopTimer(&loop, connection->resume_timer);
   UnwatchHandle(&loop, connection->handle);
   CloseConnection(connection->handle);
+  LeavePlace(&slots, connection);
   connection->session.logged_in = false;
   UpdateWaited(connection);
   std::erase_if(connections, [connection](const std::unique_ptr<Connection>& c) {
@@ -173,96 +166,77 @@ bool HandleTlsInput(Connection* connection);
 
 // ---- Wrong passwords -------------------------------------------------------------
 
-GuessRecord* FindGuesses(const std::string& address) {
-  for (const auto& record : guesses) {
-    if (record->address == address) return record.get();
+// The account a login is for, as the guard and the log count it: the name when an
+// account has it, else empty (every other name).
+std::string AccountOfLogin(const Session& session) {
+  if (!session.username_set) return std::string();
+  for (const UserAccount& account : accounts) {
+    if (account.name == session.username) return account.name;
   }
-  return nullptr;
+  return std::string();
 }
 
-void LogRefusals(GuessRecord* record) {
-  CancelLoopTimer(&loop, record->log_timer);
-  record->log_timer = kNoLoopTimer;
-  record->logged_ms = MonotonicMilliseconds();
-  record->unlogged = false;
-  reports.refused_logins(record->address, record->refusals);
+void OnRefusalTimer(EventLoop*, void*);
+
+// Hands the due lines on, and wakes for the next ones.
+void TellRefusals(const std::vector<RefusalLine>& due) {
+  for (const RefusalLine& line : due) reports.refused_logins(line);
+  int64_t next = NextRefusalLineMs(refusal_log);
+  CancelLoopTimer(&loop, refusal_timer);
+  refusal_timer = next < 0 ? kNoLoopTimer : AddLoopTimer(&loop, next, OnRefusalTimer, nullptr);
 }
 
-void OnRefusalLogTimer(EventLoop*, void* data) {
-  auto* record = static_cast<GuessRecord*>(data);
-  record->log_timer = kNoLoopTimer;
-  if (record->unlogged) LogRefusals(record);
-}
-
-// Forgets an address's refusals; what the log has not been told yet is told now.
-void ForgetGuesses(GuessRecord* record) {
-  if (record->unlogged) LogRefusals(record);
-  CancelLoopTimer(&loop, record->log_timer);
-  std::erase_if(guesses, [record](const std::unique_ptr<GuessRecord>& r) {
-    return r.get() == record;
-  });
-}
-
-// The wait before the login reply that follows `refusals` refused logins in a row:
-// none after the first, then 1 s, doubling up to 8 s.
-int64_t LoginDelayMs(uint32_t refusals) {
-  if (refusals < 2) return 0;
-  int64_t delay = kFirstLoginDelayMs;
-  for (uint32_t i = 2; i < refusals && delay < kLongestLoginDelayMs; ++i) delay *= 2;
-  return std::min(delay, kLongestLoginDelayMs);
-}
-
-void NoteRefusedLogin(const std::string& address, int64_t now) {
-  GuessRecord* record = FindGuesses(address);
-  if (record == nullptr) {
-    if (guesses.size() >= kMostGuessRecords) {
-      auto oldest = std::min_element(
-          guesses.begin(), guesses.end(), [](const auto& a, const auto& b) {
-            return a->last_refusal_ms < b->last_refusal_ms;
-          });
-      ForgetGuesses(oldest->get());
-    }
-    guesses.push_back(std::make_unique<GuessRecord>());
-    record = guesses.back().get();
-    record->address = address;
-    record->logged_ms = now - kRefusalLogIntervalMs;
-  }
-  record->refusals += 1;
-  record->last_refusal_ms = now;
-  record->next_login_ms = now + LoginDelayMs(record->refusals);
-  record->unlogged = true;
-  if (now - record->logged_ms >= kRefusalLogIntervalMs) {
-    LogRefusals(record);
-  } else if (record->log_timer == kNoLoopTimer) {
-    record->log_timer = AddLoopTimer(&loop, record->logged_ms + kRefusalLogIntervalMs,
-                                     OnRefusalLogTimer, record);
-  }
+void OnRefusalTimer(EventLoop*, void*) {
+  refusal_timer = kNoLoopTimer;
+  std::vector<RefusalLine> due;
+  TakeDueRefusals(&refusal_log, MonotonicMilliseconds(), &due);
+  TellRefusals(due);
 }
 
 // Until when the login request in `line` must wait; 0 when it need not (or the
-// line is no login request).
+// line is no login request, or one with no password to judge).
 int64_t LoginWaitsUntil(const Connection& connection, const char* line, size_t length,
                         int64_t now) {
-  const GuessRecord* record = FindGuesses(connection.session.peer);
-  if (record == nullptr || record->next_login_ms <= now) return 0;
-  return JudgesPassword(connection.session, services.settings, line, length)
-             ? record->next_login_ms
-             : 0;
+  const Session& session = connection.session;
+  if (session.logged_in || !session.username_set || !session.password_set ||
+      !JudgesPassword(session, services.settings, line, length))
+    return 0;
+  return LoginTurn(&login_guard, connection.key, AccountOfLogin(session), now);
 }
 
 void TakeLoginResult(Connection* connection, int64_t now) {
-  LoginResult result = connection->session.last_login;
-  connection->session.last_login = LoginResult::kNone;
-  if (result == LoginResult::kRefused) {
-    NoteRefusedLogin(connection->session.peer, now);
-  } else if (result == LoginResult::kAccepted) {
-    if (GuessRecord* record = FindGuesses(connection->session.peer))
-      ForgetGuesses(record);
-  }
+  Session& session = connection->session;
+  LoginResult result = session.last_login;
+  session.last_login = LoginResult::kNone;
+  if (result == LoginResult::kNone) return;
+  std::string account = AccountOfLogin(session);
+  bool judged = session.username_set && session.password_set;
+  if (judged && result != LoginResult::kNoRoom)
+    LoginJudged(&login_guard, connection->key, account, result == LoginResult::kAccepted,
+                now);
+  if (result == LoginResult::kAccepted) return;
+  std::vector<RefusalLine> due;
+  CountRefusal(&refusal_log,
+               result == LoginResult::kNoRoom ? RefusalKind::kAddressFull
+                                              : RefusalKind::kLogin,
+               account, session.peer, now, &due);
+  if (!due.empty()) TellRefusals(due);
 }
 
 bool Paused(const Connection& connection) {
   return connection.resume_timer != kNoLoopTimer;
+}
+
+// Tells the slot table what the connection is doing now: a TLS handshake, a login
+// under way or waiting for its turn keep it busy.
+void UpdatePlace(Connection* connection) {
+  const Session& session = connection->session;
+  bool busy = (connection->tls != nullptr && !connection->heard_over_tls) ||
+              Paused(*connection) || session.username_set || session.password_set;
+  SetPlaceUse(&slots, connection,
+              session.logged_in ? SlotUse::kLoggedIn
+              : busy            ? SlotUse::kBusy
+                                : SlotUse::kIdle);
 }
 
 void Resume(Connection* connection) {
@@ -293,11 +267,23 @@ void OnResume(EventLoop*, void* data) {
   }
 }
 
-// Stops reading and handling the connection's lines until `until`.
+// Stops reading and handling the connection's lines until `until`. Until then it
+// is watched only to see a client that gives up and closes, so that one that waits
+// for nothing holds no place.
 bool Pause(Connection* connection, int64_t until) {
   connection->resume_timer = AddLoopTimer(&loop, until, OnResume, connection);
-  return WatchHandle(&loop, connection->handle, false, connection->waiting_to_write,
+  UpdatePlace(connection);
+  return WatchHandle(&loop, connection->handle, true, connection->waiting_to_write,
                      OnClientReady, connection) == 0;
+}
+
+// A paused connection became readable: closed by its client, or more bytes that
+// wait in the socket until the pause ends.
+void ServePaused(Connection* connection) {
+  if (PeerHasClosed(connection->handle)) return CloseClient(connection);
+  if (WatchHandle(&loop, connection->handle, false, connection->waiting_to_write,
+                  OnClientReady, connection) != 0)
+    CloseClient(connection);
 }
 
 // Sends bytes of the output buffer in the clear, at most `most`; false when the
@@ -407,6 +393,7 @@ bool BeginTls(Connection* connection, size_t handshake_start) {
                                       connection->input_used - handshake_start);
   connection->input_used = 0;
   connection->session.tls = true;
+  UpdatePlace(connection);
   if (!started) CloseClient(connection);
   return started;
 }
@@ -442,6 +429,7 @@ bool HandleLines(Connection* connection) {
     HandleRequestLine(&connection->session, line, length, services, &reply);
     TakeLoginResult(connection, now);
     UpdateWaited(connection);
+    UpdatePlace(connection);
     if (connection->session.close_after_reply) {
       CloseWith(connection, reply);
       return false;
@@ -484,6 +472,10 @@ bool HandleTlsInput(Connection* connection) {
       return false;
     }
     connection->input_used += count;
+    if (!connection->heard_over_tls) {
+      connection->heard_over_tls = true;
+      UpdatePlace(connection);
+    }
     if (!HandleLines(connection)) return false;
   }
 }
@@ -501,6 +493,7 @@ bool TakeInput(Connection* connection) {
       CloseClient(connection);
       return false;
     }
+    HeardFrom(&slots, connection);
     connection->input_used += count;
     if (!HandleLines(connection)) return false;
     // STARTTLS: the handshake may have come with it.
@@ -509,7 +502,12 @@ bool TakeInput(Connection* connection) {
   char records[4096];
   int error = ReceiveBytes(connection->handle, records, sizeof records, &count);
   if (error == EAGAIN) return true;
-  if (error != 0 || count == 0 || !connection->tls->Put(records, count)) {
+  if (error != 0 || count == 0) {
+    CloseClient(connection);
+    return false;
+  }
+  HeardFrom(&slots, connection);
+  if (!connection->tls->Put(records, count)) {
     CloseClient(connection);
     return false;
   }
@@ -518,6 +516,7 @@ bool TakeInput(Connection* connection) {
 
 void ServeReady(Connection* connection, bool readable, bool writable) {
   if (writable && !Flush(connection)) return CloseClient(connection);
+  if (readable && Paused(*connection)) return ServePaused(connection);
   if (readable) {
     if (!TakeInput(connection)) return;
     if (!Flush(connection)) return CloseClient(connection);
@@ -534,22 +533,16 @@ void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
   }
 }
 
-// Whether a new connection from `peer` may be served: an address may hold at most
-// kMostWithoutLoginPerAddress connections without a login, and with the table full
-// the oldest connection without a login is closed to make room. A logged-in
-// session is never closed to make room: the secondaries keep their places.
-bool MakeRoomFor(const std::string& peer) {
-  size_t from_peer = 0;
-  Connection* oldest = nullptr;  // the table is in the order of acceptance
-  for (const auto& connection : connections) {
-    if (connection->session.logged_in) continue;
-    if (oldest == nullptr) oldest = connection.get();
-    if (connection->session.peer == peer) ++from_peer;
-  }
-  if (from_peer >= kMostWithoutLoginPerAddress) return false;
+// Whether a new connection from the address `key` may be served: within what an
+// address may hold, and with the table full, another connection without a login
+// gives way for it (see address_slots.h for which).
+bool MakeRoomFor(const std::string& key) {
+  if (!AddressMayConnect(slots, key)) return false;
   if (connections.size() < most_connections) return true;
-  if (oldest == nullptr) return false;
-  CloseClient(oldest);
+  SlotHolder leaving = GiveWay(slots, MonotonicMilliseconds());
+  if (leaving == nullptr) return false;
+  // The holders are the connections of the table.
+  CloseClient(const_cast<Connection*>(static_cast<const Connection*>(leaving)));
   return true;
 }
 
@@ -610,7 +603,8 @@ void OutOfMemory() {
 // Takes the connection `handle` from `peer` into the table. False when it was
 // refused (and closed).
 bool TakeConnection(int handle, const std::string& peer) {
-  if (!MakeRoomFor(peer)) {
+  std::string key = AddressKey(peer);
+  if (!MakeRoomFor(key)) {
     CloseConnection(handle);
     return false;
   }
@@ -618,13 +612,22 @@ bool TakeConnection(int handle, const std::string& peer) {
   connection->handle = handle;
   connection->last_request_ms = MonotonicMilliseconds();
   connection->session.peer = peer;
+  connection->key = key;
   if (WatchHandle(&loop, handle, true, false, OnClientReady, connection.get()) != 0) {
     CloseConnection(handle);
     return false;
   }
   if (next_idle_check == kNever)
     next_idle_check = connection->last_request_ms + idle_limit_ms;
+  Connection* taken = connection.get();
   connections.push_back(std::move(connection));
+  try {
+    TakePlace(&slots, taken, taken->key, taken->last_request_ms);
+  } catch (const std::bad_alloc&) {
+    CloseClient(taken);  // closed here: the caller must not close it again
+    OutOfMemory();
+    return false;
+  }
   return true;
 }
 
@@ -667,6 +670,10 @@ void CloseIdleConnections(int64_t now) {
 
 bool ForceShutdown(const Session& asker) { return reports.force_shutdown(asker); }
 
+bool RoomForSessionOf(const Session& session) {
+  return RoomForSession(slots, AddressKey(session.peer));
+}
+
 // Listens on `next` and on nothing else: the handles of before are closed (the
 // daemon holds its own, so a listener kept is the same socket, its waiting
 // connections with it).
@@ -693,6 +700,7 @@ void CheckLoginsAgain() {
     session.logged_in = account != nullptr;
     session.primary_role = account != nullptr && account->primary;
     UpdateWaited(connection);
+    UpdatePlace(connection);
   }
 }
 
@@ -717,7 +725,7 @@ int OpenServer(const ServerReports& server_reports) {
   most_connections = descriptors_for_clients;
   services = RequestServices{ReadUpsSnapshot, &accounts,    CountLogins,
                              ListClients,     ForceShutdown, ServedSettings{},
-                             false};
+                             false,           RoomForSessionOf};
   return CreateEventLoop(&loop);
 }
 

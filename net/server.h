@@ -12,12 +12,11 @@
 #include "config/listen_address.h"
 #include "config/settings.h"
 #include "net/event_loop.h"
+#include "net/refusal_log.h"
 #include "net/requests.h"
 #include "net/tls.h"
 #include "net/users_file.h"
 
-// Connections without a login one address may hold at once.
-constexpr size_t kMostWithoutLoginPerAddress = 32;
 constexpr int64_t kIdleLimitMs = 300 * 1000;
 // Allocations that fail are told at most this often, by the server and again by
 // the daemon, whatever the server says.
@@ -50,9 +49,9 @@ struct ServerSettings {
 struct ServerReports {
   // An FSD request, handed on as a -down request; false when that failed.
   bool (*force_shutdown)(const Session& asker);
-  // Logins from `address` were refused, `in_a_row` of them since its last
-  // accepted one. Called at most once a minute per address.
-  void (*refused_logins)(const std::string& address, uint32_t in_a_row);
+  // Logins were refused: a line for the log, at most one a minute for each account
+  // and kind, and one for every other name together.
+  void (*refused_logins)(const RefusalLine& line);
   // Allocations failed: the connections concerned were closed. Called at most once a
   // minute; may fail to allocate in turn (std::bad_alloc).
   void (*out_of_memory)();

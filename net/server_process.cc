@@ -46,8 +46,9 @@ bool ReportForcedShutdown(const Session& asker) {
   return true;
 }
 
-void ReportRefusedLogins(const std::string& address, uint32_t in_a_row) {
-  Send(EncodeRefusedLogins(address, in_a_row));
+void ReportRefusedLogins(const RefusalLine& line) {
+  Send(EncodeRefusedLogins(static_cast<uint8_t>(line.kind), line.account, line.address,
+                           line.count));
 }
 
 void ReportWaitedSessions(uint32_t count) { Send(EncodeWaitedSessions(count)); }

@@ -354,6 +354,9 @@ size_t RaiseDescriptorLimit(size_t wanted);
 // One non-blocking read; `*count` 0 with result 0 means the peer closed. EAGAIN
 // when nothing is there.
 int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count);
+// Whether the peer has closed (or reset) the connection, without taking any byte
+// it sent before: for a connection that is readable while nothing is read from it.
+bool PeerHasClosed(int handle);
 // One non-blocking send of up to `size` bytes; `*sent` may be less. EAGAIN when
 // the peer's window is full. Never raises SIGPIPE.
 int SendBytes(int handle, const char* bytes, size_t size, size_t* sent);

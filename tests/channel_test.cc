@@ -42,10 +42,15 @@ TEST(ChannelTest, ServerMessagesReadBackAsSent) {
   ASSERT_TRUE(FromServer(EncodeWaitedSessions(kMostChannelSessions), &m));
   EXPECT_EQ(m.type, ChannelType::kWaitedSessions);
   EXPECT_EQ(m.count, kMostChannelSessions);
-  ASSERT_TRUE(FromServer(EncodeRefusedLogins("10.0.0.9", 3), &m));
+  ASSERT_TRUE(FromServer(EncodeRefusedLogins(1, "mon", "10.0.0.9", 3), &m));
   EXPECT_EQ(m.type, ChannelType::kRefusedLogins);
+  EXPECT_EQ(m.refusal_kind, 1);
+  EXPECT_EQ(m.account, "mon");
   EXPECT_EQ(m.address, "10.0.0.9");
   EXPECT_EQ(m.count, 3u);
+  ASSERT_TRUE(FromServer(EncodeRefusedLogins(0, "", "::1", 1200), &m));
+  EXPECT_EQ(m.account, "");  // names that are no account
+  EXPECT_EQ(m.count, 1200u);
 }
 
 TEST(ChannelTest, DaemonMessagesReadBackAsSent) {
@@ -193,7 +198,9 @@ TEST(ChannelTest, ValuesBeyondTheirBoundsAreNotEncoded) {
             "");
   EXPECT_EQ(EncodeState(UpsSnapshot{true, 3, false, false, -1}), "");
   EXPECT_EQ(EncodeWaitedSessions(kMostChannelSessions + 1), "");
-  EXPECT_EQ(EncodeRefusedLogins("::1", 0), "");
+  EXPECT_EQ(EncodeRefusedLogins(0, "mon", "::1", 0), "");
+  EXPECT_EQ(EncodeRefusedLogins(2, "mon", "::1", 1), "");
+  EXPECT_EQ(EncodeRefusedLogins(0, "a b", "::1", 1), "");
   // The largest message of each kind fits in a receiver's buffer.
   ChannelSettings widest;
   widest.ups_name = std::string(kLongestServedText, 'u');

@@ -72,7 +72,7 @@ TEST_F(LocalUserTest, UsersFileAnotherUserMayChangeIsNotUsed) {
     ASSERT_TRUE(WaitForPolls('Q', 2));
     EXPECT_FALSE(FileExists(Record()));
     EXPECT_EQ(EventTexts(), (Texts{kLogStarted, refusal, kLogLinkEstablished,
-                                 RefusedLoginsText("127.0.0.1", 1)}));
+                                   RefusedLoginsText("", "127.0.0.1", 1)}));
   }
 }
 

@@ -120,8 +120,19 @@ TEST(LogTextsTest, TextsWithValues) {
        "Login as mon to ups@h refused: ACCESS-DENIED"},
       {NetworkFsdText("boss", "127.0.0.1"),
        "Network FSD request by boss, from 127.0.0.1 as the server reports it"},
-      {RefusedLoginsText("192.0.2.7", 3),
-       "Refused login, from 192.0.2.7 as the server reports it (3 in a row)"},
+      {RefusedLoginsText("mon", "192.0.2.7", 1),
+       "Refused login as mon, from 192.0.2.7 as the server reports it"},
+      {RefusedLoginsText("mon", "2001:db8::1", 57),
+       "Refused 57 logins as mon in a minute, the last from 2001:db8::1 as the server "
+       "reports it"},
+      {RefusedLoginsText("", "192.0.2.7", 1),
+       "Refused login for another name, from 192.0.2.7 as the server reports it"},
+      {RefusedLoginsText("", "192.0.2.7", 1200),
+       "Refused 1200 logins for other names in a minute, the last from 192.0.2.7 as the "
+       "server reports it"},
+      {SessionsFullText("mon", "192.0.2.7", 1, 16),
+       "Refused login as mon, from 192.0.2.7 as the server reports it: 16 sessions from "
+       "there already"},
       {WaitingForSecondariesText(1, 30),
        "Waiting for secondaries to log out: 1 logged in, at most 30 s"},
       {HostsyncRanOutText(2), "HOSTSYNC ran out: 2 secondaries still logged in"},

@@ -251,10 +251,10 @@ TEST_F(NetAttackTest, WrongPasswordsSlowTheirAddressOnly) {
   // The request sent behind the delayed login is answered after it.
   EXPECT_EQ(seventh.ReadLine(), "NUMLOGINS ups 1");
 
-  // One line at the first refusal, the count so far once the login succeeded; a
-  // success ends the waits.
-  EXPECT_EQ(LogCount(RefusedLoginsText("127.0.0.2", 1)), 1u);
-  EXPECT_TRUE(WaitForLog(RefusedLoginsText("127.0.0.2", 6), 1, seconds(5)));
+  // One line at the first refusal; the count of the others is told a minute after
+  // it. A success ends the waits of its name.
+  EXPECT_EQ(LogCount(RefusedLoginsText("mon", "127.0.0.2", 1)), 1u);
+  EXPECT_EQ(EventTexts().size(), 3u);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(login("127.0.0.2", "guess", &took), "ERR ACCESS-DENIED");
     EXPECT_LT(took, milliseconds(500));

@@ -10,6 +10,7 @@
 
 #include "log/log_texts.h"
 #include "tests/net_fixture.h"
+#include "tests/tls_client.h"
 
 namespace {
 
@@ -203,9 +204,27 @@ TEST_F(NetTest, UpsmonAndUpscOverTlsWithTheCertificateVerified) {
   UpsmonSecondary secondary(dir_, port_, "echo secondary-down >> " + Record(),
                             "CERTPATH " + database + "\nCERTHOST 127.0.0.1 " + host +
                                 " 1 1\nCERTVERIFY 1\nFORCESSL 1\n");
-  std::string clients;
+  // The sessions are listed to a session only: a second one, over TLS too, sees
+  // upsmon's beside its own.
+  auto clients = [&] {
+    TlsClient asker(port_);
+    if (!asker.StartTls().empty()) return std::string("?");
+    for (const char* request : {"USERNAME boss", "PASSWORD bosspass", "LOGIN ups"}) {
+      if (asker.Request(request) != "OK") return std::string("?");
+    }
+    std::string list = asker.Request("LIST CLIENT ups");
+    for (std::string line = asker.ReadLine(); !line.empty(); line = asker.ReadLine()) {
+      list += "\n" + line;
+      if (line == "END LIST CLIENT ups") break;
+    }
+    return list;
+  };
   bool logged_in = WaitUntil(
-      [&] { return Upsc({"-c", Where()}, &clients) == 0 && clients == "127.0.0.1\n"; },
+      [&] {
+        return clients() ==
+               "BEGIN LIST CLIENT ups\nCLIENT ups 127.0.0.1\nCLIENT ups 127.0.0.1\n"
+               "END LIST CLIENT ups";
+      },
       seconds(10));
   std::string upsmon = ReadWholeFile(dir_.File("upsmon.out"));
   // Only an upsmon that could not even start is a reason to skip.
@@ -337,8 +356,8 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   EXPECT_EQ(wrong.Request("FSD ups"), "ERR ACCESS-DENIED");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_FALSE(FileExists(Record()));
-  EXPECT_EQ(EventTexts(),
-            (Texts{kLogStarted, kLogLinkEstablished, RefusedLoginsText("127.0.0.1", 1)}));
+  EXPECT_EQ(EventTexts(), (Texts{kLogStarted, kLogLinkEstablished,
+                                 RefusedLoginsText("boss", "127.0.0.1", 1)}));
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 

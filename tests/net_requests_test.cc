@@ -184,7 +184,7 @@ TEST_F(RequestTest, EveryCommandWithGoodAndBadArguments) {
       {"LIST ENUM ups", "ERR INVALID-ARGUMENT"},
       {"LIST ENUM ups ups.status", "(2 lines)"},
       {"LIST RANGE ups no.such", "ERR VAR-NOT-SUPPORTED"},
-      {"LIST CLIENT ups", "(3 lines)"},
+      {"LIST CLIENT ups", "ERR ACCESS-DENIED"},
       {"GET", "ERR INVALID-ARGUMENT"},
       {"GET VAR ups", "ERR INVALID-ARGUMENT"},
       {"GET VAR ups ups.status extra", "ERR INVALID-ARGUMENT"},
@@ -251,6 +251,9 @@ TEST_F(RequestTest, ListsAreFramedAndValuesQuoted) {
                    "VAR ups ups.timer.shutdown \"300\"", "END LIST VAR ups"}));
   EXPECT_EQ(Ask(&session, "LIST ENUM ups UPS.STATUS"),
             (Texts{"BEGIN LIST ENUM ups ups.status", "END LIST ENUM ups ups.status"}));
+  // The addresses of the sessions are shown to sessions only.
+  EXPECT_EQ(Ask(&session, "LIST CLIENT ups"), Texts{"ERR ACCESS-DENIED"});
+  LogIn(&session, "mon", "monpass");
   EXPECT_EQ(
       Ask(&session, "LIST CLIENT ups"),
       (Texts{"BEGIN LIST CLIENT ups", "CLIENT ups 127.0.0.1", "END LIST CLIENT ups"}));

@@ -34,16 +34,20 @@ class NetworkPairTest : public NetTest {
     ASSERT_EQ(NetClient(port_).Request("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
   }
 
-  // The lines the primary lists for LIST CLIENT, its frame left out; {"?"} when
-  // the reply is not a whole list.
+  // The lines the primary lists for LIST CLIENT, its frame and the asking session
+  // (logged in from an address of its own: the list is shown to sessions only)
+  // left out; {"?"} when the reply is not a whole list.
   Texts Clients() {
-    NetClient client(port_);
-    if (client.Request("LIST CLIENT ups") != "BEGIN LIST CLIENT ups") return {"?"};
+    constexpr char kAsker[] = "127.0.0.3";
+    NetClient client(port_, true, kAsker);
+    if (!LogIn(&client, "mon", "monpass").empty() ||
+        client.Request("LIST CLIENT ups") != "BEGIN LIST CLIENT ups")
+      return {"?"};
     Texts clients;
     for (std::string line = client.ReadLine(); line != "END LIST CLIENT ups";
          line = client.ReadLine()) {
       if (line.empty()) return {"?"};
-      clients.push_back(line);
+      if (line != std::string("CLIENT ups ") + kAsker) clients.push_back(line);
     }
     return clients;
   }
@@ -195,15 +199,15 @@ TEST_F(NetworkPairTest, IdleConnectionsNeverCrowdTheSecondaryOut) {
       }
     }
   };
-  crowd();  // 261: the table is full
-  NetClient one_more(port_, true, "127.0.0.2");
-  NetClient thirty_third(port_, true, "127.0.0.3");
   std::vector<std::unique_ptr<NetClient>> same_address;
-  for (int i = 0; i < 3; ++i)
-    same_address.push_back(std::make_unique<NetClient>(port_, true, "127.0.0.3"));
+  for (int i = 0; i < 33; ++i)
+    same_address.push_back(std::make_unique<NetClient>(port_, true, "127.0.0.11"));
   EXPECT_EQ(same_address.back()->ReadLine(milliseconds(0)), "");
   EXPECT_TRUE(same_address.back()->WaitForClose(milliseconds(2000)))
       << "an address holds at most 32 connections without a login";
+  EXPECT_FALSE(same_address.front()->WaitForClose(milliseconds(0)));
+  same_address.clear();
+  crowd();  // 261: the table is full
 
   secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n");
   secondary_.StartDaemon();

@@ -339,12 +339,12 @@ TEST_F(ServerProcessTest, WhatTheServerMayTellIsLoggedWithinBounds) {
   int channel = StealChannel(server);
   if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
   std::vector<std::string> messages(3, EncodeOutOfMemory());
-  messages.push_back(EncodeRefusedLogins("192.0.2.7", 2));
+  messages.push_back(EncodeRefusedLogins(0, "mon", "192.0.2.7", 2));
   for (const std::string& message : messages)
     ASSERT_EQ(send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
   close(channel);
-  ASSERT_TRUE(WaitForLog(RefusedLoginsText("192.0.2.7", 2)));
+  ASSERT_TRUE(WaitForLog(RefusedLoginsText("mon", "192.0.2.7", 2)));
   EXPECT_EQ(LogCount(kLogNetworkOutOfMemory), 1u);
   EXPECT_EQ(ServerProcessOf(daemons_.back()->pid()), server);
   EXPECT_EQ(LogCount(kLogNetworkServerMisbehaved), 0u);

@@ -125,6 +125,13 @@ int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count) {
   return 0;
 }
 
+bool PeerHasClosed(int handle) {
+  char byte = 0;
+  ssize_t n =
+      RetryOnInterrupt([&] { return recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 int SendBytes(int handle, const char* bytes, size_t size, size_t* sent) {
   *sent = 0;
   ssize_t n = RetryOnInterrupt(
