@@ -19,6 +19,7 @@
 #include "net/server_process.h"
 #include "platform/platform.h"
 #include "rehearse/rehearse.h"
+#include "ups/client_process.h"
 #include "ups/ups_line.h"
 
 static constexpr int kExitDaemonRunning = 3;
@@ -70,6 +71,10 @@ void RunTernox(int argc, const char* const* argv) {
   if (argc == 2 && std::string_view(argv[1]) == kServerProcessWord &&
       IsChannelHandle(kServerChannelHandle))
     RunServerProcess();
+  // A secondary's network client: started by the daemon the same way.
+  if (argc == 2 && std::string_view(argv[1]) == kClientProcessWord &&
+      IsChannelHandle(kServerChannelHandle))
+    RunClientProcess();
   CloseInheritedDescriptors();  // hooks and the power-off get 0, 1 and 2 only
   ResetInheritedSignals();  // only SIGPIPE ignored, no signal blocked
   // A file size limit shortens a log write (EFBIG) instead of ending the daemon.

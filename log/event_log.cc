@@ -6,7 +6,13 @@
 #include "log/log_file.h"
 #include "platform/platform.h"
 
+// Set once, before any line is logged; read by every logging thread after.
+static void (*PassedOn)(const ByteString& text) = nullptr;
+
+void PassLogEventsOn(void (*pass_on)(const ByteString& text)) { PassedOn = pass_on; }
+
 void LogEventWithPriority(ByteString text, int journal_priority) {
+  if (PassedOn != nullptr) return PassedOn(text);
   ByteString line = LogLine(text);
   // The file first: a console that takes nothing must not cost the file its line.
   // An empty LOG_NAME means no log file.

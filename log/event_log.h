@@ -18,4 +18,9 @@ void LogEvent(ByteString text);
 // reason that follows an error line): one of the priorities of log/console_copy.h.
 void LogEventWithPriority(ByteString text, int journal_priority);
 
+// A process that logs through another (a secondary's network client, which hands
+// its lines to the daemon): from now on every text goes to `pass_on` instead of the
+// file and the console. Main thread, before anything is logged.
+void PassLogEventsOn(void (*pass_on)(const ByteString& text));
+
 #endif  // TERNOX_LOG_EVENT_LOG_H_

@@ -132,12 +132,29 @@ std::string ControlThreadFailedText(int error) {
   return "Cannot start the control thread: " + ErrorInWordsText(error);
 }
 
+namespace {
+
+std::string HowItEnded(int exit_code) {
+  return exit_code < 0    ? "its end could not be collected"
+         : exit_code > 128 ? "signal " + std::to_string(exit_code - 128)
+                           : "exit code " + std::to_string(exit_code);
+}
+
+}  // namespace
+
 std::string NetworkServerEndedText(int exit_code, int64_t restart_seconds) {
-  std::string how = exit_code < 0    ? "its end could not be collected"
-                    : exit_code > 128 ? "signal " + std::to_string(exit_code - 128)
-                                      : "exit code " + std::to_string(exit_code);
-  return "Network server ended (" + how + "); started again in " +
+  return "Network server ended (" + HowItEnded(exit_code) + "); started again in " +
          std::to_string(restart_seconds) + " s";
+}
+
+std::string NetworkClientEndedText(int exit_code) {
+  return "Network client ended (" + HowItEnded(exit_code) +
+         "); started again at the next poll";
+}
+
+std::string NetworkClientNotStartedText(int error) {
+  return "Cannot start the network client: " + ErrorInWordsText(error) +
+         "; tried again at the next poll";
 }
 
 std::string NetworkServerNotSandboxedText(int64_t restart_seconds) {

@@ -133,6 +133,16 @@ inline constexpr char kLogNetworkServerNotReading[] =
     "Network server does not read what the daemon sends: ended";
 inline constexpr char kLogNetworkServerRestartedForTls[] =
     "Network server started again to offer TLS";
+// A secondary's network client process, started again at the next poll:
+// "Network client ended (signal 9); started again at the next poll", "Cannot start
+// the network client: why; tried again at the next poll".
+std::string NetworkClientEndedText(int exit_code);
+std::string NetworkClientNotStartedText(int error);
+inline constexpr char kLogNetworkClientNotSandboxed[] =
+    "Network client could not give up its privileges and did not connect; started "
+    "again at the next poll";
+inline constexpr char kLogNetworkClientMisbehaved[] =
+    "Network client sent a message it may not send: ended";
 // "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"
 std::string CannotListenText(std::string_view host, int port, int error);
 // Each address the primary serves on, once it listens there:

@@ -348,3 +348,133 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
   }
   return body.Whole();
 }
+
+namespace {
+
+// A poll's result: success, no reply in time, or an errno value.
+bool PollResultInRange(int32_t result) { return result >= -1 && result < 4096; }
+
+}  // namespace
+
+std::string EncodeClientSettings(const ClientSettings& s) {
+  if (!Fits(s.port, 0, kLongestServedText, Printable) ||
+      !Fits(s.user, 0, kLongestAccountText, Printable) ||
+      !Fits(s.password, 0, kLongestClientPassword, Printable) || s.tls_mode > 2 ||
+      !Fits(s.fingerprint, 0, kLongestServedText, Printable) ||
+      !Fits(s.authorities_setting, 0, kLongestServedText, Printable) ||
+      !Fits(s.authorities_problem, 0, kLongestClientLogText, Printable) ||
+      s.authorities_bytes > kLongestPemText)
+    return std::string();
+  Writer writer(ChannelType::kClientSettings);
+  writer.Text(s.port);
+  writer.Text(s.user);
+  writer.Text(s.password);
+  writer.U8(s.tls_mode);
+  writer.Text(s.fingerprint);
+  writer.Text(s.authorities_setting);
+  writer.Text(s.authorities_problem);
+  writer.U32(s.authorities_bytes);
+  return writer.Done();
+}
+
+std::string EncodeAuthoritiesPart(std::string_view bytes) {
+  if (!Fits(bytes, 1, kLongestTlsPart, PemByte)) return std::string();
+  Writer writer(ChannelType::kAuthoritiesPart);
+  writer.Text(bytes);
+  return writer.Done();
+}
+
+std::string EncodePoll(uint32_t sequence, char command) {
+  if (command != 'Y' && command != 'Q') return std::string();
+  Writer writer(ChannelType::kPoll);
+  writer.U32(sequence);
+  writer.U8(static_cast<uint8_t>(command));
+  return writer.Done();
+}
+
+std::string EncodeLogOut(uint32_t sequence) {
+  Writer writer(ChannelType::kLogOut);
+  writer.U32(sequence);
+  return writer.Done();
+}
+
+std::string EncodePollResult(uint32_t sequence, int32_t result, std::string_view status) {
+  if (!PollResultInRange(result) || !Fits(status, 0, kLongestServedText, Printable))
+    return std::string();
+  Writer writer(ChannelType::kPollResult);
+  writer.U32(sequence);
+  writer.U32(static_cast<uint32_t>(result));
+  writer.Text(status);
+  return writer.Done();
+}
+
+std::string EncodeClientLog(std::string_view text) {
+  if (!Fits(text, 1, kLongestClientLogText, Printable)) return std::string();
+  Writer writer(ChannelType::kClientLog);
+  writer.Text(text);
+  return writer.Done();
+}
+
+std::string EncodeLoggedOut(uint32_t sequence) {
+  Writer writer(ChannelType::kLoggedOut);
+  writer.U32(sequence);
+  return writer.Done();
+}
+
+bool DecodeToClientMessage(const char* bytes, size_t size, ToClientMessage* message) {
+  Reader body(nullptr, 0);
+  if (!ReadHeader(bytes, size, &message->type, &body)) return false;
+  switch (message->type) {
+    case ChannelType::kClientSettings: {
+      ClientSettings& s = message->settings;
+      s.port = body.Text(0, kLongestServedText, Printable);
+      s.user = body.Text(0, kLongestAccountText, Printable);
+      s.password = body.Text(0, kLongestClientPassword, Printable);
+      s.tls_mode = body.U8();
+      s.fingerprint = body.Text(0, kLongestServedText, Printable);
+      s.authorities_setting = body.Text(0, kLongestServedText, Printable);
+      s.authorities_problem = body.Text(0, kLongestClientLogText, Printable);
+      s.authorities_bytes = body.U32();
+      body.Require(s.tls_mode <= 2 && s.authorities_bytes <= kLongestPemText);
+      break;
+    }
+    case ChannelType::kAuthoritiesPart:
+      message->part = body.Text(1, kLongestTlsPart, PemByte);
+      break;
+    case ChannelType::kPoll: {
+      message->sequence = body.U32();
+      uint8_t command = body.U8();
+      body.Require(command == 'Y' || command == 'Q');
+      message->command = static_cast<char>(command);
+      break;
+    }
+    case ChannelType::kLogOut:
+      message->sequence = body.U32();
+      break;
+    default:
+      return false;
+  }
+  return body.Whole();
+}
+
+bool DecodeFromClientMessage(const char* bytes, size_t size, FromClientMessage* message) {
+  Reader body(nullptr, 0);
+  if (!ReadHeader(bytes, size, &message->type, &body)) return false;
+  switch (message->type) {
+    case ChannelType::kPollResult:
+      message->sequence = body.U32();
+      message->result = static_cast<int32_t>(body.U32());
+      body.Require(PollResultInRange(message->result));
+      message->status = body.Text(0, kLongestServedText, Printable);
+      break;
+    case ChannelType::kClientLog:
+      message->text = body.Text(1, kLongestClientLogText, Printable);
+      break;
+    case ChannelType::kLoggedOut:
+      message->sequence = body.U32();
+      break;
+    default:
+      return false;
+  }
+  return body.Whole();
+}

@@ -1,4 +1,5 @@
-// The messages between the daemon and its network server process. Each message is
+// The messages between the daemon and its network server process, and between the
+// daemon and a secondary's network client process. Each message is
 // one datagram of their channel: a type, the length of the body, and the body of
 // that type. Encoding and decoding only; every decoder reads its bytes as if an
 // enemy had written them, and takes a message only when all of it is as its type
@@ -33,6 +34,16 @@ enum class ChannelType : uint32_t {
   kRefusedLogins = 19,
   kOutOfMemory = 20,
   kSessionChanged = 21,  // a session logged in, or a logged-in one ended
+  // The daemon to its network client. New settings are a kClientSettings, then as
+  // many kAuthoritiesPart messages as its authorities' bytes take.
+  kClientSettings = 32,
+  kAuthoritiesPart = 33,
+  kPoll = 34,
+  kLogOut = 35,
+  // The network client to the daemon.
+  kPollResult = 48,
+  kClientLog = 49,
+  kLoggedOut = 50,
 };
 
 constexpr size_t kChannelHeaderBytes = 8;
@@ -93,6 +104,51 @@ struct ServerMessage {
   uint8_t refusal_kind = 0;  // kRefusedLogins: RefusalKind
   bool logged_in = false;   // kSessionChanged: true at its login, false at its end
 };
+
+// The longest text the network client may ask the daemon to log.
+constexpr size_t kLongestClientLogText = 255;
+constexpr size_t kLongestClientPassword = 1024;
+
+// kClientSettings: what the network client's session is made with.
+struct ClientSettings {
+  std::string port;  // NAME@HOST[:PORT]
+  std::string user;  // NETWORK_USER, NETWORK_PASSWORD
+  std::string password;
+  uint8_t tls_mode = 0;  // NETWORK_TLS as TlsMode: 0 off, 1 on, 2 required
+  std::string fingerprint;  // NETWORK_FINGERPRINT as written
+  std::string authorities_setting;  // NETWORK_CA as written
+  // Why NETWORK_CA could not be read (then no bytes follow), or empty.
+  std::string authorities_problem;
+  uint32_t authorities_bytes = 0;
+};
+
+// A message from the daemon to its network client, decoded.
+struct ToClientMessage {
+  ChannelType type{};
+  ClientSettings settings;  // kClientSettings
+  std::string part;         // kAuthoritiesPart
+  uint32_t sequence = 0;    // kPoll, kLogOut
+  char command = 0;         // kPoll: 'Y' or 'Q'
+};
+
+// A message from the network client, decoded.
+struct FromClientMessage {
+  ChannelType type{};
+  uint32_t sequence = 0;  // kPollResult, kLoggedOut: the request's
+  int32_t result = 0;     // kPollResult: 0, -1 (no reply in time) or an errno value
+  std::string status;     // kPollResult: ups.status as served (for "Q")
+  std::string text;       // kClientLog
+};
+
+std::string EncodeClientSettings(const ClientSettings& settings);
+std::string EncodeAuthoritiesPart(std::string_view bytes);
+std::string EncodePoll(uint32_t sequence, char command);
+std::string EncodeLogOut(uint32_t sequence);
+std::string EncodePollResult(uint32_t sequence, int32_t result, std::string_view status);
+std::string EncodeClientLog(std::string_view text);
+std::string EncodeLoggedOut(uint32_t sequence);
+bool DecodeToClientMessage(const char* bytes, size_t size, ToClientMessage* message);
+bool DecodeFromClientMessage(const char* bytes, size_t size, FromClientMessage* message);
 
 // Encoders. Each returns the whole message; empty when a value is beyond what its
 // decoder takes (the message is then not to be sent).

@@ -246,6 +246,10 @@ int SerialRead(int handle, char* buffer, size_t capacity, size_t* count);
 // deadline passed; EHOSTUNREACH when the name has no address; else the error.
 int ConnectToServer(const std::string& host, uint16_t port, int64_t deadline,
                     int* handle);
+// Looks `host` up once, however long it takes, so that the name services a look-up
+// of it needs are loaded before a sandbox forbids loading them. Nothing for an
+// address.
+void PrepareServerLookup(const std::string& host);
 // Sends all of `bytes`, or ETIMEDOUT at the deadline. Never raises SIGPIPE.
 int SendToServer(int handle, std::string_view bytes, int64_t deadline);
 // Waits until bytes come or the deadline passes: 0 with `*count` bytes, where 0
@@ -443,6 +447,10 @@ constexpr char kServerProcessWord[] = "--internal-network-server";
 constexpr int kServerChannelHandle = 3;
 // What ps and top call the server process (at most 15 bytes).
 constexpr char kServerProcessName[] = "ternox-server";
+// A secondary's network client runs the same way: this program with
+// kClientProcessWord, its channel as kServerChannelHandle.
+constexpr char kClientProcessWord[] = "--internal-network-client";
+constexpr char kClientProcessName[] = "ternox-client";
 
 // Gives this process the name that process lists show for it; 0 or the errno.
 int NameThisProcess(const char* name);
@@ -478,6 +486,9 @@ int SendChannelMessage(int channel, std::string_view bytes, int handle, bool wai
 // beyond `capacity` (taken and dropped, its handles closed).
 int ReceiveChannelMessage(int channel, char* buffer, size_t capacity, bool wait,
                           size_t* size, std::vector<int>* handles);
+// Waits at most `timeout_ms` for a message (or the other end's close) on `channel`:
+// 0 once one can be taken, ETIMEDOUT, or the error. Any thread.
+int WaitForChannelMessage(int channel, int64_t timeout_ms);
 // True when `handle` is an open end of a channel.
 bool IsChannelHandle(int handle);
 // A second handle of the same open socket or file, close-on-exec.

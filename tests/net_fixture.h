@@ -22,32 +22,7 @@
 #include "log/log_texts.h"
 #include "platform/platform.h"
 #include "tests/daemon_fixture.h"
-
-// The network server process the daemon `daemon` started (its child, run with the
-// server's word); -1 when there is none.
-inline pid_t ServerProcessOf(pid_t daemon) {
-  pid_t found = -1;
-  DIR* all = opendir("/proc");
-  if (all == nullptr) return -1;
-  while (dirent* entry = readdir(all)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    std::string base = "/proc/" + std::string(entry->d_name);
-    std::string stat = ReadWholeFile(base + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) != daemon) continue;
-    std::string command = ReadWholeFile(base + "/cmdline");
-    size_t first_end = command.find('\0');
-    if (first_end == std::string::npos) continue;
-    if (command.compare(first_end + 1, std::string::npos,
-                        std::string(kServerProcessWord) + std::string(1, '\0')) == 0)
-      found = static_cast<pid_t>(pid);
-  }
-  closedir(all);
-  return found;
-}
+#include "tests/process_watch.h"
 
 // Context switches of the thread of `pid` that waits in epoll; -1 when none does.
 inline long ServerThreadSwitches(pid_t pid) {

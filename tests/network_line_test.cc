@@ -80,7 +80,7 @@ TEST_F(NetworkLineTest, StatusReadAsTheSerialReplyItStandsFor) {
     EXPECT_EQ(StatusReplyText(reply), c.status);
   }
   // One connection for all the polls, also when the line is opened again.
-  EXPECT_EQ(OpenUpsPort(Settings.PORT), 0);
+  EXPECT_EQ(OpenNetworkLine(Settings.PORT), 0);
   ASSERT_EQ(Poll("Q", &reply), 0);
   EXPECT_EQ(server.Connections(), 1u);
   EXPECT_EQ(server.Requests().front(), "GET VAR ups ups.status");

@@ -46,45 +46,6 @@ unsigned long ServerSideInode(const NetClient& client, int server_port) {
   return 0;
 }
 
-// The processes that hold the socket `inode`.
-std::vector<pid_t> HoldersOf(unsigned long inode) {
-  std::vector<pid_t> holders;
-  std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  DIR* all = opendir("/proc");
-  while (dirent* entry = all != nullptr ? readdir(all) : nullptr) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
-    DIR* listing = opendir(fds.c_str());
-    while (dirent* fd = listing != nullptr ? readdir(listing) : nullptr) {
-      char target[128] = "";
-      ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) {
-        holders.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-    }
-    if (listing != nullptr) closedir(listing);
-  }
-  if (all != nullptr) closedir(all);
-  return holders;
-}
-
-// The value of `field` in /proc/PID/status ("Uid", "NoNewPrivs", ...).
-std::string StatusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      std::string value = line.substr(field.size() + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      return value;
-    }
-  }
-  return "";
-}
-
 // Where the descriptor `fd` of `pid` leads.
 std::string DescriptorTarget(pid_t pid, int fd) {
   char target[256] = "";

@@ -45,6 +45,25 @@ static std::string TlsProblemLogged;
 // it was judged); cleared by a TLS problem, so that it is logged once again after.
 static std::string TlsWorksLogged;
 
+// NETWORK_CA's authorities as handed over by the daemon, when they were.
+static bool AuthoritiesHanded = false;
+static std::string HandedAuthorities;
+static std::string HandedProblem;
+
+void HandNetworkAuthorities(std::string pem, std::string problem) {
+  AuthoritiesHanded = true;
+  HandedAuthorities = std::move(pem);
+  HandedProblem = std::move(problem);
+}
+
+// NETWORK_CA's bytes: those handed over, else the file read now.
+static int ReadAuthorities(std::string* pem, std::string* problem) {
+  if (!AuthoritiesHanded) return ReadPemFile(Settings.NETWORK_CA.str(), pem, problem);
+  *pem = HandedAuthorities;
+  *problem = HandedProblem;
+  return HandedProblem.empty() ? 0 : EACCES;
+}
+
 static int32_t AsResult(int error) { return error == ETIMEDOUT ? kTimedOut : error; }
 
 static void CloseConnection() {
@@ -67,8 +86,8 @@ static int Receive(char* buffer, size_t capacity, int64_t deadline, size_t* coun
 
 int32_t OpenNetworkLine(const ByteString& port_setting) {
   // Opening the line again keeps its connection and what it has logged.
-  if (UpsLine == &kNetworkLine && port_setting == ServedSetting) return 0;
-  UpsLine = &kNetworkLine;
+  if (UpsLine == &kNetworkSessionLine && port_setting == ServedSetting) return 0;
+  UpsLine = &kNetworkSessionLine;
   ServedSetting = port_setting;
   CloseConnection();
   RefusalLogged.clear();
@@ -207,8 +226,7 @@ static int32_t JudgeCertificate(TlsMode mode) {
 // failed poll, before any password is sent.
 static int32_t StartTls(TlsMode mode, int64_t deadline) {
   std::string authorities, problem;
-  if (!Settings.NETWORK_CA.empty() &&
-      ReadPemFile(Settings.NETWORK_CA.str(), &authorities, &problem) != 0) {
+  if (!Settings.NETWORK_CA.empty() && ReadAuthorities(&authorities, &problem) != 0) {
     return RefuseTls(TlsFailedText(Settings.PORT.view(), "NETWORK_CA " + problem));
   }
   std::unique_ptr<TlsContext> context = TlsContext::ForClient(authorities, &problem);
@@ -315,7 +333,7 @@ void LeaveNetworkLine() {
 
 // A secondary never switches the UPS off, and has no device to open again: a lost
 // connection is made anew by the next poll.
-const UpsLineOperations kNetworkLine = {
+const UpsLineOperations kNetworkSessionLine = {
     .transact = NetworkTransact,
     .status_text = [](const ByteString&) { return LastServedStatus(); },
     .reports_forced_shutdown = true,

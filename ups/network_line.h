@@ -1,5 +1,7 @@
-// The network kind of UPS line (ups/ups_line.h): a secondary's connection to a
-// served UPS. Like the serial port, used only by callers that hold DaemonMutex.
+// A secondary's session with a served UPS: its connection, TLS, login and status
+// polls. It runs in the network client's process (ups/client_process.h), which the
+// daemon's network line (ups/client_line.h) talks to; tests run it in their own.
+// Used by one thread at a time (DaemonMutex held where there is one).
 #ifndef TERNOX_UPS_NETWORK_LINE_H_
 #define TERNOX_UPS_NETWORK_LINE_H_
 
@@ -8,7 +10,8 @@
 
 #include "base/byte_string.h"
 
-// Takes a PORT of the form NAME@HOST[:PORT] and makes it the line in use; connects
+// Takes a PORT of the form NAME@HOST[:PORT] and makes the session the line in use
+// (kNetworkSessionLine); connects
 // nothing yet (the first poll does). Opened again with the same value, it keeps its
 // connection. Always 0: a value that cannot be read was reported with the
 // configuration, and the line then fails every poll, as a silent UPS would.
@@ -29,6 +32,10 @@ ByteString LastServedStatus();
 
 // The serial reply a served ups.status stands for, as NetworkTransact gives it.
 ByteString StatusAsReply(const std::string& status);
+
+// NETWORK_CA's authorities, read by the daemon (`problem` says why they could not
+// be, else empty): from now on used instead of the file.
+void HandNetworkAuthorities(std::string pem, std::string problem);
 
 // Logs out and closes the connection, so that the primary stops waiting for this
 // machine; stands in for the UPS switch-off, and comes once the power-off command

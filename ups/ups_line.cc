@@ -2,13 +2,13 @@
 #include "ups/ups_line.h"
 
 #include "config/served_ups.h"
-#include "ups/network_line.h"
+#include "ups/client_line.h"
 #include "ups/serial_port.h"
 
 const UpsLineOperations* UpsLine = &kSerialLine;
 
 int32_t OpenUpsPort(const ByteString& name) {
-  return IsServedUpsSetting(name) ? OpenNetworkLine(name) : OpenSerialPort(name);
+  return IsServedUpsSetting(name) ? OpenClientLine(name) : OpenSerialPort(name);
 }
 
 int32_t SwitchUpsPort(const ByteString& name, const ByteString& previous) {

@@ -2,9 +2,11 @@
 //
 //   Serial port   ups/serial_port.h, .cc and the wire protocol of ups/protocol.cc:
 //                 the UPS at the other end of a cable.
-//   Network line  ups/network_line.h, .cc: a connection to a UPS served over the
+//   Network line  ups/client_line.h, .cc: a connection to a UPS served over the
 //                 network, for a PORT of the form NAME@HOST[:PORT]; this Ternox
-//                 is then a secondary of that UPS.
+//                 is then a secondary of that UPS. The connection is held by the
+//                 network client's process (ups/client_process.h), which runs the
+//                 session of ups/network_line.h.
 //
 // OpenUpsPort picks the implementation from PORT (IsServedUpsSetting); the
 // protocol, the monitor loop, the control thread and a reload use only the
@@ -36,7 +38,10 @@ struct UpsLineOperations {
 };
 
 extern const UpsLineOperations kSerialLine;   // ups/protocol.cc
-extern const UpsLineOperations kNetworkLine;  // ups/network_line.cc
+// The daemon's network line: the session runs in the network client's process.
+extern const UpsLineOperations kNetworkLine;  // ups/client_line.cc
+// The session itself, in the process that runs it.
+extern const UpsLineOperations kNetworkSessionLine;  // ups/network_line.cc
 // The line in use: set by the open of either kind; the serial port until then.
 extern const UpsLineOperations* UpsLine;
 

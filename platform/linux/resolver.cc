@@ -134,3 +134,9 @@ int ResolveServer(const std::string& host, uint16_t port, int64_t deadline,
   Finish(lookup);  // The next connection attempt asks afresh.
   return error;
 }
+
+void PrepareServerLookup(const std::string& host) {
+  std::vector<ServerAddress> addresses;
+  if (Resolve(host, 3493, AI_NUMERICHOST, &addresses) == 0) return;
+  (void)Resolve(host, 3493, 0, &addresses);  // what it finds is looked up anew later
+}

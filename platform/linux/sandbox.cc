@@ -11,6 +11,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -120,7 +121,8 @@ constexpr long kClientCalls[] = {
 #ifdef SYS_rseq
     SYS_rseq,
 #endif
-    SYS_uname,
+    // What the TLS library asks of the machine (the memory it has, its name).
+    SYS_uname, SYS_sysinfo,
 };
 // clang-format on
 
@@ -314,6 +316,16 @@ void JudgeOpen(FilterProgram* filter) {
   });
 }
 
+// Of the device controls, only how many bytes wait (the name look-up asks).
+void JudgeIoctl(FilterProgram* filter) {
+  filter->JudgeCall(SYS_ioctl, [](FilterProgram* f) {
+    f->LoadArgument(1);
+    f->Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FIONREAD, 0, 1));
+    f->Allow();
+    f->Kill();
+  });
+}
+
 // Threads of its own (the name look-up's), never a new process.
 void JudgeClone(FilterProgram* filter) {
   filter->JudgeCall(SYS_clone, [](FilterProgram* f) {
@@ -357,6 +369,7 @@ int InstallCallFilter(SandboxRole role) {
   if (role == SandboxRole::kClient) {
     JudgeSocket(&filter);
     JudgeOpen(&filter);
+    JudgeIoctl(&filter);
     JudgeClone(&filter);
   }
   filter.Kill();

@@ -151,6 +151,19 @@ int ReceiveChannelMessage(int channel, char* buffer, size_t capacity, bool wait,
   return 0;
 }
 
+int WaitForChannelMessage(int channel, int64_t timeout_ms) {
+  pollfd ready{channel, POLLIN, 0};
+  int64_t deadline = MonotonicMilliseconds() + std::max<int64_t>(timeout_ms, 0);
+  for (;;) {
+    int64_t left = std::max<int64_t>(deadline - MonotonicMilliseconds(), 0);
+    int got = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (got > 0) return 0;
+    if (got < 0 && errno != EINTR) return LastError();
+    if (got == 0 && left == 0) return ETIMEDOUT;
+    if (got == 0 && MonotonicMilliseconds() >= deadline) return ETIMEDOUT;
+  }
+}
+
 bool IsChannelHandle(int handle) {
   int type = 0, domain = 0;
   socklen_t length = sizeof type;
