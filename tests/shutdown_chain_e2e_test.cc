@@ -105,13 +105,16 @@ class ResettableLink {
         reset_ = false;
         continue;
       }
+      size_t watched_pairs = pairs_.size();  // Accept may add pairs not yet watched
       if (watched[1].revents & POLLIN) Accept();
       std::vector<std::pair<int, int>> kept;
       for (size_t i = 0; i < pairs_.size(); ++i) {
         auto [a, b] = pairs_[i];
         bool ok = true;
-        if (watched[2 + 2 * i].revents != 0) ok = Forward(a, b);
-        if (ok && watched[3 + 2 * i].revents != 0) ok = Forward(b, a);
+        if (i < watched_pairs) {
+          if (watched[2 + 2 * i].revents != 0) ok = Forward(a, b);
+          if (ok && watched[3 + 2 * i].revents != 0) ok = Forward(b, a);
+        }
         if (ok) {
           kept.emplace_back(a, b);
         } else {
