@@ -374,6 +374,7 @@ class ShutdownChainTest : public NetTest, public testing::WithParamInterface<Row
         break;
       case Fault::kUpsLinkLost:
         WaitForLog(kLogLinkLost);
+        secondary_.WaitForLog(kLogLinkLost);
         break;
       default:
         break;
@@ -402,7 +403,7 @@ class ShutdownChainTest : public NetTest, public testing::WithParamInterface<Row
 TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsyncRanOut) {
   const Row& row = GetParam();
   // Without its UPS the primary's shutdown comes from its delay.
-  if (row.fault == Fault::kUpsLinkLost && row.phase == Phase::kOnBattery) delay_ = 8;
+  if (row.fault == Fault::kUpsLinkLost && row.phase == Phase::kOnBattery) delay_ = 12;
   port_ = FreeLocalPort();
   ASSERT_GT(port_, 0);
   WriteUsers("boss bosspass primary\nmon monpass secondary\n");
@@ -480,6 +481,15 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
       return t == kLogAllSecondariesLeft || StartsWith(t, "HOSTSYNC ran out: ");
     });
     EXPECT_TRUE(ended < over) << "the server's end was not logged during the shutdown";
+  }
+  // A secondary whose link was lost acts on the FSD it is served at once: nothing of
+  // that cycle (the link established, its hook) comes before.
+  if (row.fault == Fault::kUpsLinkLost && row.phase == Phase::kOnBattery) {
+    Texts seen = secondary_.LogTexts();
+    auto lost = std::find(seen.begin(), seen.end(), std::string(kLogLinkLost));
+    EXPECT_TRUE(lost != seen.end() && lost + 1 != seen.end() &&
+                StartsWith(lost[1], "Forced shutdown (FSD) requested by "))
+        << "the secondary did something else first";
   }
   // The log says which, whenever the primary waited.
   if (waited) {
