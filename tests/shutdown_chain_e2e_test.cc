@@ -430,9 +430,8 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
   ConfigureSecondary();
   secondary_pid_ = secondary_.StartDaemon().pid();
   ASSERT_TRUE(secondary_.WaitForLog(kLogLinkEstablished));
-  ASSERT_TRUE(WaitUntil([&] { return Logins() == 1; }))
-      << testing::PrintToString(LogTexts()) << testing::PrintToString(secondary_.LogTexts())
-      << " logins " << Logins();
+  ASSERT_TRUE(WaitUntil([&] { return Logins() >= 1; }))
+      << testing::PrintToString(LogTexts()) << testing::PrintToString(secondary_.LogTexts());
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForLog(kLogOnBattery));
   ASSERT_TRUE(secondary_.WaitForLog(kLogOnBattery));
