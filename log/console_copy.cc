@@ -12,44 +12,8 @@
 // the control thread exists, before that the main thread's.
 static int32_t dropped_lines = 0;
 
-// First match wins; a text that matches nothing is a notice unless it speaks of a
-// failure.
-static const struct {
-  const char* start;
-  int priority;
-} kPriorities[] = {
-    {kLogFatalPrefix, kPriorityError},
-    {kLogErrorPrefix, kPriorityError},      // UPS shutdown and reboot failures
-    {kLogWarningPrefix, kPriorityWarning},  // configuration problems found at start
-    {kLogExecPrefix, kPriorityError},       // hooks are logged only when they fail
-    {kLogOnBattery, kPriorityWarning},
-    {kLogBatteryLow, kPriorityWarning},
-    {kLogSystemShutdown, kPriorityWarning},
-    {kLogLinkLost, kPriorityWarning},
-    {kLogRefusedControlPrefix, kPriorityWarning},
-    {kLogUnknownStatusBefore, kPriorityWarning},
-    {kLogRuntimeDirectoryPrefix, kPriorityWarning},
-    {kLogInstanceMarkerPrefix, kPriorityWarning},
-    {kLogControlSocketPrefix, kPriorityWarning},
-    {kLogConsoleBlockedPrefix, kPriorityWarning},
-};
-
-static bool SpeaksOfFailure(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const char* word : {"error", "fail", "cannot"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 int LogPriority(const ByteString& text) {
-  for (const auto& entry : kPriorities) {
-    if (text.view().starts_with(entry.start)) return entry.priority;
-  }
-  return SpeaksOfFailure(text.view()) ? kPriorityError : kPriorityNotice;
+  return DefinedTextPriority(text.view()).value_or(kPriorityNotice);
 }
 
 // Length of the valid, printable UTF-8 sequence at the start of `bytes`, or 0.

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/byte_string.h"
+#include "log/log_texts.h"
 
-// Syslog priorities of log lines on the journal.
-enum : int { kPriorityError = 3, kPriorityWarning = 4, kPriorityNotice = 5 };
 // The priority is taken from the text (LogPriority).
 constexpr int kPriorityByText = -1;
 
-// The priority of an event text: errors, warnings, notices.
+// The priority of an event text, as its definition gives it; a notice for a text
+// that is no defined one.
 int LogPriority(const ByteString& text);
 
 // `line` (stamp, text, CR LF) as the journal takes it: "<N>", no CR, only

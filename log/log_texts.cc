@@ -338,3 +338,100 @@ std::string HostsyncRanOutText(uint32_t still_logged_in) {
   return "HOSTSYNC ran out: " + std::to_string(still_logged_in) +
          " secondaries still logged in";
 }
+
+namespace {
+
+// The shape of a text: its fixed start and, where values come first or texts share
+// a start, a fixed part found after it.
+struct TextPriority {
+  const char* start;
+  const char* then;
+  int priority;
+};
+
+// Every text above with its journal priority; the first entry whose shape fits wins.
+const TextPriority kTextPriorities[] = {
+    // Failures.
+    {kLogFatalPrefix, "", kPriorityError},
+    {kLogErrorPrefix, "", kPriorityError},  // the UPS's and the system's shutdown
+    {kLogExecPrefix, "", kPriorityError},   // hooks are logged only when they fail
+    {"UPS port \"", "\" gone: ", kPriorityError},
+    {"SIGHUP: configuration not reloaded, ", "", kPriorityError},
+    {"Cannot start the network service: ", "", kPriorityError},
+    {"Cannot start the control thread: ", "", kPriorityError},
+    {"Cannot start the network server: ", "", kPriorityError},
+    {"Cannot start the network client: ", "", kPriorityError},
+    {"Cannot listen on ", "", kPriorityError},
+    {kLogNetworkOutOfMemory, "", kPriorityError},
+    {"Users file \"", " cannot be read: ", kPriorityError},
+    {kLogTlsNotOfferedPrefix, "", kPriorityError},
+    {"TLS with ", " failed: ", kPriorityError},
+    // Warnings.
+    {kLogWarningPrefix, "", kPriorityWarning},  // configuration problems
+    {kLogOnBattery, "", kPriorityWarning},
+    {kLogBatteryLow, "", kPriorityWarning},
+    {kLogSystemShutdown, "", kPriorityWarning},
+    {kLogLinkLost, "", kPriorityWarning},
+    {kLogRefusedControlPrefix, "", kPriorityWarning},
+    {kLogUnknownStatusBefore, "", kPriorityWarning},
+    {kLogRuntimeDirectoryPrefix, "", kPriorityWarning},
+    {kLogInstanceMarkerPrefix, "", kPriorityWarning},
+    {kLogControlSocketPrefix, "", kPriorityWarning},
+    {kLogConsoleBlockedPrefix, "", kPriorityWarning},
+    // Notices.
+    {kLogStarted, "", kPriorityNotice},
+    {"*** Ternox ", " Stopped (", kPriorityNotice},
+    {kLogLinkEstablished, "", kPriorityNotice},
+    {kLogPowerRestored, "", kPriorityNotice},
+    {kLogSmartBoost, "", kPriorityNotice},
+    {kLogForcedShutdownPrefix, "", kPriorityNotice},
+    {kLogAdminShutdown, "", kPriorityNotice},  // and its reboot
+    {"UPS port \"", "\" open again", kPriorityNotice},
+    {"NETWORK_PASSWORD is readable by others in ", "", kPriorityNotice},
+    {"SIGHUP: configuration reloaded", "", kPriorityNotice},
+    {kLogNetworkServiceLate, "", kPriorityNotice},
+    {"Network server did not take the new settings within ", "", kPriorityNotice},
+    {"Network server ended ", "", kPriorityNotice},
+    {"Network server could not give up its privileges", "", kPriorityNotice},
+    {kLogNetworkServerMisbehaved, "", kPriorityNotice},
+    {kLogNetworkServerNotReading, "", kPriorityNotice},
+    {kLogNetworkServerRestartedForTls, "", kPriorityNotice},
+    {"Network client ended (", "", kPriorityNotice},
+    {kLogNetworkClientNotSandboxed, "", kPriorityNotice},
+    {kLogNetworkClientMisbehaved, "", kPriorityNotice},
+    {"Serving ", " port ", kPriorityNotice},
+    {"Network login of ", "", kPriorityNotice},
+    {"Network logout of ", "", kPriorityNotice},
+    {"Network logins and logouts: ", "", kPriorityNotice},
+    {"Refused logins: ", "", kPriorityNotice},
+    {"Users file \"", "", kPriorityNotice},  // its accounts are not used
+    {"Login as ", " refused: ", kPriorityNotice},
+    {"Refused ", " as the server reports it", kPriorityNotice},
+    {"Network service: ", "", kPriorityNotice},
+    {"Network FSD request by ", "", kPriorityNotice},
+    {"TLS certificate ", "", kPriorityNotice},
+    {"Made the TLS key ", "", kPriorityNotice},
+    {"Certificate of ", " refused (", kPriorityNotice},
+    {"TLS with ", "", kPriorityNotice},  // verified, or not
+    {"Session with ", " no longer holds (", kPriorityNotice},
+    {"Waiting for secondaries to log out: ", "", kPriorityNotice},
+    {kLogAllSecondariesLeft, "", kPriorityNotice},
+    {"HOSTSYNC ran out: ", "", kPriorityNotice},
+    // Texts that start with a value.
+    {"", ": in use by ", kPriorityNotice},
+    {"", " refused STARTTLS: ", kPriorityNotice},
+    {"", " (error ", kPriorityError},  // an errno value in words, alone
+};
+
+}  // namespace
+
+std::optional<int> DefinedTextPriority(std::string_view text) {
+  for (const TextPriority& entry : kTextPriorities) {
+    std::string_view start = entry.start;
+    if (text.starts_with(start) &&
+        text.find(entry.then, start.size()) != std::string_view::npos) {
+      return entry.priority;
+    }
+  }
+  return std::nullopt;
+}

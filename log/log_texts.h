@@ -7,10 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/version.h"
+
+// Syslog priorities of log lines on the journal.
+enum : int { kPriorityError = 3, kPriorityWarning = 4, kPriorityNotice = 5 };
+
+// The journal priority of a text made here, as the table in log_texts.cc gives it
+// beside each text's shape; nothing for a text that is none of these.
+std::optional<int> DefinedTextPriority(std::string_view text);
 
 // An errno value in words and as a number, "Address already in use (error 98)":
 // how every message the Linux build adds reports a failed system call.

@@ -237,8 +237,31 @@ TEST(LogTextsTest, JournalPrioritiesOfNamedTexts) {
       {kLogAllSecondariesLeft, kPriorityNotice},
       {HostsyncRanOutText(2), kPriorityNotice},
       {ErrorInWordsText(5), kPriorityError},
+      {ConfigWarningText(false, "NETWORK_TLS: unknown value"), kPriorityWarning},
+      {PasswordReadableText("/etc/ternox.conf"), kPriorityNotice},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(LogPriority(c.text), c.priority) << c.text;
+    // Each text is in the table, none left to the default.
+    EXPECT_EQ(DefinedTextPriority(c.text), c.priority) << c.text;
+  }
+}
+
+// The priority belongs to the text, not to its words: values that speak of a
+// failure change nothing, and a line that is no defined text is a notice.
+TEST(LogTextsTest, JournalPriorityIsNotGuessedFromWords) {
+  static const struct {
+    std::string text;
+    int priority;
+  } kCases[] = {
+      {NetworkLoginText("error", "fail.example"), kPriorityNotice},
+      {PortOpenAgainText("/dev/cannot"), kPriorityNotice},
+      {TlsNotOfferedText("/etc/ternox/cert.pem: No such file or directory"), kPriorityError},
+      {"The UPS cannot fail: no error", kPriorityNotice},
+      {"", kPriorityNotice},
   };
   for (const auto& c : kCases) EXPECT_EQ(LogPriority(c.text), c.priority) << c.text;
+  EXPECT_FALSE(DefinedTextPriority("The UPS cannot fail: no error").has_value());
 }
 
 }  // namespace
