@@ -8,7 +8,10 @@ Each server runs alone, in a scratch directory of its own, on a free port of
     daemon makes for itself;
   - upsd: Debian's upsd with the dummy-ups driver, their configuration and state in
     the scratch directory (NUT_CONFPATH, NUT_STATEPATH, NUT_ALTPIDPATH), never as a
-    service; with TLS a certificate database of its own, made with certutil.
+    service; with TLS a certificate database of its own, made with certutil;
+  - floor (`--servers ...,floor`): bench/bare_server.c, built with cc in its scratch
+    directory, an epoll wait, one read and one write a request and nothing else,
+    without TLS: what no server can go below on this machine.
 For each, the CPU of the server's processes (the run time of every thread of the
 started process and of every process below it, found by the parent ids in
 /proc/*/stat, from /proc/PID/task/*/schedstat; plus the clock ticks of the children
@@ -35,8 +38,8 @@ each cell's CPU per reply and p99 as the ratio to upsd's without TLS.
 
 Usage: python3 bench/net_load.py [--build DIR] [--clients 200[,1000,...]]
        [--shape even[,burst]] [--rate 1000] [--burst-rate 2000]
-       [--window 20] [--idle-window 10] [--runs 1] [--servers ternox,upsd]
-       [--tls off,on] [--quick]
+       [--window 20] [--idle-window 10] [--runs 1] [--servers ternox,upsd[,floor]]
+       [--tls off,on] [--upsd-tls on] [--quick]
 """
 
 import argparse
@@ -366,6 +369,41 @@ class Upsd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Floor:
+    """bench/bare_server.c: an epoll wait, one read and one write a request, no
+    parsing, no checks; what no server can go below on this machine."""
+    name = "floor"
+
+    @staticmethod
+    def missing(tls):
+        if tls:
+            return "TLS (the floor speaks none)"
+        return "" if shutil.which("cc") else "cc"
+
+    def __init__(self, _build, _tls, _clients):
+        self.dir = tempfile.mkdtemp(prefix="floor-netbench-")
+        self.processes = []
+        self.certificate = None
+        program = os.path.join(self.dir, "bare_server")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bare_server.c")
+        subprocess.run(["cc", "-O2", "-o", program, source], check=True)
+        self.port = free_port()
+        self.server = subprocess.Popen([program, str(self.port)], start_new_session=True)
+        self.processes.append(self.server)
+        wait_until_served(self.port, "the floor")
+        self.serving, self.where = [self.server.pid], "bench/bare_server.c"
+
+    def check_server(self):
+        pass
+
+    def roots(self):
+        return [self.server.pid]
+
+    def close(self):
+        stop_tree(self.processes)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 # ---- the clients -----------------------------------------------------------------
 
 
@@ -612,6 +650,8 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--servers", default="ternox,upsd")
     parser.add_argument("--tls", default="off,on")
+    parser.add_argument("--upsd-tls", default="on",
+                        help="off: upsd without TLS only, the peer of the ratios")
     parser.add_argument("--quick", action="store_true",
                         help="3 s load and 1 s idle windows: to see that it runs")
     args = parser.parse_args()
@@ -627,10 +667,14 @@ def main():
         raise SystemExit(f"{max(counts)} clients need {wanted} descriptors; the hard "
                          f"limit is {hard}")
     resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    kinds = {"ternox": Ternox, "upsd": Upsd}
+    kinds = {"ternox": Ternox, "upsd": Upsd, "floor": Floor}
     columns = []
     for name in args.servers.split(","):
         for tls in args.tls.split(","):
+            if name == "upsd" and tls == "on" and args.upsd_tls == "off":
+                continue
+            if name == "floor" and tls == "on":
+                continue
             columns.append((kinds[name], tls == "on"))
     results = {}  # (count, column) -> list of figure dicts, one a run
     skipped = {}
@@ -675,6 +719,7 @@ def main():
     # Each cell beside upsd without TLS, the peer of the goals.
     peer = (Upsd, False)
     mine = [column for column in columns if column[0] is not Upsd]
+    mine.sort(key=lambda column: column[0] is Floor)
     if not mine or not any(column == peer for column in columns):
         return
     print("\nratio to upsd without TLS, run by run")

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/thread_annotations.h"
+#include "core/restart_delay.h"
 #include "log/log_texts.h"
 #include "net/address_slots.h"
 #include "net/channel.h"
@@ -19,10 +20,6 @@
 
 namespace {
 
-constexpr int64_t kFirstRestartDelayMs = 1000;
-constexpr int64_t kLongestRestartDelayMs = 60 * 1000;
-// A server that ran this long starts again after the first delay.
-constexpr int64_t kLongRunMs = 60 * 1000;
 // How long a server whose channel closed may take to end by itself.
 constexpr int64_t kEndLimitMs = 1000;
 // What may wait for a server that does not read: beyond it, it is ended.
@@ -154,7 +151,7 @@ void SetServerState(ServerState state) {
 
 void ScheduleRestart(int64_t now) {
   restart_at = now + restart_delay_ms;
-  restart_delay_ms = std::min(restart_delay_ms * 2, kLongestRestartDelayMs);
+  restart_delay_ms = NextRestartDelayMs(restart_delay_ms);
 }
 
 void StartServerNow(int64_t now) {

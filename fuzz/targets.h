@@ -9,7 +9,7 @@
 
 // Every target, once: its name (of its corpus folder fuzz/corpus/NAME and of its
 // program fuzz_NAME) and its function. fuzz/CMakeLists.txt reads the rows from
-// here, one `X(name, Function)` a line; the fuzz script runs every program built.
+// here, one row a line; the fuzz script runs every program built.
 #define TERNOX_FUZZ_TARGETS(X)                \
   X(config_file, FuzzConfigFile)              \
   X(line_reader, FuzzLineReader)              \

@@ -113,6 +113,8 @@ TEST_F(SignalTest, RefusedReloadKeepsTheLink) {
       {"ups@127.0.0.1/x", ""},
       {"", "LISTEN = localhost\n"},
       {"", "UPS_NAME = my ups\n"},
+      // TLS required of a served UPS with nothing to judge its certificate by.
+      {"ups@127.0.0.1", "NETWORK_TLS = required\n"},
   };
   size_t refused = 0;
   for (const auto& c : kCases) {

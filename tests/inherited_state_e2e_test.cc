@@ -85,7 +85,7 @@ TEST_F(InheritedStateTest, HooksAndThePowerOffGetOnlyTheStandardDescriptors) {
   ChildOptions options = Options();
   options.environment["TERNOX_POWEROFF_COMMAND"] =
       "echo $$ > " + poweroff_pid + " && exec sleep 60";
-  options.opened = {{7, Config()}, {10, "/dev/null"}, {251, Config()}};
+  options.opened = {{3, Config()}, {7, Config()}, {10, "/dev/null"}, {251, Config()}};
   ChildProcess& daemon = StartWith({TernoxBinary(), Config()}, options);
   ASSERT_TRUE(WaitForLog("Communication established"));
   for (int fd : OpenDescriptors(daemon.pid()))

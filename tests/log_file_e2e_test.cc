@@ -16,12 +16,13 @@ using Texts = std::vector<std::string>;
 
 class LogFileDaemonTest : public DaemonTest {
  protected:
-  ChildProcess& StartWrapped(const std::vector<std::string>& front) {
+  ChildProcess& StartWrapped(const std::vector<std::string>& front,
+                             const std::string& program = TernoxBinary()) {
     ChildOptions options = Options();
     options.stdout_path = "/dev/null";
     options.stderr_path = Stderr();
     std::vector<std::string> argv = front;
-    argv.push_back(TernoxBinary());
+    argv.push_back(program);
     argv.push_back(Config());
     daemons_.push_back(std::make_unique<ChildProcess>(argv, options));
     return *daemons_.back();
@@ -62,7 +63,13 @@ TEST_F(LogFileDaemonTest, LineCutByAFullFileIsEndedBeforeTheNextLine) {
     WriteWholeFile(Config(), "PORT = " + ups_.device() + "\nLOG_NAME = " + Log() +
                                  "\nSHUTDOWN_DELAY = 600\n");
     std::vector<std::string> as_user;  // also to raise the limit: root may not here
+    std::string program = TernoxBinary();
     if (c.as_nobody) {
+      // A copy that nobody can run wherever the build directory is.
+      program = dir_.File("ternox");
+      std::filesystem::copy_file(TernoxBinary(), program,
+                                 std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(chmod(program.c_str(), 0755), 0);
       chmod(dir_.path().c_str(), 0755);
       chmod(Config().c_str(), 0644);
       ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0755), 0);
@@ -79,7 +86,7 @@ TEST_F(LogFileDaemonTest, LineCutByAFullFileIsEndedBeforeTheNextLine) {
     std::vector<std::string> front = as_user;
     front.insert(front.end(), {"/usr/bin/prlimit",
                                "--fsize=" + std::to_string(limit) + ":unlimited"});
-    ChildProcess& daemon = StartWrapped(front);
+    ChildProcess& daemon = StartWrapped(front, program);
     ASSERT_TRUE(WaitUntil([&] { return Check() == 0; }));
     ASSERT_EQ(ReadWholeFile(Log()).size(), limit);
     std::vector<std::string> raise = as_user;

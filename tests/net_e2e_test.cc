@@ -427,6 +427,15 @@ TEST_F(NetTest, ReloadServesTheNewNetworkSettingsAtOnce) {
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(WaitForLog(ReloadedText(Config()), 3));
   EXPECT_EQ(NetClient(port_).Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+
+  // A file the reload refuses changes nothing of what is served.
+  int refused_port = FreeLocalPort();
+  Configure("LISTEN = 127.0.0.1:" + std::to_string(refused_port) + "\nUSERS_FILE = " +
+            Users() + "\nSHUTDOWN_DELAY = 1s\n");
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(ReloadRefusedText("1 problem in the file")));
+  EXPECT_EQ(NetClient(port_).Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+  EXPECT_EQ(NetClient(refused_port).Request("NETVER"), "");
 }
 
 TEST_F(NetTest, EveryListenEntryIsServedAndProblemsAreLoggedAtStart) {

@@ -295,9 +295,20 @@ TEST_F(RehearseTest, SecondaryLogsOutAfterItsPowerOffAndSendsTheUpsNothing) {
 // rehearsal stops waiting (after 5 s) is ended, and no problem, for the daemon
 // would have waited up to 60 s for it.
 TEST_F(RehearseTest, HookIsJudgedByTheConfiguredTimeOut) {
-  Configure("SHUTDOWN_DELAY = 0\nEXEC_DOWN = sleep " + UniqueDuration(8) + "\n");
+  Configure("SHUTDOWN_DELAY = 0\nEXEC_DOWN = sleep " + UniqueDuration(20) + "\n");
   std::string output;
-  EXPECT_EQ(Rehearse(&output, true), 0) << output;
+  bool said_ended = false, ran_on = false;
+  EXPECT_EQ(Rehearse(&output, true,
+                     [&](const std::string& line) {
+                       // Once said to be ended, it runs no more.
+                       if (!Contains(line, "EXEC_DOWN still ran after")) return;
+                       said_ended = true;
+                       ran_on = ProcessRuns(UniqueSleep(20));
+                     }),
+            0)
+      << output;
+  EXPECT_TRUE(said_ended);
+  EXPECT_FALSE(ran_on) << "said to be ended, still running";
   for (const char* line :
        {"HOOK_TIMEOUT     60 s; the rehearsal waits at most 5 s for a hook",
         "EXEC_DOWN still ran after 5.",
@@ -308,7 +319,7 @@ TEST_F(RehearseTest, HookIsJudgedByTheConfiguredTimeOut) {
         "Problems: none."}) {
     EXPECT_TRUE(Contains(output, line)) << line << "\n" << output;
   }
-  EXPECT_FALSE(ProcessRuns(UniqueSleep(8)));
+  EXPECT_FALSE(ProcessRuns(UniqueSleep(20)));
   ExpectNothingTouched();
 }
 

@@ -94,6 +94,7 @@ TEST(RehearsePlanTest, RecordersStandInForTheShutdownPrograms) {
                  "init 6 && systemctl --no-block poweroff && systemctl -i halt &&\n"
                  "systemctl reboot && systemctl kexec && systemctl soft-reboot &&\n"
                  "systemctl start poweroff.target && systemctl isolate reboot.target &&\n"
+                 "systemctl start ctrl-alt-del.target &&\n"
                  "systemctl restart db && shutdown -r now 'two\nlines' &&\n"
                  "env -u TERNOX_REHEARSED_HOOK halt && echo done > " +
                      dir.File("done") + "\n");
@@ -129,7 +130,8 @@ TEST(RehearsePlanTest, RecordersStandInForTheShutdownPrograms) {
           "shutdown -h +5", "poweroff", "halt -p", "reboot", "telinit 0", "init 6",
           "systemctl --no-block poweroff", "systemctl -i halt", "systemctl reboot",
           "systemctl kexec", "systemctl soft-reboot", "systemctl start poweroff.target",
-          "systemctl isolate reboot.target", "shutdown -r now two lines"}));
+          "systemctl isolate reboot.target", "systemctl start ctrl-alt-del.target",
+          "shutdown -r now two lines"}));
   EXPECT_EQ(calls(plan.stray_calls), std::vector<std::string>{"halt"});
 }
 

@@ -267,8 +267,18 @@ class UnusableRuntimeDirTest : public DaemonTest {
 };
 
 TEST_F(UnusableRuntimeDirTest, WhatCannotBeMadeIsToldInOneLine) {
-  std::string missing = dir_.File("missing/run");
-  std::string deep = dir_.File(std::string(100, 'd'));
+  // Lines about these directories are never cut, whatever TMPDIR is: under a
+  // long one they are made in /tmp.
+  std::unique_ptr<ScopedTempDir> short_parent;
+  std::string parent = dir_.path();
+  if (parent.size() > 60) {
+    short_parent = std::make_unique<ScopedTempDir>("/tmp");
+    parent = short_parent->path();
+  }
+  std::string missing = parent + "/missing/run";
+  // Just long enough that the socket's path does not fit a socket address (108
+  // bytes).
+  std::string deep = parent + "/" + std::string(104 - parent.size(), 'd');
   static const struct {
     bool marked;
     const char* what;

@@ -311,6 +311,9 @@ TEST(SandboxTest, CallsOutsideTheListEndTheChild) {
      false},
     {"openat", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); },
      false},
+#ifdef SYS_open
+    {"open", [] { return syscall(SYS_open, "/etc/hostname", O_RDONLY); }, false},
+#endif
     {"execve", [] { return syscall(SYS_execve, "/bin/true", kArguments, environ); },
      false},
     {"socket", [] { return syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); }, false},

@@ -1,6 +1,7 @@
 // The network server as a process of its own: who holds a client's connection,
 // what the daemon does when the server ends, and what it does with messages the
 // server may not send.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/restart_delay.h"
 #include "log/log_texts.h"
 #include "net/channel.h"
 #include "tests/net_fixture.h"
@@ -78,6 +80,15 @@ class ServerProcessTest : public NetTest {
     return server != not_this ? server : -1;
   }
 };
+
+// A server that keeps ending is started again after 1, 2, 4 ... s, never after more
+// than a minute.
+TEST(RestartDelayTest, DoublesUpToAMinute) {
+  std::vector<int64_t> delays{kFirstRestartDelayMs};
+  while (delays.size() < 9) delays.push_back(NextRestartDelayMs(delays.back()));
+  EXPECT_EQ(delays, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000,
+                                          60000, 60000}));
+}
 
 TEST_F(ServerProcessTest, TheConnectionIsHeldByTheServerProcessAlone) {
   ConfigureServer();
@@ -256,6 +267,7 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
   struct Case {
     const char* what;
     std::string message;
+    bool with_descriptor = false;  // no message of the server's carries one
   };
   // Each ends a server, and the next waits twice as long to start: a few cases.
   std::string waited = EncodeWaitedSessions(1);
@@ -263,6 +275,8 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
       {"FSD of a secondary's account", EncodeForceShutdown("mon", "127.0.0.1")},
       {"FSD of no account", EncodeForceShutdown("nobody", "127.0.0.1")},
       {"a message cut short", waited.substr(0, waited.size() - 1)},
+      {"FSD of the primary's account carrying a descriptor",
+       EncodeForceShutdown("boss", "127.0.0.1"), true},
   };
   pid_t server = WaitForServer();
   size_t ended = 0;
@@ -273,9 +287,32 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
     if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
     // The server itself must not read what the daemon sends meanwhile.
     ASSERT_EQ(kill(server, SIGSTOP), 0);
-    ASSERT_EQ(send(channel, c.message.data(), c.message.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.message.size()));
+    iovec part{const_cast<char*>(c.message.data()), c.message.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    int carried = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(carried, 0);
+    if (c.with_descriptor) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &carried, sizeof(int));
+    }
+    ssize_t sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+    int send_error = sent < 0 ? errno : 0;
+    close(carried);
     close(channel);
+    if (c.with_descriptor && send_error == EPERM) {
+      // This kernel lets the daemon's end refuse handles: none reaches the daemon.
+      ASSERT_EQ(kill(server, SIGCONT), 0);
+      continue;
+    }
+    ASSERT_EQ(sent, static_cast<ssize_t>(c.message.size())) << strerror(send_error);
     ++ended;
     ASSERT_TRUE(WaitForLog(kLogNetworkServerMisbehaved, ended));
     ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 1), 1));

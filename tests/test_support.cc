@@ -24,9 +24,11 @@
 
 extern char** environ;
 
-ScopedTempDir::ScopedTempDir() {
-  std::string pattern =
-      std::filesystem::temp_directory_path().string() + "/ternox-test-XXXXXX";
+ScopedTempDir::ScopedTempDir()
+    : ScopedTempDir(std::filesystem::temp_directory_path().string()) {}
+
+ScopedTempDir::ScopedTempDir(const std::string& parent) {
+  std::string pattern = parent + "/ternox-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -17,6 +17,8 @@
 class ScopedTempDir {
  public:
   ScopedTempDir();
+  // In `parent` instead of the temporary directory (TMPDIR).
+  explicit ScopedTempDir(const std::string& parent);
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

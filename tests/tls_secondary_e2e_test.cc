@@ -74,6 +74,9 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
   Pair misnamed = MakePair({"ups-host"});
   std::string own_authority = File("own.pem", server.certificate);
   std::string other_authority = File("other.pem", stranger.certificate);
+  // The server's own fingerprint in all but its last digit: a pin must match whole.
+  std::string near_pin = server.fingerprint;
+  near_pin.back() = near_pin.back() == '0' ? '1' : '0';
   const Texts kThroughTls = {"STARTTLS", "tls: USERNAME mon", "tls: PASSWORD secret",
                              "tls: LOGIN ups"};
   static const struct {
@@ -95,6 +98,9 @@ TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
       {"unverified", &server, "NETWORK_TLS = on\n", nullptr, nullptr},
       {"wrong pin", &stranger,
        "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
+       "not NETWORK_FINGERPRINT"},
+      {"pin right in its first half only", &server,
+       "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " + near_pin + "\n",
        "not NETWORK_FINGERPRINT"},
       {"wrong pin, TLS on", &stranger,
        "NETWORK_TLS = on\nNETWORK_FINGERPRINT = " + server.fingerprint + "\n",
