@@ -118,6 +118,11 @@ void FakeUpsServer::OfferTls(const std::string& certificate_pem,
   tls_ = std::move(context);
 }
 
+void FakeUpsServer::SendBehindStartTls(const std::string& bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  behind_start_tls_ = bytes;
+}
+
 static bool Send(int fd, const std::string& text) {
   return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(text.size());
@@ -134,13 +139,15 @@ void FakeUpsServer::ServeConnection(int fd) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       bool tls = false;
+      std::string behind;
       {
         std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back(line);
         tls = line == "STARTTLS" && tls_ != nullptr;
+        behind = behind_start_tls_;
       }
       if (tls) {
-        if (Send(fd, "OK STARTTLS\n")) ServeTls(fd, pending);
+        if (Send(fd, "OK STARTTLS\n" + behind)) ServeTls(fd, pending);
         return;
       }
       if (!Answer(fd, line)) return;

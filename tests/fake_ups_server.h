@@ -41,6 +41,9 @@ class FakeUpsServer {
   // certificate and key (PEM); requests received through TLS are recorded with
   // "tls: " before them. Only the answers of kAnswers are given through TLS.
   void OfferTls(const std::string& certificate_pem, const std::string& key_pem);
+  // `bytes` in the same write as the grant of STARTTLS, as a relay in the middle
+  // could put them there.
+  void SendBehindStartTls(const std::string& bytes);
   // Every request line received so far, in order.
   std::vector<std::string> Requests();
   size_t Connections();
@@ -58,11 +61,12 @@ class FakeUpsServer {
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::mutex lock_;  // guards the three below
+  std::mutex lock_;  // guards the five below
   std::string status_;
   std::vector<std::string> requests_;
   size_t connections_ = 0;
   std::unique_ptr<TlsContext> tls_;
+  std::string behind_start_tls_;
   std::thread thread_;
 };
 

@@ -361,6 +361,27 @@ TEST_F(NetTest, FsdWithoutThePrimaryRoleIsRefused) {
   EXPECT_EQ(secondary.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
 }
 
+// A session that took the primary role loses it once a reload demotes its account:
+// its FSD is refused, and nothing shuts down.
+TEST_F(NetTest, ASessionLosesThePrimaryRoleAReloadTakesFromItsAccount) {
+  ConfigureServer();
+  StartServing();
+  ChildProcess& daemon = *daemons_.back();
+  NetClient boss(port_);
+  ASSERT_EQ(LogIn(&boss, "boss", "bosspass"), "");
+  ASSERT_EQ(boss.Request("PRIMARY ups"), "OK PRIMARY-GRANTED");
+  WriteWholeFile(Users(), "boss bosspass secondary\nmon monpass secondary\n");
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config())));
+  std::string reply = boss.Request("FSD ups");
+  EXPECT_TRUE(reply == "ERR ACCESS-DENIED" || reply.empty()) << reply;
+  ASSERT_TRUE(WaitForPolls('Q', 2));
+  EXPECT_FALSE(FileExists(Record()));
+  for (const std::string& text : LogTexts()) {
+    EXPECT_EQ(text.find("Network FSD"), std::string::npos) << text;
+  }
+}
+
 TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
   ConfigureServer("HOSTSYNC = 20\n");
   StartServing();

@@ -68,6 +68,29 @@ class TlsSecondaryTest : public testing::Test {
   SecondaryDaemon secondary_;
 };
 
+// Bytes a relay in the middle put behind the server's grant of STARTTLS are no
+// reply: the secondary never acts on them.
+TEST_F(TlsSecondaryTest, BytesBehindTheGrantOfStartTlsAreNoReply) {
+  Pair server = MakePair({"ups-host", "127.0.0.1"});
+  FakeUpsServer ups(ServerManner::kAnswers, "OL");
+  ups.OfferTls(server.certificate, server.key);
+  ups.SendBehindStartTls("VAR ups ups.status \"OB LB\"\n");
+  secondary_.Configure(ups.PortSetting(), "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
+                                              server.fingerprint + "\n");
+  secondary_.StartDaemon();
+  // Each session fails, and the secondary tries again; taken as a reply, the bytes
+  // would have it shut down.
+  EXPECT_TRUE(WaitUntil([&] {
+    return ups.Connections() >= 3 || secondary_.LogCount(kLogBatteryLow) > 0;
+  }));
+  for (const std::string& text : secondary_.LogTexts()) {
+    EXPECT_NE(text, kLogBatteryLow);
+    EXPECT_NE(text, kLogOnBattery);
+    EXPECT_NE(text, kLogSystemShutdown);
+  }
+  EXPECT_EQ(secondary_.LogCount(kLogLinkEstablished), 0u);
+}
+
 TEST_F(TlsSecondaryTest, CertificateIsJudgedBeforeAnyPasswordIsSent) {
   Pair server = MakePair({"ups-host", "127.0.0.1"});
   Pair stranger = MakePair({"ups-host", "127.0.0.1"});
