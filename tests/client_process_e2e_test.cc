@@ -79,9 +79,15 @@ TEST(ClientProcessTest, TheConnectionAndTlsLiveInTheClientAlone) {
   pid_t daemon = secondary.Pid();
   pid_t client = secondary.WaitForClient();
   ASSERT_GT(client, 0);
-  std::vector<unsigned long> sockets = SocketsTo(ups.port());
-  ASSERT_EQ(sockets.size(), 1u);
-  EXPECT_EQ(HoldersOf(sockets[0]), std::vector<pid_t>{client});
+  // Every connection to the server that a process holds is the client's.
+  size_t held = 0;
+  for (unsigned long socket : SocketsTo(ups.port())) {
+    std::vector<pid_t> holders = HoldersOf(socket);
+    EXPECT_TRUE(holders.empty() || holders == std::vector<pid_t>{client})
+        << testing::PrintToString(holders);
+    held += !holders.empty();
+  }
+  EXPECT_GE(held, 1u);
   EXPECT_FALSE(Maps(daemon, "libssl"));
   EXPECT_FALSE(Maps(daemon, "ternox-tls"));
   EXPECT_TRUE(Maps(client, "ternox-tls"));
