@@ -119,8 +119,9 @@ TEST_F(NetGuessingTest, GuessesBetweenGoodLoginsOfAnotherNameAreSlowed) {
 }
 
 // 1,200 addresses in turn guess the passwords of both accounts and of names that
-// are no account, on 32 threads; a guesser gives each try 300 ms. The secondary
-// that logged in from its own address before logs in again at once meanwhile.
+// are no account, on 32 threads that give each try 300 ms and 16 that wait for
+// their answers. The secondary that logged in from its own address before logs in
+// again at once meanwhile.
 TEST_F(NetGuessingTest, ManyAddressesGuessAboutOnceASecondPerAccount) {
   ConfigureServer();
   StartServing();
@@ -148,13 +149,14 @@ TEST_F(NetGuessingTest, ManyAddressesGuessAboutOnceASecondPerAccount) {
     // the guessers (shown, not asserted: it depends on how many wait).
     fresh_during = TimeLogin("127.0.0.8", "mon", "monpass");
   });
-  OnThreads(32, start + window, [&](int thread, Clock::time_point deadline) {
-    for (int i = thread; Clock::now() < deadline; i += 32) {
-      int kind = i % 3;
+  OnThreads(48, start + window, [&](int thread, Clock::time_point deadline) {
+    bool patient = thread >= 32;
+    for (int i = thread; Clock::now() < deadline; i += 48) {
+      int kind = patient ? 0 : i % 3;
       std::string name = kind == 2 ? "n" + std::to_string(i) : kNames[kind];
-      std::string reply = Guess(sources[i % sources.size()], name,
-                                "guess" + std::to_string(i),
-                                std::min(milliseconds(300), Left(deadline)));
+      std::string reply =
+          Guess(sources[i % sources.size()], name, "guess" + std::to_string(i),
+                patient ? Left(deadline) : std::min(milliseconds(300), Left(deadline)));
       ++tries;
       answered[kind] += reply == "ERR ACCESS-DENIED";
     }
@@ -245,53 +247,70 @@ TEST_F(NetGuessingTest, AnAddressHoldsAtMostSixteenSessions) {
 
 // A stranger churns connections from 16 addresses, half of them stalling in a TLS
 // handshake, so that a table of 256 is full all the time: a TLS secondary in the
-// middle of its handshake or its login is busy, and strangers give way before it.
+// middle of its handshake or its login is busy, and the stranger's connections
+// give way before it.
 TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
   ConfigureServer("TLS = on\nMAX_CONNECTIONS = 256\n");
   StartServing();
-  std::atomic<bool> stop{false};
-  std::atomic<long> opened{0};
-  std::vector<std::thread> churners;
-  for (int a = 0; a < 16; ++a) {
-    churners.emplace_back([&, a] {
-      std::string source = "127.0.2." + std::to_string(a + 1);
-      std::vector<std::unique_ptr<NetClient>> held;
-      bool stall = a % 2 == 0;
-      while (!stop) {
-        // Keeps about as many connections as an address may hold without a login,
-        // and replaces one of them all the time.
-        if (held.size() + 1 >= kMostWithoutLoginPerAddress) held.erase(held.begin());
-        held.push_back(std::make_unique<NetClient>(port_, false, source.c_str()));
-        ++opened;
-        pollfd writable{held.back()->fd(), POLLOUT, 0};
-        if (stall && poll(&writable, 1, 100) == 1)
-          held.back()->Send(std::string("STARTTLS\n\x16\x03\x01\x02\x00\x01", 15));
-        // Paced by the server: until it answers or closes, 1 ms at most.
-        pollfd answer{held.back()->fd(), POLLIN, 0};
-        (void)poll(&answer, 1, 1);
-      }
-    });
+  static const struct {
+    const char* name;
+    int addresses;
+    size_t held;  // connections kept from each address
+  } kCases[] = {
+      {"16 addresses", 16, kMostWithoutLoginPerAddress - 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 16; ++t) {
+      churners.emplace_back([&, t] {
+        std::vector<std::vector<std::unique_ptr<NetClient>>> held(c.addresses);
+        while (!stop) {
+          for (int a = t; a < c.addresses && !stop; a += 16) {
+            std::string source =
+                "127.0." + std::to_string(2 + a / 250) + "." + std::to_string(a % 250 + 1);
+            // Replaces the oldest of the address's connections.
+            if (held[a].size() >= c.held) held[a].erase(held[a].begin());
+            held[a].push_back(std::make_unique<NetClient>(port_, false, source.c_str()));
+            NetClient& next = *held[a].back();
+            ++opened;
+            pollfd writable{next.fd(), POLLOUT, 0};
+            if (a % 2 == 0 && poll(&writable, 1, 100) == 1)
+              next.Send(std::string("STARTTLS\n\x16\x03\x01\x02\x00\x01", 15));
+            // Paced by the server: until it answers or closes, 1 ms at most.
+            pollfd answer{next.fd(), POLLIN, 0};
+            (void)poll(&answer, 1, 1);
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return opened > 2000; }, seconds(10)));
+    int got_in = 0;
+    std::vector<double> took_ms;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto start = Clock::now();
+      TlsClient secondary(port_);
+      bool in = secondary.StartTls().empty() && secondary.Request("USERNAME mon") == "OK" &&
+                secondary.Request("PASSWORD monpass") == "OK" &&
+                secondary.Request("LOGIN ups") == "OK" &&
+                secondary.Request("GET VAR ups ups.status") == "VAR ups ups.status \"OL\"";
+      got_in += in;
+      took_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    long churned = opened;
+    stop = true;
+    for (std::thread& churner : churners) churner.join();
+    std::string what = std::string("churn from ") + c.name;
+    Figure((what + ": connections opened by the stranger").c_str(),
+           static_cast<double>(churned));
+    Figure((what + ": TLS secondary got in (of 8)").c_str(), got_in);
+    Figure((what + ": slowest TLS login (ms)").c_str(),
+           *std::max_element(took_ms.begin(), took_ms.end()));
+    EXPECT_EQ(got_in, 8);
   }
-  ASSERT_TRUE(WaitUntil([&] { return opened > 2000; }, seconds(10)));
-  int got_in = 0;
-  std::vector<double> took_ms;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto start = Clock::now();
-    TlsClient secondary(port_);
-    bool in = secondary.StartTls().empty() && secondary.Request("USERNAME mon") == "OK" &&
-              secondary.Request("PASSWORD monpass") == "OK" &&
-              secondary.Request("LOGIN ups") == "OK" &&
-              secondary.Request("GET VAR ups ups.status") == "VAR ups ups.status \"OL\"";
-    got_in += in;
-    took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  long churned = opened;
-  stop = true;
-  for (std::thread& churner : churners) churner.join();
-  Figure("churn: connections opened by the stranger", static_cast<double>(churned));
-  Figure("churn: TLS secondary got in (of 8)", got_in);
-  Figure("churn: slowest TLS login (ms)", *std::max_element(took_ms.begin(), took_ms.end()));
-  EXPECT_EQ(got_in, 8);
 }
 
 }  // namespace
