@@ -14,6 +14,9 @@
 #include "log/hooks.h"
 #include "log/log_file.h"
 #include "log/log_texts.h"
+#include "config/listen_address.h"
+#include "net/listen_check.h"
+#include "net/requests.h"
 #include "net/server_tls.h"
 #include "net/tls.h"
 #include "net/users_file.h"
@@ -181,6 +184,39 @@ void CheckUsersFile(const LoadedConfig& loaded, std::vector<ConfigProblem>* prob
   }
 }
 
+// Whether a Ternox serves at `address`: a port held by the daemon of this
+// configuration is no problem of it.
+bool TernoxServes(const ListenAddress& address) {
+  constexpr int64_t kAskLimitMs = 1000;
+  int64_t deadline = MonotonicMilliseconds() + kAskLimitMs;
+  int handle = -1;
+  if (ConnectToServer(address.host, address.port, deadline, &handle) != 0) return false;
+  std::string reply;
+  if (SendToServer(handle, "VER\n", deadline) == 0) {
+    char bytes[256];
+    size_t count = 0;
+    while (reply.find('\n') == std::string::npos && reply.size() < sizeof bytes &&
+           ReceiveFromServer(handle, bytes, sizeof bytes, deadline, &count) == 0 && count > 0)
+      reply.append(bytes, count);
+  }
+  (void)SendToServer(handle, "LOGOUT\n", deadline);
+  CloseServerConnection(handle);
+  return reply.rfind(std::string(kServerVersion) + "\n", 0) == 0 ||
+         reply.rfind(std::string(kServerVersion) + "\r\n", 0) == 0;
+}
+
+// Each LISTEN address as the daemon will judge it.
+void CheckListen(const LoadedConfig& loaded, std::vector<ConfigProblem>* problems) {
+  std::vector<std::string> bad;  // the text's own problems, told with the others
+  for (const ListenAddress& address : ParseListenSetting(loaded.settings.LISTEN.view(), &bad)) {
+    int handle = -1;
+    std::string problem = OpenListenAddress(address, &handle);
+    if (handle >= 0) CloseConnection(handle);
+    if (problem.empty() || TernoxServes(address)) continue;
+    Add(problems, SourceLine(loaded, "LISTEN"), false, std::move(problem));
+  }
+}
+
 // TLS as the daemon will meet it: the server's certificate and key, which must
 // serve, and a secondary's means of judging its server.
 void CheckTls(const LoadedConfig& loaded, bool tls_files,
@@ -294,6 +330,7 @@ std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
   CheckLog(loaded, &problems);
   CheckHooks(loaded, &problems);
   if (scope.users_file) CheckUsersFile(loaded, &problems);
+  if (scope.listen) CheckListen(loaded, &problems);
   CheckPasswordPrivate(loaded, &problems);
   CheckTls(loaded, scope.server_tls, &problems);
   if (scope.runtime_directory) CheckRuntimeDirectory(&problems);

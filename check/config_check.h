@@ -19,6 +19,7 @@ struct CheckScope {
   // and NETWORK_CA's authorities (a daemon, which never loads it, judges them where
   // TLS lives and logs what it finds).
   bool server_tls = true;
+  bool listen = true;  // LISTEN addresses (a daemon judges and logs its own)
 };
 
 // The problems of `loaded`: those of the file's text (values that are no number,
@@ -26,8 +27,9 @@ struct CheckScope {
 // byte-order mark, lines the loader rejected), then those of the machine around it:
 // a port device that is missing, no terminal or not openable by this user, a log
 // directory that is missing or not writable, hook programs not found, a users file
-// that will not be used, a NETWORK_PASSWORD others may read, an unusable runtime
-// directory. By line, those without one at the end. Any thread; it writes nothing.
+// that will not be used, a NETWORK_PASSWORD others may read, a LISTEN address
+// that cannot be listened on (one this machine does not have, or a port another
+// program holds), an unusable runtime directory. By line, those without one at the end. Any thread; it writes nothing.
 std::vector<ConfigProblem> CheckConfiguration(const LoadedConfig& loaded,
                                               const CheckScope& scope);
 

@@ -68,3 +68,4 @@ std::vector<ListenAddress> ParseListenSetting(std::string_view value,
   }
   return addresses;
 }
+

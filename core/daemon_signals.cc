@@ -38,11 +38,17 @@ void ReloadSettings() {
       CheckConfiguration(next, CheckScope{.port = false,
                                           .runtime_directory = false,
                                           .users_file = false,
-                                          .server_tls = false});
+                                          .server_tls = false,
+                                          .listen = false});
   // The main thread is the one that writes ConfigFilePath.
   std::string refusal = RefusalReason(next, problems);
   NetworkPlan network;
-  if (refusal.empty()) network = PlanNetworkService(next.settings, next.file);
+  std::vector<std::string> listen_problems;
+  if (refusal.empty()) {
+    network = PlanNetworkService(next.settings, next.file);
+    if (!ReserveNetworkListeners(network, &listen_problems))
+      refusal = "a LISTEN address cannot be listened on";
+  }
 
   std::lock_guard<RecursiveMutex> hold(DaemonMutex);
   int32_t port_error = 0;
@@ -59,13 +65,16 @@ void ReloadSettings() {
     LogEvent(port_failure);
     LogEvent(port_reason);
   }
-  if (refusal.empty()) ApplyNetworkService(std::move(network));
+  for (const std::string& problem : listen_problems) LogEvent(problem);
   if (!refusal.empty()) {
+    std::vector<std::string> none;
+    (void)ReserveNetworkListeners(NetworkPlan{}, &none);  // lets go what it held
     LogEvent(ReloadRefusedText(refusal));
-  } else if (ConfigFilePath.empty()) {
-    LogEvent(kLogReloadedDefaults);
   } else {
-    LogEvent(ReloadedText(ConfigFilePath.view()));
+    // Logged once the network server has the new settings in force.
+    ApplyNetworkService(std::move(network), ConfigFilePath.empty()
+                                                ? ByteString(kLogReloadedDefaults)
+                                                : ByteString(ReloadedText(ConfigFilePath.view())));
   }
   NotifyServiceReloading(false);
 }

@@ -89,7 +89,16 @@ static void EventLinkEstablished() {
   RunLinkHook(Settings.EXEC_CONNECTION_OK);
 }
 
+// A served UPS in forced shutdown, read while the link is down: acted on before
+// anything else of this cycle, even before the link is called established.
+static bool TakeForcedShutdown(int32_t result, const ByteString& reply) {
+  if (result != 0 || !IsForcedShutdownReply(reply)) return false;
+  LogEvent(ForcedShutdownText(Settings.PORT.view()));
+  EventSystemShutdown();
+}
+
 static void TakeContactPoll(int32_t result, const ByteString& reply) {
+  if (TakeForcedShutdown(result, reply)) return;
   if (result == 0 && reply == "SM") {
     Monitor.GoodPolls += 1;
   } else {

@@ -25,13 +25,16 @@
 
 namespace {
 
-// Whether the server listens: set at start-up on the main thread, before the
-// control thread exists, and by a reload under DaemonMutex; read under it.
-bool serving = false;
+// Whether LISTEN was ever set: from then on the keeper runs, and every shutdown
+// waits for what it holds as waited for. Set at start-up on the main thread, before
+// the control thread exists, and by a reload under DaemonMutex; read under it.
+bool network_planned = false;
+bool WasServing() { return network_planned; }
 
-// How long the daemon waits for its server to take new settings.
+// How long the start waits for its first server, so that the daemon's other
+// threads start after it.
 constexpr int64_t kStartLimitMs = 5000;
-constexpr int64_t kReloadLimitMs = 2000;
+
 
 // Who asked for the forced shutdown that is on its way to the control thread: put
 // there by the keeper thread, taken by the control thread.
@@ -96,18 +99,23 @@ KeptSettings KeptFrom(NetworkPlan* plan) {
   return kept;
 }
 
-// Lines of the server for the log. The server never waits for DaemonMutex: a line
-// is logged at once when the mutex is free, else it waits here for the next
-// moment it is (the monitor loop's next cycle at the latest). Bounded: past the
-// limit lines are counted, and the count is logged instead.
+// Lines of the server for the log, each with the time it happened. The server never
+// waits for DaemonMutex: a line is logged at once when the mutex is free, else it
+// waits here for the next moment it is (the monitor loop's next cycle, or the
+// shutdown's wait for the secondaries, at the latest). Bounded: past the limit
+// lines are counted, and the count is logged instead.
 constexpr size_t kMostPendingLines = 64;
+struct PendingLine {
+  std::string text;
+  LocalDateTime when;
+};
 std::mutex pending_lock;
-std::vector<std::string> pending_lines;
+std::vector<PendingLine> pending_lines;
 uint32_t dropped_lines = 0;
 
 // DaemonMutex owned.
 void LogPendingLines() {
-  std::vector<std::string> lines;
+  std::vector<PendingLine> lines;
   uint32_t dropped = 0;
   {
     std::lock_guard<std::mutex> hold(pending_lock);
@@ -115,22 +123,27 @@ void LogPendingLines() {
     dropped = dropped_lines;
     dropped_lines = 0;
   }
-  for (const std::string& line : lines) LogEvent(line);
+  for (const PendingLine& line : lines) LogEventAt(line.text, line.when);
   if (dropped > 0) LogEvent(NetworkLinesDroppedText(dropped));
 }
 
 void QueueLogLine(std::string text) {
+  LocalDateTime now = CurrentLocalTime();
   {
     std::lock_guard<std::mutex> hold(pending_lock);
     if (pending_lines.size() >= kMostPendingLines) {
       ++dropped_lines;
       return;
     }
-    pending_lines.push_back(std::move(text));
+    pending_lines.push_back(PendingLine{std::move(text), now});
   }
   // Released even when logging fails to allocate.
   std::unique_lock<RecursiveMutex> daemon(DaemonMutex, std::try_to_lock);
-  if (daemon.owns_lock()) LogPendingLines();
+  if (daemon.owns_lock()) {
+    LogPendingLines();
+  } else {
+    WakeSessionWait();  // a shutdown that waits for the secondaries logs it
+  }
 }
 
 // Keeper thread.
@@ -160,10 +173,11 @@ NetworkPlan PlanNetworkService(const SettingsRecord& settings,
 std::string StartNetworkService() {
   NetworkPlan plan = PlanNetworkService(Settings, ConfigFilePath);
   if (plan.addresses.empty()) return "";
-  bool late = false;  // nobody waits on the server's start
-  ServerStart start = KeepServer(plan.addresses, KeptFrom(&plan), kReports,
-                                 kStartLimitMs, &plan.problems, &late);
-  serving = start == ServerStart::kServing;
+  network_planned = true;
+  std::string no_line;
+  ServerStart start =
+      KeepServer(plan.addresses, KeptFrom(&plan), kReports, &plan.problems, &no_line);
+  if (start == ServerStart::kServing) WaitForFirstServer(kStartLimitMs);
   std::string no_thread;
   if (start == ServerStart::kNoThread) {
     no_thread = std::move(plan.problems.back());
@@ -173,12 +187,17 @@ std::string StartNetworkService() {
   return no_thread;
 }
 
-void ApplyNetworkService(NetworkPlan plan) {
-  bool late = false;
-  serving = KeepServer(plan.addresses, KeptFrom(&plan), kReports, kReloadLimitMs,
-                       &plan.problems, &late) == ServerStart::kServing;
-  if (late) plan.problems.push_back(kLogNetworkServiceLate);
-  for (const std::string& problem : plan.problems) LogEvent(problem);
+bool ReserveNetworkListeners(const NetworkPlan& plan, std::vector<std::string>* problems) {
+  return ReserveListeners(plan.addresses, problems);
+}
+
+void ApplyNetworkService(NetworkPlan plan, ByteString reload_line) {
+  std::string line = reload_line.str();
+  std::vector<std::string> problems = std::move(plan.problems);
+  if (!plan.addresses.empty()) network_planned = true;
+  (void)KeepServer(plan.addresses, KeptFrom(&plan), kReports, &problems, &line);
+  for (const std::string& problem : problems) LogEvent(problem);
+  if (!line.empty()) LogEvent(line);
 }
 
 void LogNetworkEvents() {
@@ -220,7 +239,7 @@ void PublishBatteryLow() {
 }
 
 void LetSecondariesGoFirst(bool requested) {
-  if (!serving) return;
+  if (!WasServing()) return;
   if (requested) {
     std::string asker;
     {
@@ -231,13 +250,19 @@ void LetSecondariesGoFirst(bool requested) {
   }
   PublishShuttingDown();
   ServerStateChanged();
+  LogPendingLines();
   uint32_t waited = WaitedSessions();
   if (waited == 0) return;
   LogEvent(WaitingForSecondariesText(waited, Settings.HOSTSYNC));
-  uint32_t left = WaitForWaitedSessions(static_cast<int64_t>(Settings.HOSTSYNC) * 1000);
-  // What the server told while the shutdown waited (the logouts) comes first: the
-  // daemon logs nothing more of the network once it has powered off.
-  LogNetworkEvents();
+  // Nothing but a logout, a closed connection or HOSTSYNC ends the wait; what the
+  // keeper has to log meanwhile (the server's end, its restart) is logged as it
+  // comes, though this thread holds DaemonMutex.
+  int64_t deadline = MonotonicMilliseconds() + static_cast<int64_t>(Settings.HOSTSYNC) * 1000;
+  uint32_t left = waited;
+  do {
+    left = WaitForWaitedSessions(deadline);
+    LogPendingLines();
+  } while (left > 0 && MonotonicMilliseconds() < deadline);
   if (left == 0) {
     LogEvent(kLogAllSecondariesLeft);
   } else {

@@ -37,11 +37,18 @@ NetworkPlan PlanNetworkService(const SettingsRecord& settings,
 // the daemon cannot serve as configured.
 std::string StartNetworkService();
 
+// A reload, before anything of it is in force: true when every LISTEN address of
+// `plan` can be listened on (those not listened on yet are opened and held for
+// ApplyNetworkService); else the reload is refused as a whole, and `problems` say
+// why.
+bool ReserveNetworkListeners(const NetworkPlan& plan, std::vector<std::string>* problems);
+
 // A reload, with DaemonMutex held, once the new settings are in force: from now on
 // the server serves as `plan` says (started when it did not run, without
-// listeners when LISTEN is now empty), waiting a short bounded time for it to say
-// so. Logs what could not be done.
-void ApplyNetworkService(NetworkPlan plan);
+// listeners when LISTEN is now empty). Never waits on the server: `reload_line` is
+// logged once the server has taken the settings (or with a line saying it has
+// not), or at once when no server runs. Logs what could not be done.
+void ApplyNetworkService(NetworkPlan plan, ByteString reload_line);
 
 // A forced shutdown (FSD) asked for over the network by `user` from `peer`: handed
 // to the control thread inside the process, which carries it out as a -down

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <utility>
 
 #include "base/thread_annotations.h"
@@ -12,6 +13,7 @@
 #include "log/log_texts.h"
 #include "net/address_slots.h"
 #include "net/channel.h"
+#include "net/listen_check.h"
 #include "net/refusal_log.h"
 #include "net/server.h"
 #include "net/server_process.h"
@@ -24,6 +26,16 @@ namespace {
 constexpr int64_t kEndLimitMs = 1000;
 // What may wait for a server that does not read: beyond it, it is ended.
 constexpr size_t kMostQueuedBytes = 4 * 1024 * 1024;
+// A server that has not taken new settings within this is replaced: the old ones
+// (accounts that may no longer send FSD) must not hold for longer. Its first
+// settings, which it reads as it starts, may take longer.
+constexpr int64_t kTakeLimitMs = 2000;
+constexpr int64_t kFirstTakeLimitMs = 5000;
+// During the primary's shutdown a server that ended is started again at once; one
+// that keeps ending soon after its start, after this pause.
+constexpr int64_t kShutdownRestartPauseMs = 250;
+// A LISTEN address that could not be listened on is tried again this often.
+constexpr int64_t kListenRetryMs = 30 * 1000;
 
 // ---- Shared with the callers, under keeper_lock ---------------------------------
 
@@ -36,11 +48,32 @@ int wake_handle GUARDED_BY(keeper_lock) = -1;
 KeeperReports reports GUARDED_BY(keeper_lock){};
 KeptSettings wanted GUARDED_BY(keeper_lock);
 std::vector<ServerListener> listeners GUARDED_BY(keeper_lock);
+// Listeners a reload opened before it is in force, for the KeepServer that follows.
+std::vector<ServerListener> reserved GUARDED_BY(keeper_lock);
+// Addresses of LISTEN that could not be listened on yet, tried again by the keeper.
+std::vector<ListenAddress> missing GUARDED_BY(keeper_lock);
 uint32_t wanted_generation GUARDED_BY(keeper_lock) = 0;
 uint32_t taken_generation GUARDED_BY(keeper_lock) = 0;
 bool settings_due GUARDED_BY(keeper_lock) = false;
 bool state_due GUARDED_BY(keeper_lock) = false;
 ServerState server_state GUARDED_BY(keeper_lock) = ServerState::kStarting;
+// The reload line to log once the server has taken the settings of its generation.
+std::string taken_line GUARDED_BY(keeper_lock);
+uint32_t taken_line_generation GUARDED_BY(keeper_lock) = 0;
+
+// The record of the sessions the shutdown waits for: those of the running server by
+// its numbers, and the accounts of sessions of servers that ended, each until a
+// session of that account logs in again. Written by the keeper thread.
+std::condition_variable_any waited_changed;
+// A session as the record holds it: what its login was made with.
+struct WaitedSession {
+  std::string account;
+  std::string password;  // the account's password when it logged in
+  bool tls = false;
+};
+std::map<uint32_t, WaitedSession> waited_live GUARDED_BY(keeper_lock);
+std::vector<WaitedSession> waited_orphans GUARDED_BY(keeper_lock);
+bool session_wait_woken GUARDED_BY(keeper_lock) = false;
 
 // ---- The keeper thread's own ------------------------------------------------------
 
@@ -67,12 +100,17 @@ struct Server {
   // Settings sent and not yet replaced by newer ones the server took: the first is
   // the one in force there, by which its FSD requests are judged.
   std::deque<SentAccounts> sent;
+  bool took_settings = false;  // it took settings once
+  int64_t take_by_ms = -1;     // settings it has not taken must be taken by then
 };
 Server server;
 int readiness = -1;
 int64_t restart_at = 0;
 int64_t restart_delay_ms = kFirstRestartDelayMs;
+int64_t listen_retry_at = -1;  // -1: no address is missing
 bool fsd_handed_on = false;
+bool restarted_in_shutdown = false;
+bool shutdown_seen = false;
 
 KeeperReports Reports() {
   MutexLock hold(keeper_lock);
@@ -80,6 +118,8 @@ KeeperReports Reports() {
 }
 
 void Log(std::string text) { Reports().log_line(std::move(text)); }
+
+bool ShuttingDown() { return ReadUpsSnapshot().shutting_down; }
 
 void Queue(std::string bytes, int handle = -1) {
   if (bytes.empty()) {
@@ -125,6 +165,8 @@ void QueueSettings(const KeptSettings& settings, uint32_t generation)
   std::string first = EncodeSettings(head);
   if (first.empty()) return;  // the network service's plan keeps within the bounds
   server.sent.push_back(std::move(sent));
+  server.take_by_ms =
+      MonotonicMilliseconds() + (server.took_settings ? kTakeLimitMs : kFirstTakeLimitMs);
   Queue(std::move(first));
   for (std::string& account : accounts) Queue(std::move(account));
   for (auto [kind, text] : {std::pair{TlsPartKind::kCertificate, &settings.certificate_pem},
@@ -154,6 +196,48 @@ void ScheduleRestart(int64_t now) {
   restart_delay_ms = NextRestartDelayMs(restart_delay_ms);
 }
 
+// A session of a server that ended whose login would not hold under the settings
+// wanted now (its account gone, its password changed, TLS now required) can never
+// come back as it was: it is not waited for any longer, as the server closes such
+// sessions of its own.
+void DropOrphansThatCannotHold() REQUIRES(keeper_lock) {
+  std::erase_if(waited_orphans, [&](const WaitedSession& session) {
+    if (wanted.served.tls == TlsMode::kRequired && !session.tls) return true;
+    return std::none_of(wanted.accounts.begin(), wanted.accounts.end(),
+                        [&](const UserAccount& a) {
+                          return a.name == session.account && a.password == session.password;
+                        });
+  });
+}
+
+// The sessions of a server that ended stay waited for, by their accounts; the
+// line about them is returned (empty: there were none).
+std::string OrphanSessions() {
+  size_t count = 0;
+  {
+    MutexLock hold(keeper_lock);
+    size_t before = waited_orphans.size();
+    for (auto& [number, session] : waited_live) waited_orphans.push_back(std::move(session));
+    waited_live.clear();
+    DropOrphansThatCannotHold();
+    count = waited_orphans.size() > before ? waited_orphans.size() - before : 0;
+  }
+  waited_changed.notify_all();
+  return count == 0 ? std::string() : SessionsKeptWaitedText(static_cast<uint32_t>(count));
+}
+
+// A reload line that waits for its settings to be taken is logged now, with `why`.
+void LogTakenLineLate(const char* why) {
+  std::string line;
+  {
+    MutexLock hold(keeper_lock);
+    line.swap(taken_line);
+  }
+  if (line.empty()) return;
+  Log(std::move(line));
+  Log(why);
+}
+
 void StartServerNow(int64_t now) {
   int daemon_end = -1, server_end = -1;
   int error = CreateChannel(&daemon_end, &server_end);
@@ -167,6 +251,7 @@ void StartServerNow(int64_t now) {
     server.channel = daemon_end;
     server.started_ms = now;
     server.misbehaved = false;
+    server.took_settings = false;
     MutexLock hold(keeper_lock);
     server.tls = !wanted.certificate_pem.empty();
     settings_due = state_due = true;
@@ -185,9 +270,11 @@ void StartServerNow(int64_t now) {
   SetServerState(ServerState::kDown);
 }
 
-// The server has ended, or is ended now (`kill`): collected, logged, and its
-// sessions no longer waited for. `again_now`: it is started again at once.
-void ServerEnded(bool kill, bool again_now) {
+// The server has ended, or is ended now (`kill`): collected and logged; its
+// sessions stay waited for until their accounts log in again. `again_now`: it is
+// started again at once, and `why` is the line logged (else the line says how it
+// ended). During the primary's shutdown it is always started again at once.
+void ServerEnded(bool kill, bool again_now, const std::string& why = std::string()) {
   ForgetReadiness(readiness, server.channel);
   if (server.ended >= 0) ForgetReadiness(readiness, server.ended);
   int code = 0;
@@ -197,19 +284,30 @@ void ServerEnded(bool kill, bool again_now) {
   ClearQueue();
   int64_t ran_ms = MonotonicMilliseconds() - server.started_ms;
   server = Server{};
-  SetWaitedSessions(0);
+  std::string kept = OrphanSessions();
   int64_t now = MonotonicMilliseconds();
   if (again_now) {
     restart_at = now;
-    Log(kLogNetworkServerRestartedForTls);
+    Log(why);
   } else {
     if (ran_ms >= kLongRunMs) restart_delay_ms = kFirstRestartDelayMs;
-    ScheduleRestart(now);
+    if (ShuttingDown()) {
+      // The secondaries must see FSD and be able to log out: no rest now.
+      restart_at = restarted_in_shutdown && ran_ms < kShutdownRestartPauseMs
+                       ? now + kShutdownRestartPauseMs
+                       : now;
+      restarted_in_shutdown = true;
+    } else {
+      ScheduleRestart(now);
+    }
     int64_t seconds = (restart_at - now + 999) / 1000;
     Log(error == 0 && code == kServerExitNoSandbox
             ? NetworkServerNotSandboxedText(seconds)
             : NetworkServerEndedText(error == 0 ? code : -1, seconds));
   }
+  if (!kept.empty()) Log(std::move(kept));
+  // Settings it had not taken are the next server's; one started at once takes them.
+  if (!again_now) LogTakenLineLate(kLogNetworkServiceLate);
   SetServerState(ServerState::kDown);
 }
 
@@ -285,9 +383,43 @@ bool SettingsTaken(uint32_t generation) {
   while (!server.sent.empty() && server.sent.front().generation < generation)
     server.sent.pop_front();
   if (server.sent.empty() || server.sent.front().generation != generation) return false;
-  MutexLock hold(keeper_lock);
-  taken_generation = std::max(taken_generation, generation);
-  settings_taken.notify_all();
+  server.took_settings = true;
+  if (server.sent.size() == 1) server.take_by_ms = -1;
+  std::string line;
+  {
+    MutexLock hold(keeper_lock);
+    taken_generation = std::max(taken_generation, generation);
+    settings_taken.notify_all();
+    if (!taken_line.empty() && taken_generation >= taken_line_generation)
+      line.swap(taken_line);
+  }
+  if (!line.empty()) Log(std::move(line));
+  return true;
+}
+
+// A session the server reports: its record is the keeper's own. A login of an
+// account whose session a server that ended had takes that session's place.
+bool TakeWaitedSession(const ServerMessage& message) {
+  {
+    MutexLock hold(keeper_lock);
+    if (!message.waited) {
+      waited_live.erase(message.session);
+    } else {
+      if (waited_live.size() >= kMostChannelSessions &&
+          waited_live.count(message.session) == 0)
+        return false;
+      auto orphan = std::find_if(
+          waited_orphans.begin(), waited_orphans.end(),
+          [&](const WaitedSession& s) { return s.account == message.account; });
+      if (orphan != waited_orphans.end()) waited_orphans.erase(orphan);
+      WaitedSession session{message.account, std::string(), message.tls};
+      for (const UserAccount& account : wanted.accounts) {
+        if (account.name == message.account) session.password = account.password;
+      }
+      waited_live[message.session] = std::move(session);
+    }
+  }
+  waited_changed.notify_all();
   return true;
 }
 
@@ -302,9 +434,8 @@ bool Act(const ServerMessage& message) {
       if (!fsd_handed_on)
         fsd_handed_on = Reports().force_shutdown(message.account, message.address);
       return true;
-    case ChannelType::kWaitedSessions:
-      SetWaitedSessions(message.count);
-      return true;
+    case ChannelType::kWaitedSession:
+      return TakeWaitedSession(message);
     case ChannelType::kRefusedLogins:
       Log(message.refusal_kind == static_cast<uint8_t>(RefusalKind::kAddressFull)
               ? SessionsFullText(message.account, message.address, message.count,
@@ -362,8 +493,34 @@ bool ServerWanted() {
   return !listeners.empty();
 }
 
+// Tries again the LISTEN addresses that could not be listened on; a listener
+// opened now is the server's with its next settings.
+void RetryMissingListeners(int64_t now) {
+  if (listen_retry_at < 0 || now < listen_retry_at) return;
+  std::vector<std::string> opened;
+  {
+    MutexLock hold(keeper_lock);
+    std::erase_if(missing, [&](const ListenAddress& address) {
+      int handle = -1;
+      if (!OpenListenAddress(address, &handle).empty()) return false;
+      listeners.push_back(ServerListener{address, handle});
+      opened.push_back(ServingText(wanted.served.ups_name, address.host, address.port));
+      return true;
+    });
+    if (!opened.empty()) settings_due = state_due = true;
+    listen_retry_at = missing.empty() ? -1 : now + kListenRetryMs;
+  }
+  for (std::string& line : opened) Log(std::move(line));
+}
+
 // What is due for the server: a start, new settings, the state.
 void Prepare(int64_t now) {
+  RetryMissingListeners(now);
+  if (!shutdown_seen && ShuttingDown()) {
+    // A server resting between restarts is wanted now: the secondaries must see FSD.
+    shutdown_seen = true;
+    restart_at = std::min(restart_at, now);
+  }
   if (server.pid < 0 && ServerWanted() && now >= restart_at) StartServerNow(now);
   if (server.pid < 0) return;
   bool replace = false;
@@ -381,9 +538,38 @@ void Prepare(int64_t now) {
     }
   }
   if (!replace) return;
-  ServerEnded(true, true);
+  ServerEnded(true, true, kLogNetworkServerRestartedForTls);
   StartServerNow(now);
   Prepare(now);
+}
+
+// A server that has not taken its settings in time is replaced by one that starts
+// with them.
+void ReplaceIfLate(int64_t now) {
+  if (server.pid < 0 || server.take_by_ms < 0 || now < server.take_by_ms) return;
+  if (server.took_settings) {
+    ServerEnded(true, true, NetworkServerReplacedText(kTakeLimitMs / 1000));
+  } else {
+    ServerEnded(true, false);
+  }
+  {
+    MutexLock hold(keeper_lock);
+    settings_due = state_due = true;
+  }
+  Prepare(now);
+}
+
+// Milliseconds until the keeper has something to do by itself; -1: nothing.
+int64_t NextTimeout(int64_t now) {
+  int64_t next = -1;
+  auto at = [&](int64_t moment) {
+    int64_t wait = std::max<int64_t>(0, moment - now);
+    if (next < 0 || wait < next) next = wait;
+  };
+  if (server.pid < 0 && ServerWanted()) at(restart_at);
+  if (server.pid >= 0 && server.take_by_ms >= 0) at(server.take_by_ms);
+  if (listen_retry_at >= 0) at(listen_retry_at);
+  return next;
 }
 
 void KeeperThread() {
@@ -394,14 +580,13 @@ void KeeperThread() {
   }
   for (;;) {
     Prepare(MonotonicMilliseconds());
+    ReplaceIfLate(MonotonicMilliseconds());
     SendQueued();
     if (server.pid >= 0 &&
         WatchReadiness(readiness, server.channel, true, !server.queue.empty()) != 0)
       ServerEnded(true, false);
-    // Without a server to start, only a caller's wake-up is waited for.
-    int64_t timeout = -1;
-    if (server.pid < 0 && ServerWanted())
-      timeout = std::max<int64_t>(0, restart_at - MonotonicMilliseconds());
+    // With nothing due by itself, only a caller's wake-up or the server is waited for.
+    int64_t timeout = NextTimeout(MonotonicMilliseconds());
     int64_t count_due = SessionCountDueIn(MonotonicMilliseconds());
     if (count_due >= 0 && (timeout < 0 || count_due < timeout)) timeout = count_due;
     ReadyHandle ready[4];
@@ -427,33 +612,61 @@ void KeeperThread() {
 }
 
 
-// Listens on every one of `addresses` and on nothing else. What cannot be listened
-// on goes to `problems`, each new address to `serving` (null: not told).
+bool SameAddress(const ListenAddress& a, const ListenAddress& b) {
+  return a.host == b.host && a.port == b.port;
+}
+
+bool Listed(const std::vector<ListenAddress>& addresses, const ListenAddress& address) {
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [&](const ListenAddress& a) { return SameAddress(a, address); });
+}
+
+// The listener of `address` among `open`, taken out of it; -1 none.
+int TakeListener(std::vector<ServerListener>* open, const ListenAddress& address) {
+  for (auto it = open->begin(); it != open->end(); ++it) {
+    if (!SameAddress(it->address, address)) continue;
+    int handle = it->handle;
+    open->erase(it);
+    return handle;
+  }
+  return -1;
+}
+
+void CloseListeners(std::vector<ServerListener>* open) {
+  for (const ServerListener& listener : *open) CloseConnection(listener.handle);
+  open->clear();
+}
+
+// Listens on every one of `addresses` and on nothing else; those that cannot be
+// listened on now go to `problems` and are tried again later, each new address to
+// `serving` (null: not told).
 void ListenOn(const std::vector<ListenAddress>& addresses, const std::string& ups_name,
               std::vector<std::string>* problems, std::vector<std::string>* serving)
     REQUIRES(keeper_lock) {
-  auto same = [](const ListenAddress& a, const ListenAddress& b) {
-    return a.host == b.host && a.port == b.port;
-  };
   std::erase_if(listeners, [&](const ServerListener& listener) {
-    if (std::any_of(addresses.begin(), addresses.end(),
-                    [&](const ListenAddress& a) { return same(a, listener.address); }))
-      return false;
+    if (Listed(addresses, listener.address)) return false;
     CloseConnection(listener.handle);
     return true;
   });
+  missing.clear();
   for (const ListenAddress& address : addresses) {
     if (std::any_of(listeners.begin(), listeners.end(),
-                    [&](const ServerListener& l) { return same(l.address, address); }))
+                    [&](const ServerListener& l) { return SameAddress(l.address, address); }))
       continue;
-    int handle = -1;
-    if (int error = OpenListener(address.host, address.port, &handle)) {
-      problems->push_back(CannotListenText(address.host, address.port, error));
-      continue;
+    int handle = TakeListener(&reserved, address);
+    if (handle < 0) {
+      std::string problem = OpenListenAddress(address, &handle);
+      if (!problem.empty()) {
+        problems->push_back(std::move(problem));
+        missing.push_back(address);
+        continue;
+      }
     }
     listeners.push_back(ServerListener{address, handle});
     if (serving != nullptr) serving->push_back(ServingText(ups_name, address.host, address.port));
   }
+  CloseListeners(&reserved);
+  listen_retry_at = missing.empty() ? -1 : MonotonicMilliseconds() + kListenRetryMs;
 }
 
 // The keeper's wake-up handle and readiness set (each made once, and kept for the
@@ -481,37 +694,78 @@ int StartKeeper(bool* no_thread) REQUIRES(keeper_lock) {
 
 }  // namespace
 
-ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings settings,
-                       const KeeperReports& keeper_reports, int64_t limit_ms,
-                       std::vector<std::string>* problems, bool* late) {
-  *late = false;
+bool ReserveListeners(const std::vector<ListenAddress>& addresses,
+                      std::vector<std::string>* problems) {
   MutexLock hold(keeper_lock);
-  std::vector<std::string> serving;
-  ListenOn(addresses, settings.served.ups_name, problems, &serving);
-  if (!keeper_started && listeners.empty()) return ServerStart::kNotServing;
-  wanted = std::move(settings);
-  uint32_t generation = ++wanted_generation;
-  settings_due = state_due = true;
-  reports = keeper_reports;
-  if (!keeper_started) {
-    bool no_thread = false;
-    if (int error = StartKeeper(&no_thread)) {
-      problems->push_back(NetworkServiceFailedText(error));
-      ListenOn({}, "", problems, nullptr);  // nobody would answer them
-      return no_thread ? ServerStart::kNoThread : ServerStart::kNotServing;
+  CloseListeners(&reserved);
+  bool all = true;
+  for (const ListenAddress& address : addresses) {
+    bool held = std::any_of(listeners.begin(), listeners.end(), [&](const ServerListener& l) {
+      return SameAddress(l.address, address);
+    });
+    if (held) continue;
+    int handle = -1;
+    std::string problem = OpenListenAddress(address, &handle);
+    if (!problem.empty()) {
+      problems->push_back(std::move(problem));
+      all = false;
+      continue;
     }
+    reserved.push_back(ServerListener{address, handle});
   }
-  WakeHandle(wake_handle);
+  if (!all) CloseListeners(&reserved);
+  return all;
+}
+
+ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings settings,
+                       const KeeperReports& keeper_reports, std::vector<std::string>* problems,
+                       std::string* line) {
+  std::string late_line;
+  {
+    MutexLock hold(keeper_lock);
+    std::vector<std::string> serving;
+    ListenOn(addresses, settings.served.ups_name, problems, &serving);
+    if (!keeper_started && listeners.empty() && missing.empty())
+      return ServerStart::kNotServing;
+    wanted = std::move(settings);
+    DropOrphansThatCannotHold();
+    uint32_t generation = ++wanted_generation;
+    settings_due = state_due = true;
+    reports = keeper_reports;
+    if (!keeper_started) {
+      bool no_thread = false;
+      if (int error = StartKeeper(&no_thread)) {
+        problems->push_back(NetworkServiceFailedText(error));
+        ListenOn({}, "", problems, nullptr);  // nobody would answer them
+        missing.clear();
+        listen_retry_at = -1;
+        return no_thread ? ServerStart::kNoThread : ServerStart::kNotServing;
+      }
+    }
+    if (server_state == ServerState::kRunning && !line->empty()) {
+      late_line.swap(taken_line);  // an earlier reload's, still not taken
+      taken_line.swap(*line);
+      taken_line_generation = generation;
+    }
+    WakeHandle(wake_handle);
+    // Told once the server is on its way: a keeper that could not start serves none.
+    problems->insert(problems->end(), serving.begin(), serving.end());
+    if (listeners.empty()) return ServerStart::kNotServing;
+  }
+  if (!late_line.empty()) {
+    keeper_reports.log_line(std::move(late_line));
+    keeper_reports.log_line(kLogNetworkServiceLate);
+  }
+  return ServerStart::kServing;
+}
+
+void WaitForFirstServer(int64_t limit_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (taken_generation < generation && server_state != ServerState::kDown) {
-    if (settings_taken.wait_until(hold, deadline) == std::cv_status::timeout) {
-      *late = taken_generation < generation && server_state != ServerState::kDown;
-      break;
-    }
+  MutexLock hold(keeper_lock);
+  while (keeper_started && !listeners.empty() && taken_generation < wanted_generation &&
+         server_state != ServerState::kDown) {
+    if (settings_taken.wait_until(hold, deadline) == std::cv_status::timeout) break;
   }
-  // Told once the server is on its way: a keeper that could not start serves none.
-  problems->insert(problems->end(), serving.begin(), serving.end());
-  return listeners.empty() ? ServerStart::kNotServing : ServerStart::kServing;
 }
 
 void ServerStateChanged() {
@@ -519,4 +773,29 @@ void ServerStateChanged() {
   if (!keeper_started) return;
   state_due = true;
   WakeHandle(wake_handle);
+}
+
+uint32_t WaitedSessions() {
+  MutexLock hold(keeper_lock);
+  return static_cast<uint32_t>(waited_live.size() + waited_orphans.size());
+}
+
+uint32_t WaitForWaitedSessions(int64_t deadline_ms) {
+  MutexLock hold(keeper_lock);
+  for (;;) {
+    size_t waited = waited_live.size() + waited_orphans.size();
+    int64_t left = deadline_ms - MonotonicMilliseconds();
+    if (waited == 0 || session_wait_woken || left <= 0) break;
+    waited_changed.wait_for(hold, std::chrono::milliseconds(left));
+  }
+  session_wait_woken = false;
+  return static_cast<uint32_t>(waited_live.size() + waited_orphans.size());
+}
+
+void WakeSessionWait() {
+  {
+    MutexLock hold(keeper_lock);
+    session_wait_woken = true;
+  }
+  waited_changed.notify_all();
 }

@@ -114,7 +114,8 @@ void RunTernox(int argc, const char* const* argv) {
   LogConfigProblems(CheckConfiguration(loaded, CheckScope{.port = false,
                                                           .runtime_directory = false,
                                                           .users_file = false,
-                                                          .server_tls = false}));
+                                                          .server_tls = false,
+                                                          .listen = false}));
   if (int32_t error = OpenUpsPort(Settings.PORT)) {
     LogEvent(PortFailureText());
     LogEventWithPriority(PortFailureReason(error), kPriorityError);

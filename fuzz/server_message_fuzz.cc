@@ -35,9 +35,12 @@ int FuzzServerMessage(const uint8_t* data, size_t size) {
       FUZZ_CHECK(Visible(message.address, kLongestAddressText));
       again = EncodeForceShutdown(message.account, message.address);
       break;
-    case ChannelType::kWaitedSessions:
-      FUZZ_CHECK(message.count <= kMostChannelSessions);
-      again = EncodeWaitedSessions(message.count);
+    case ChannelType::kWaitedSession:
+      FUZZ_CHECK(message.waited ? Visible(message.account, kLongestAccountText)
+                                : message.account.empty());
+      FUZZ_CHECK(message.waited || !message.tls);
+      again = EncodeWaitedSession(message.session, message.waited, message.tls,
+                                  message.account);
       break;
     case ChannelType::kRefusedLogins:
       FUZZ_CHECK(message.account.empty() ||

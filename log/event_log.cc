@@ -11,9 +11,8 @@ static void (*PassedOn)(const ByteString& text) = nullptr;
 
 void PassLogEventsOn(void (*pass_on)(const ByteString& text)) { PassedOn = pass_on; }
 
-void LogEventWithPriority(ByteString text, int journal_priority) {
-  if (PassedOn != nullptr) return PassedOn(text);
-  ByteString line = LogLine(text);
+static void StoreAndCopy(const ByteString& text, const ByteString& line,
+                         int journal_priority) {
   // The file first: a console that takes nothing must not cost the file its line.
   // An empty LOG_NAME means no log file.
   if (!Settings.LOG_NAME.empty()) {
@@ -24,4 +23,14 @@ void LogEventWithPriority(ByteString text, int journal_priority) {
   if (!Settings.QUIET) CopyToConsole(text, line, journal_priority);
 }
 
+void LogEventWithPriority(ByteString text, int journal_priority) {
+  if (PassedOn != nullptr) return PassedOn(text);
+  StoreAndCopy(text, LogLine(text), journal_priority);
+}
+
 void LogEvent(ByteString text) { LogEventWithPriority(text, kPriorityByText); }
+
+void LogEventAt(ByteString text, const LocalDateTime& when) {
+  if (PassedOn != nullptr) return PassedOn(text);
+  StoreAndCopy(text, LogLineAt(text, when), kPriorityByText);
+}

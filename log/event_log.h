@@ -17,6 +17,9 @@ void LogEvent(ByteString text);
 // The same, for a line whose priority on the journal its text does not tell (the
 // reason that follows an error line): one of the priorities of log/console_copy.h.
 void LogEventWithPriority(ByteString text, int journal_priority);
+// The same for a line of what happened at `when`, earlier than it could be logged:
+// it carries that time.
+void LogEventAt(ByteString text, const LocalDateTime& when);
 
 // A process that logs through another (a secondary's network client, which hands
 // its lines to the daemon): from now on every text goes to `pass_on` instead of the

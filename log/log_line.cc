@@ -38,15 +38,27 @@ ByteString TimeText() {
   return TwoDigits(now.hour) + ":" + TwoDigits(now.minute) + ":" + TwoDigits(now.second);
 }
 
-ByteString LogLine(const ByteString& text) {
-  // The date and the time are two readings of the clock, taken in this order.
-  ByteString line = DateText();
+// The stamp and `text`, cut so that the line end always fits and lines never run
+// into each other.
+static ByteString StampedLine(ByteString line, const ByteString& text) {
   line += ' ';
-  line += TimeText();
-  line += ' ';
-  // Cut the text, not the line end, so that lines never run into each other.
   size_t room = ByteString::kCapacity - line.size() - 2;
   line += text.view().substr(0, room);
   line += "\r\n";
   return line;
+}
+
+ByteString LogLine(const ByteString& text) {
+  // The date and the time are two readings of the clock, taken in this order.
+  ByteString stamp = DateText();
+  stamp += ' ';
+  stamp += TimeText();
+  return StampedLine(stamp, text);
+}
+
+ByteString LogLineAt(const ByteString& text, const LocalDateTime& when) {
+  ByteString stamp = TwoDigits(when.day) + "/" + TwoDigits(when.month) + "/" +
+                     PadLeft(NumberText(when.year), '0', 4) + " " + TwoDigits(when.hour) +
+                     ":" + TwoDigits(when.minute) + ":" + TwoDigits(when.second);
+  return StampedLine(stamp, text);
 }

@@ -6,9 +6,12 @@
 #include <cstdint>
 
 #include "base/byte_string.h"
+#include "platform/platform.h"
 
 // The log line LogEvent writes for `text`, stamp included.
 ByteString LogLine(const ByteString& text);
+// The same, stamped with `when` instead of the clock's time now.
+ByteString LogLineAt(const ByteString& text, const LocalDateTime& when);
 
 ByteString DateText();  // DD/MM/YYYY
 ByteString TimeText();  // HH:MM:SS

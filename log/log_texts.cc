@@ -172,6 +172,17 @@ std::string CannotListenText(std::string_view host, int port, int error) {
          ErrorInWordsText(error);
 }
 
+std::string SessionsKeptWaitedText(uint32_t sessions) {
+  return "Network server ended with " + std::to_string(sessions) +
+         (sessions == 1 ? " secondary" : " secondaries") +
+         " logged in: waited for until each logs in again and leaves";
+}
+
+std::string NetworkServerReplacedText(int64_t limit_seconds) {
+  return "Network server did not take the new settings within " +
+         std::to_string(limit_seconds) + " s: replaced";
+}
+
 std::string ServingText(std::string_view ups_name, std::string_view host, int port) {
   return "Serving " + Text(ups_name) + " on " + Text(host) + " port " + std::to_string(port);
 }
@@ -306,6 +317,11 @@ std::string TlsRequiredByServerText(std::string_view user, std::string_view port
 
 std::string StartTlsRefusedText(std::string_view port, std::string_view reason) {
   return Text(port) + " refused STARTTLS: " + Text(reason);
+}
+
+std::string SessionEndedText(std::string_view port, std::string_view reason) {
+  return "Session with " + Text(port) + " no longer holds (" + Text(reason) +
+         "): made anew";
 }
 
 std::string WaitingForSecondariesText(uint32_t logged_in, int32_t hostsync_seconds) {

@@ -115,8 +115,13 @@ std::string NetworkServiceFailedText(int error);
 // "Cannot start the control thread: Resource temporarily unavailable (error 11)"
 std::string ControlThreadFailedText(int error);
 inline constexpr char kLogNetworkServiceLate[] =
-    "The network service did not take the new settings at once: it serves by the old "
-    "ones until it does";
+    "The network server has not taken the new settings yet: the next one starts with "
+    "them";
+// "Network server did not take the new settings within 2 s: replaced"
+std::string NetworkServerReplacedText(int64_t limit_seconds);
+// "Network server ended with 2 secondaries logged in: waited for until each logs
+// in again and leaves"
+std::string SessionsKeptWaitedText(uint32_t sessions);
 // Logged at most once a minute while allocations fail in the server.
 inline constexpr char kLogNetworkOutOfMemory[] =
     "The network service is out of memory: connections it cannot serve are closed";
@@ -203,6 +208,8 @@ std::string TlsNotVerifiedText(std::string_view port, std::string_view fingerpri
 // off)".
 std::string TlsRequiredByServerText(std::string_view user, std::string_view port);
 std::string StartTlsRefusedText(std::string_view port, std::string_view reason);
+// "Session with ups@host no longer holds (ACCESS-DENIED): made anew"
+std::string SessionEndedText(std::string_view port, std::string_view reason);
 std::string WaitingForSecondariesText(uint32_t logged_in, int32_t hostsync_seconds);
 inline constexpr char kLogAllSecondariesLeft[] = "All secondaries logged out";
 std::string HostsyncRanOutText(uint32_t still_logged_in);

@@ -217,10 +217,15 @@ std::string EncodeForceShutdown(std::string_view account, std::string_view addre
   return writer.Done();
 }
 
-std::string EncodeWaitedSessions(uint32_t count) {
-  if (count > kMostChannelSessions) return std::string();
-  Writer writer(ChannelType::kWaitedSessions);
-  writer.U32(count);
+std::string EncodeWaitedSession(uint32_t session, bool waited, bool tls,
+                                std::string_view account) {
+  if (waited ? !Fits(account, 1, kLongestAccountText, Visible) : !account.empty() || tls)
+    return std::string();
+  Writer writer(ChannelType::kWaitedSession);
+  writer.U32(session);
+  writer.U8(waited ? 1 : 0);
+  writer.U8(tls ? 1 : 0);
+  writer.Text(account);
   return writer.Done();
 }
 
@@ -325,9 +330,14 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       message->account = body.Text(1, kLongestAccountText, Visible);
       message->address = body.Text(1, kLongestAddressText, Visible);
       break;
-    case ChannelType::kWaitedSessions:
-      message->count = body.U32();
-      body.Require(message->count <= kMostChannelSessions);
+    case ChannelType::kWaitedSession:
+      message->session = body.U32();
+      message->waited = body.Flag();
+      message->tls = body.Flag();
+      body.Require(message->waited || !message->tls);
+      message->account =
+          body.Text(message->waited ? 1 : 0, message->waited ? kLongestAccountText : 0,
+                    Visible);
       break;
     case ChannelType::kRefusedLogins:
       message->refusal_kind = body.U8();

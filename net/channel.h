@@ -30,7 +30,7 @@ enum class ChannelType : uint32_t {
   // The server to the daemon.
   kSettingsTaken = 16,
   kForceShutdown = 17,
-  kWaitedSessions = 18,
+  kWaitedSession = 18,
   kRefusedLogins = 19,
   kOutOfMemory = 20,
   kSessionChanged = 21,  // a session logged in, or a logged-in one ended
@@ -100,9 +100,12 @@ struct ServerMessage {
   std::string account;      // kForceShutdown, kSessionChanged; kRefusedLogins: empty
                             // for the names that are no account
   std::string address;      // kForceShutdown, kRefusedLogins, kSessionChanged
-  uint32_t count = 0;       // kWaitedSessions; kRefusedLogins: since the line before
+  uint32_t count = 0;       // kRefusedLogins: since the line before
   uint8_t refusal_kind = 0;  // kRefusedLogins: RefusalKind
   bool logged_in = false;   // kSessionChanged: true at its login, false at its end
+  uint32_t session = 0;     // kWaitedSession: the server's number for the session
+  bool waited = false;      // kWaitedSession: logged in (account set) or ended
+  bool tls = false;         // kWaitedSession: the session runs TLS
 };
 
 // The longest text the network client may ask the daemon to log.
@@ -160,7 +163,10 @@ std::string EncodeSettingsEnd();
 std::string EncodeState(const UpsSnapshot& state);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
-std::string EncodeWaitedSessions(uint32_t count);
+// A session of `account` (in TLS or not) logged in and is waited for (`waited`), or
+// no longer is (then `account` is empty and `tls` false).
+std::string EncodeWaitedSession(uint32_t session, bool waited, bool tls,
+                                std::string_view account);
 // `kind` is a RefusalKind; `account` empty for the names that are no account.
 std::string EncodeRefusedLogins(uint8_t kind, std::string_view account,
                                 std::string_view address, uint32_t count);

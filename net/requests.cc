@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr char kServerVersion[] = "Ternox " TERNOX_VERSION " UPS network server";
 constexpr char kProtocolVersion[] = "1.3";
 constexpr char kHelpText[] =
     "Commands: HELP VER NETVER LIST GET USERNAME PASSWORD LOGIN LOGOUT PRIMARY FSD "
@@ -75,9 +74,11 @@ const Variable* FindVariable(std::string_view name) {
   return nullptr;
 }
 
-// A client must never take an old status for a current one: without contact with
-// the UPS nothing is served, except that a shutdown in progress is still told.
-bool DataStale(const UpsSnapshot& ups) { return !ups.link_up && !ups.shutting_down; }
+// A client must never take an old status for a current one. While the UPS link is down nothing is served as current, but for the one thing
+// known for sure during the primary's shutdown: ups.status shows FSD.
+bool DataStale(const UpsSnapshot& ups, const Variable& variable) {
+  return !ups.link_up && !(ups.shutting_down && variable.value == StatusText);
+}
 
 // ---- Requests --------------------------------------------------------------------
 
@@ -195,10 +196,11 @@ void HandleListUps(const Request& r) {
 void HandleListVariables(const Request& r) {
   if (!KnownUps(r, 2)) return;
   UpsSnapshot ups = r.services->snapshot();
-  if (DataStale(ups)) return Reply(r, "ERR DATA-STALE");
+  if (!ups.link_up && !ups.shutting_down) return Reply(r, "ERR DATA-STALE");
   std::string name = r.services->settings.ups_name;
   Reply(r, "BEGIN LIST VAR " + name);
   for (const Variable& variable : kVariables) {
+    if (DataStale(ups, variable)) continue;
     Reply(r, "VAR " + name + " " + variable.name + " " +
                  QuotedValue(variable.value(ups, r.services->settings)));
   }
@@ -243,7 +245,7 @@ void HandleGetVariable(const Request& r) {
   const Variable* variable = RequestedVariable(r);
   if (variable == nullptr) return;
   UpsSnapshot ups = r.services->snapshot();
-  if (DataStale(ups)) return Reply(r, "ERR DATA-STALE");
+  if (DataStale(ups, *variable)) return Reply(r, "ERR DATA-STALE");
   Reply(r, "VAR " + r.services->settings.ups_name + " " + variable->name + " " +
                QuotedValue(variable->value(ups, r.services->settings)));
 }

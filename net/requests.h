@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "config/tls_settings.h"
 #include "config/settings.h"
 #include "net/snapshot.h"
@@ -61,6 +62,9 @@ struct RequestServices {
   // Whether the session's address may hold one more logged-in session; null: it may.
   bool (*room_for_session)(const Session& session) = nullptr;
 };
+
+// The reply to VER.
+inline constexpr char kServerVersion[] = "Ternox " TERNOX_VERSION " UPS network server";
 
 constexpr size_t kLongestRequestLine = 1024;
 constexpr size_t kMostRequestWords = 8;

@@ -42,6 +42,7 @@ struct Connection {
   bool waiting_to_write = false;
   bool counted_as_waited = false;
   bool counted_as_logged_in = false;  // and the daemon told of its login
+  uint32_t number = 0;  // the session's number in what the daemon is told
   Session session;
   std::string key;  // the address it is counted by
   // With TLS: a request has come over it, so its handshake is done.
@@ -79,7 +80,7 @@ constexpr size_t kDescriptorsNotForClients = 32;
 // What the descriptor limit leaves for connections, and what is served of it.
 size_t descriptors_for_clients = kMostMaxConnections;
 size_t most_connections = kMostMaxConnections;
-uint32_t waited_sessions = 0;  // what reports.waited_sessions last told
+uint32_t last_number = 0;  // the number of the connection taken last
 uint32_t logged_in_sessions = 0;
 // The connections are looked over for idle ones no earlier than this: the
 // earliest moment one of them can have been idle for the limit (requests only
@@ -129,8 +130,8 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
-// Keeps the count the shutdown waits on equal to the sessions it must wait for, and
-// the daemon told of every login and logout.
+// Tells the daemon of every session its shutdown must wait for, as it begins and
+// ends (the daemon keeps its own record of them), and of every login and logout.
 void UpdateWaited(Connection* connection) {
   if (connection->session.logged_in != connection->counted_as_logged_in) {
     connection->counted_as_logged_in = connection->session.logged_in;
@@ -141,8 +142,8 @@ void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
-  waited_sessions = waited ? waited_sessions + 1 : waited_sessions - 1;
-  reports.waited_sessions(waited_sessions);
+  reports.waited_session(connection->number, waited, waited && connection->session.tls,
+                         waited ? connection->session.username : std::string());
 }
 
 void CloseClient(Connection* connection) {
@@ -610,6 +611,7 @@ bool TakeConnection(int handle, const std::string& peer) {
   }
   auto connection = std::make_unique<Connection>();
   connection->handle = handle;
+  connection->number = ++last_number;
   connection->last_request_ms = MonotonicMilliseconds();
   connection->session.peer = peer;
   connection->key = key;
@@ -688,8 +690,10 @@ void ListenOn(std::vector<ServerListener> next) {
   if (listeners_rest == kNoLoopTimer) OnListenersRested(&loop, nullptr);
 }
 
-// A session stays logged in only while its account, with that password, is in the
-// accounts; its role is the account's role now.
+// A logged-in session stays open only while its account, with that password, is in
+// the accounts and its connection meets the TLS the settings require; its role is
+// the account's role now. One that no longer holds is closed, never left open and
+// uncounted: its secondary logs in anew, or is seen to fail.
 void CheckLoginsAgain() {
   std::vector<Connection*> all;
   for (const auto& connection : connections) all.push_back(connection.get());
@@ -697,8 +701,13 @@ void CheckLoginsAgain() {
     Session& session = connection->session;
     if (!session.logged_in) continue;
     const UserAccount* account = FindAccount(accounts, session.username, session.password);
-    session.logged_in = account != nullptr;
-    session.primary_role = account != nullptr && account->primary;
+    bool holds = account != nullptr &&
+                 (services.settings.tls != TlsMode::kRequired || session.tls);
+    if (!holds) {
+      CloseClient(connection);
+      continue;
+    }
+    session.primary_role = account->primary;
     UpdateWaited(connection);
     UpdatePlace(connection);
   }

@@ -55,8 +55,10 @@ struct ServerReports {
   // Allocations failed: the connections concerned were closed. Called at most once a
   // minute; may fail to allocate in turn (std::bad_alloc).
   void (*out_of_memory)();
-  // The sessions the primary's shutdown waits for are now `count`.
-  void (*waited_sessions)(uint32_t count);
+  // The session numbered `session` (in TLS or not) logged in as `account` and is
+  // now waited for by the primary's shutdown (`waited`), or no longer is (it logged
+  // out, its connection closed, or it claimed the primary's role).
+  void (*waited_session)(uint32_t session, bool waited, bool tls, const std::string& account);
   // The session of `account` from `address` logged in, or (logged in) ended.
   void (*session_changed)(bool logged_in, const std::string& account,
                           const std::string& address);
@@ -72,7 +74,9 @@ int WatchServerHandle(int handle, ReadyCallback callback);
 // The first settings and each reload's: the server listens on these listeners and
 // on no other (with none, it closes every connection too), and the accounts,
 // served settings and TLS hold for every request it reads after; a logged-in
-// session whose account or password is gone is logged out. Sessions survive. May
+// session whose login no longer holds (its account or password gone, or TLS now
+// required on a connection without it) is closed; the others survive, with their
+// account's role as it is now. May
 // fail to allocate (std::bad_alloc), with the settings in force only in part.
 void PutServerSettings(ServerSettings settings);
 // Runs the event loop for good.

@@ -51,7 +51,10 @@ void ReportRefusedLogins(const RefusalLine& line) {
                            line.count));
 }
 
-void ReportWaitedSessions(uint32_t count) { Send(EncodeWaitedSessions(count)); }
+void ReportWaitedSession(uint32_t session, bool waited, bool tls,
+                         const std::string& account) {
+  Send(EncodeWaitedSession(session, waited, tls, account));
+}
 
 void ReportOutOfMemory() { Send(EncodeOutOfMemory()); }
 
@@ -61,7 +64,7 @@ void ReportSessionChanged(bool logged_in, const std::string& account,
 }
 
 constexpr ServerReports kReports{ReportForcedShutdown, ReportRefusedLogins,
-                                 ReportOutOfMemory, ReportWaitedSessions,
+                                 ReportOutOfMemory, ReportWaitedSession,
                                  ReportSessionChanged};
 
 void CloseListeners(std::vector<ServerListener>* listeners) {

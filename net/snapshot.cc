@@ -1,21 +1,15 @@
-// The snapshot of the UPS state and the count of waited-for sessions.
+// The snapshot of the UPS state.
 #include "net/snapshot.h"
-
-#include <chrono>
-#include <condition_variable>
 
 #include "base/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Guards both records below; held for a few assignments at a time. In the daemon by
-// the monitor, the server's keeper and the shutdown that waits for the secondaries;
-// in the server process by its one thread.
+// Held for a few assignments at a time. In the daemon by the monitor, the server's
+// keeper and the shutdown; in the server process by its one thread.
 Mutex snapshot_lock;
-std::condition_variable_any sessions_changed;
 UpsSnapshot snapshot GUARDED_BY(snapshot_lock){false, 0, false, false, -1};
-uint32_t waited_sessions GUARDED_BY(snapshot_lock) = 0;
 
 }  // namespace
 
@@ -48,24 +42,3 @@ void TakeUpsSnapshot(const UpsSnapshot& state) {
   snapshot.shutting_down = state.shutting_down || shutting_down;
 }
 
-void SetWaitedSessions(uint32_t count) {
-  {
-    MutexLock hold(snapshot_lock);
-    waited_sessions = count;
-  }
-  sessions_changed.notify_all();
-}
-
-uint32_t WaitedSessions() {
-  MutexLock hold(snapshot_lock);
-  return waited_sessions;
-}
-
-uint32_t WaitForWaitedSessions(int64_t limit_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  MutexLock hold(snapshot_lock);
-  while (waited_sessions != 0) {
-    if (sessions_changed.wait_until(hold, deadline) == std::cv_status::timeout) break;
-  }
-  return waited_sessions;
-}

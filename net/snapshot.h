@@ -1,6 +1,6 @@
 // What the network server knows of the daemon: a small snapshot of the UPS state,
 // written by the monitor (its owner) and sent to the server process, which holds
-// its own copy, and the count of logged-in sessions the other way. Nothing here
+// its own copy. Nothing here
 // takes DaemonMutex; each operation holds the snapshot's own short lock only.
 #ifndef TERNOX_NET_SNAPSHOT_H_
 #define TERNOX_NET_SNAPSHOT_H_
@@ -30,13 +30,5 @@ UpsSnapshot ReadUpsSnapshot();
 // Server process: the state the daemon sent. Once in forced shutdown (the daemon's
 // or the server's own mark of an FSD it handed on), the UPS stays so.
 void TakeUpsSnapshot(const UpsSnapshot& state);
-
-// Daemon: the sessions that are logged in and will be waited for, as the server
-// last counted them (0 while no server runs).
-void SetWaitedSessions(uint32_t count);
-uint32_t WaitedSessions();
-// Shutdown side: waits until no such session is left or `limit_ms` has passed;
-// returns how many are left.
-uint32_t WaitForWaitedSessions(int64_t limit_ms);
 
 #endif  // TERNOX_NET_SNAPSHOT_H_

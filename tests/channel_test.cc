@@ -39,9 +39,16 @@ TEST(ChannelTest, ServerMessagesReadBackAsSent) {
   EXPECT_EQ(m.type, ChannelType::kForceShutdown);
   EXPECT_EQ(m.account, "boss");
   EXPECT_EQ(m.address, "fe80::1%eth0");
-  ASSERT_TRUE(FromServer(EncodeWaitedSessions(kMostChannelSessions), &m));
-  EXPECT_EQ(m.type, ChannelType::kWaitedSessions);
-  EXPECT_EQ(m.count, kMostChannelSessions);
+  ASSERT_TRUE(FromServer(EncodeWaitedSession(7, true, true, "mon"), &m));
+  EXPECT_EQ(m.type, ChannelType::kWaitedSession);
+  EXPECT_EQ(m.session, 7u);
+  EXPECT_TRUE(m.waited);
+  EXPECT_TRUE(m.tls);
+  EXPECT_EQ(m.account, "mon");
+  ASSERT_TRUE(FromServer(EncodeWaitedSession(0xffffffffu, false, false, ""), &m));
+  EXPECT_EQ(m.session, 0xffffffffu);
+  EXPECT_FALSE(m.waited);
+  EXPECT_EQ(m.account, "");
   ASSERT_TRUE(FromServer(EncodeRefusedLogins(1, "mon", "10.0.0.9", 3), &m));
   EXPECT_EQ(m.type, ChannelType::kRefusedLogins);
   EXPECT_EQ(m.refusal_kind, 1);
@@ -134,7 +141,12 @@ TEST(ChannelTest, TheDaemonRefusesAnythingButAWholeServerMessage) {
        Message(17, Text(std::string(kLongestAccountText + 1, 'a')) + Text("::1"))},
       {"a string that runs past the body",
        Message(19, std::string("\xff\x00", 2) + "abc" + U32(1))},
-      {"more sessions than the server holds", Message(18, U32(kMostChannelSessions + 1))},
+      {"a waited session without its account",
+       Message(18, U32(1) + std::string("\x01\x00", 2) + Text(""))},
+      {"an ended session with an account",
+       Message(18, U32(1) + std::string("\x00\x00", 2) + Text("mon"))},
+      {"an ended session in TLS", Message(18, U32(1) + std::string("\x00\x01", 2) + Text(""))},
+      {"a waited flag of 2", Message(18, U32(1) + std::string("\x02\x00", 2) + Text("mon"))},
       {"no refused login", Message(19, Text("::1") + U32(0))},
       {"a message too long",
        Message(17, Text("a") + std::string(kLongestChannelMessage, 'a'))},
@@ -157,7 +169,7 @@ TEST(ChannelTest, TheServerRefusesAnythingButAWholeDaemonMessage) {
     std::string bytes;
   } kCases[] = {
       {"settings cut short", good.substr(0, good.size() - 1)},
-      {"a message of the server's", EncodeWaitedSessions(1)},
+      {"a message of the server's", EncodeWaitedSession(1, true, false, "mon")},
       {"a flag of 2", Message(2, Text("a") + Text("b") + "\x02")},
       {"a power state of 3", Message(6, std::string("\x01\x03\x00\x00", 4) +
                                              std::string(8, '\xff'))},
@@ -197,7 +209,10 @@ TEST(ChannelTest, ValuesBeyondTheirBoundsAreNotEncoded) {
   EXPECT_EQ(EncodeTlsPart(TlsPartKind::kCertificate, std::string(kLongestTlsPart + 1, 'A')),
             "");
   EXPECT_EQ(EncodeState(UpsSnapshot{true, 3, false, false, -1}), "");
-  EXPECT_EQ(EncodeWaitedSessions(kMostChannelSessions + 1), "");
+  EXPECT_EQ(EncodeWaitedSession(1, true, false, ""), "");
+  EXPECT_EQ(EncodeWaitedSession(1, false, false, "mon"), "");
+  EXPECT_EQ(EncodeWaitedSession(1, false, true, ""), "");
+  EXPECT_EQ(EncodeWaitedSession(1, true, false, "two words"), "");
   EXPECT_EQ(EncodeRefusedLogins(0, "mon", "::1", 0), "");
   EXPECT_EQ(EncodeRefusedLogins(2, "mon", "::1", 1), "");
   EXPECT_EQ(EncodeRefusedLogins(0, "a b", "::1", 1), "");

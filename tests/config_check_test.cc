@@ -1,5 +1,8 @@
 // `ternox -t` through the real binary, and the warnings the daemon logs at start.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 
 #include "log/log_texts.h"
 #include "tests/daemon_fixture.h"
+#include "tests/fake_ups_server.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -42,6 +46,8 @@ class ConfigCheckTest : public testing::Test {
     return problems;
   }
   std::string Config() { return dir_.File("ternox.cfg"); }
+  // A LISTEN address -t finds free: the default port may be held by another test.
+  std::string FreeAddress() { return "127.0.0.1:" + std::to_string(FreeLocalPort()); }
 
   ScopedTempDir dir_;
   SimulatedUps ups_;
@@ -236,7 +242,7 @@ TEST_F(ConfigCheckTest, WhatTheDaemonMeetsIsAProblem) {
       {"UPS_NAME = my ups", 0600, 0600,
        "line 3: UPS_NAME = my ups is no name a client can ask for (no blank, quote, "
        "backslash or \"@\")"},
-      {"LISTEN = 127.0.0.1", 0600, 0644,
+      {"LISTEN = " + FreeAddress(), 0600, 0644,
        "Users file \"" + users +
            "\" is readable by group or others: its accounts are not used"},
       {"NETWORK_PASSWORD = s3cret-word", 0644, 0600,
@@ -254,7 +260,8 @@ TEST_F(ConfigCheckTest, WhatTheDaemonMeetsIsAProblem) {
     EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
   }
   // Served on sound addresses, with a private users file.
-  Configure("LISTEN = 127.0.0.1 [::1]:3494\nUPS_NAME = rack-ups\n");
+  Configure("LISTEN = " + FreeAddress() + " [::1]:" + std::to_string(FreeLocalPort()) +
+            "\nUPS_NAME = rack-ups\n");
   ASSERT_EQ(chmod(users.c_str(), 0600), 0);
   std::string output;
   EXPECT_EQ(RunCheck(&output), 0) << output;
@@ -270,11 +277,11 @@ TEST_F(ConfigCheckTest, TlsThatCannotWorkIsAProblem) {
     std::vector<std::string> problems;
   };
   const Case kCases[] = {
-      {"LISTEN = 127.0.0.1\nTLS = requierd",
+      {"LISTEN = " + FreeAddress() + "\nTLS = requierd",
        {"line 4: TLS = requierd is no TLS mode (off, on, required): required is used"}},
-      {"LISTEN = 127.0.0.1\nTLS = on\nTLS_CERTIFICATE = " + missing,
+      {"LISTEN = " + FreeAddress() + "\nTLS = on\nTLS_CERTIFICATE = " + missing,
        {"line 5: TLS_CERTIFICATE is set without TLS_KEY: TLS is not offered"}},
-      {"LISTEN = 127.0.0.1\nTLS = required\nTLS_CERTIFICATE = " + missing +
+      {"LISTEN = " + FreeAddress() + "\nTLS = required\nTLS_CERTIFICATE = " + missing +
            "\nTLS_KEY = " + missing,
        {"line 4: " + missing + ": No such file or directory: TLS is not offered"}},
       {"PORT = ups@127.0.0.1\nNETWORK_TLS = required",
@@ -304,7 +311,7 @@ TEST_F(ConfigCheckTest, TlsThatCannotWorkIsAProblem) {
     EXPECT_EQ(Problems(output), c.problems) << output;
   }
   // TLS on with nothing made yet: -t makes nothing, and says what the daemon will.
-  Configure("LISTEN = 127.0.0.1\nTLS = required\n");
+  Configure("LISTEN = " + FreeAddress() + "\nTLS = required\n");
   std::string output;
   EXPECT_EQ(RunCheck(&output), 0) << output;
   EXPECT_NE(output.find("TLS certificate: " + dir_.File("TERNOX.CRT") +
@@ -452,3 +459,36 @@ TEST_F(DaemonTest, StartLogsConfigurationProblemsAsWarnings) {
 }
 
 }  // namespace
+
+// A LISTEN address the server cannot listen on is a problem, as the daemon will find
+// it: an address this machine does not have, a port another program holds.
+TEST_F(ConfigCheckTest, ListenAddressesTheServerCannotHaveAreProblems) {
+  WriteWholeFile(dir_.File("TERNOX.USERS"), "watcher s3cret-word secondary\n");
+  ASSERT_EQ(chmod(dir_.File("TERNOX.USERS").c_str(), 0600), 0);
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int held = ntohs(address.sin_port);
+  int free_port = FreeLocalPort();
+  const struct {
+    std::string listen;
+    std::string problem;
+  } kCases[] = {
+      {"192.0.2.1:" + std::to_string(free_port),
+       "line 3: " + CannotListenText("192.0.2.1", free_port, EADDRNOTAVAIL)},
+      {"127.0.0.1:" + std::to_string(held),
+       "line 3: " + CannotListenText("127.0.0.1", held, EADDRINUSE)},
+  };
+  for (const auto& c : kCases) {
+    Configure("LISTEN = " + FreeAddress() + " " + c.listen + "\n");
+    std::string output;
+    EXPECT_EQ(RunCheck(&output), 1) << c.listen;
+    EXPECT_EQ(Problems(output), std::vector<std::string>{c.problem}) << output;
+  }
+  close(holder);
+}

@@ -404,7 +404,7 @@ TEST_F(NetTest, LocalRebootRequestWaitsForTheSecondariesToo) {
 
 // Every network setting of the new file holds for the first request after the
 // reload line: the new address and not the old, the new name, reads only after a
-// login, the new accounts (a session of an account that is gone is logged out).
+// login, the new accounts (a session whose login no longer holds is closed).
 TEST_F(NetTest, ReloadServesTheNewNetworkSettingsAtOnce) {
   ConfigureServer();
   StartServing();
@@ -430,8 +430,8 @@ TEST_F(NetTest, ReloadServesTheNewNetworkSettingsAtOnce) {
   EXPECT_EQ(client.Request("LOGIN rack"), "OK");
   EXPECT_EQ(client.Request("GET VAR rack ups.status"), "VAR rack ups.status \"OL\"");
   EXPECT_EQ(client.Request("GET VAR ups ups.status"), "ERR UNKNOWN-UPS");
-  // mon's password changed: the old session is logged out, the old one refused.
-  EXPECT_EQ(old_session.Request("GET VAR rack ups.status"), "ERR ACCESS-DENIED");
+  // mon's password changed: the old session is closed, the old password refused.
+  EXPECT_EQ(old_session.Request("GET VAR rack ups.status"), "");
   NetClient stale(new_port);
   EXPECT_EQ(stale.Request("USERNAME mon"), "OK");
   EXPECT_EQ(stale.Request("PASSWORD monpass"), "OK");

@@ -284,6 +284,21 @@ TEST_F(RequestTest, StatusFollowsTheSnapshotAndStaleDataIsNeverServed) {
   }
 }
 
+// A shutdown without the UPS: the shutdown is all that is known for sure, so FSD is
+// served and nothing else as if it were current.
+TEST_F(RequestTest, AShutdownWithoutTheUpsServesOnlyItsStatus) {
+  ups_ = UpsSnapshot{false, 1, false, true, MonotonicMilliseconds() + 60000};
+  Session session;
+  EXPECT_EQ(AskOne(&session, "GET VAR ups ups.status"), "VAR ups ups.status \"FSD\"");
+  for (const char* variable : {"device.type", "driver.name", "driver.parameter.port",
+                               "driver.version", "ups.timer.shutdown"}) {
+    EXPECT_EQ(AskOne(&session, std::string("GET VAR ups ") + variable), "ERR DATA-STALE")
+        << variable;
+  }
+  EXPECT_EQ(Ask(&session, "LIST VAR ups"),
+            (Texts{"BEGIN LIST VAR ups", "VAR ups ups.status \"FSD\"", "END LIST VAR ups"}));
+}
+
 TEST_F(RequestTest, LoginRolesAndOncePerConnection) {
   Session secondary;
   LogIn(&secondary, "mon", "monpass");

@@ -270,7 +270,7 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
     bool with_descriptor = false;  // no message of the server's carries one
   };
   // Each ends a server, and the next waits twice as long to start: a few cases.
-  std::string waited = EncodeWaitedSessions(1);
+  std::string waited = EncodeWaitedSession(1, true, false, "mon");
   const Case kCases[] = {
       {"FSD of a secondary's account", EncodeForceShutdown("mon", "127.0.0.1")},
       {"FSD of no account", EncodeForceShutdown("nobody", "127.0.0.1")},
@@ -380,7 +380,7 @@ int SendLingeringSocket(int channel, int listener) {
     char bytes[4096] = {};
     while (send(lingering, bytes, sizeof bytes, MSG_NOSIGNAL) > 0) {
     }
-    _exit(lingering < 0 ? 255 : SendWithHandle(channel, EncodeWaitedSessions(0), lingering));
+    _exit(lingering < 0 ? 255 : SendWithHandle(channel, EncodeWaitedSession(1, false, false, ""), lingering));
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;

@@ -202,7 +202,10 @@ int32_t ClientTransact(const ByteString& command, ByteString* reply) {
   if (answer.result != 0) return answer.result;
   trouble_told.clear();
   if (command == "Y") {
-    *reply = "SM";
+    // A forced shutdown is acted on in the cycle it is read, link down or not.
+    bool forced = StatusAsReply(answer.status) == kForcedShutdownReply;
+    *reply = forced ? ByteString(kForcedShutdownReply) : "SM";
+    if (forced) served_status = answer.status;
   } else {
     served_status = answer.status;
     *reply = StatusAsReply(answer.status);

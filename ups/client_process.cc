@@ -13,6 +13,7 @@
 #include "net/tls.h"
 #include "platform/platform.h"
 #include "ups/network_line.h"
+#include "ups/ups_line.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void Apply() {
   authorities.clear();
   settings_open = false;
   (void)OpenNetworkLine(Settings.PORT);
+  ReviewNetworkSession();
 }
 
 // Takes settings and their parts; true once a whole set is in force.
@@ -102,7 +104,10 @@ void Poll(const ToClientMessage& message) {
   if (settings_open) EndClient(kClientExitChannelBroken);
   ByteString reply;
   int32_t result = NetworkTransact(ByteString(std::string(1, message.command)), &reply);
-  std::string status = message.command == 'Q' && result == 0 ? LastServedStatus().str() : "";
+  // A forced shutdown is told whatever the poll: it is acted on in the cycle it is read.
+  bool forced = result == 0 && reply == kForcedShutdownReply;
+  std::string status =
+      (message.command == 'Q' || forced) && result == 0 ? LastServedStatus().str() : "";
   std::string answer = EncodePollResult(message.sequence, result, status);
   // A status that cannot be sent (too long to be one) is a reply that is no status.
   if (answer.empty()) answer = EncodePollResult(message.sequence, EPROTO, "");
@@ -153,7 +158,7 @@ void RunClientProcess() {
           break;
         case ChannelType::kLogOut:
           if (settings_open) EndClient(kClientExitChannelBroken);
-          LeaveNetworkLine();
+          LeaveServedUps();
           Send(EncodeLoggedOut(message.sequence));
           break;
         default:

@@ -41,6 +41,21 @@ static std::string RefusalLogged;
 // The same for what went wrong with TLS (a certificate refused, STARTTLS refused,
 // a failed handshake); cleared by a TLS session that works.
 static std::string TlsProblemLogged;
+// Replies of ERR other than DATA-STALE to status polls in a row: at the second the
+// session no longer holds. The reason logged last for that, cleared by a status
+// that reads.
+static constexpr int kErrorsToEndSession = 2;
+static int ErrorsInARow = 0;
+static std::string SessionEndLogged;
+
+// What the session in use was made with: a reload that changes any of it ends the
+// session, so that the next poll makes one under the new settings.
+struct SessionTerms {
+  std::string user, password, tls, fingerprint, ca_path, ca_text;
+  bool operator==(const SessionTerms&) const = default;
+};
+static SessionTerms MadeWith;
+
 // The line logged for the TLS session that worked last (the certificate, and how
 // it was judged); cleared by a TLS problem, so that it is logged once again after.
 static std::string TlsWorksLogged;
@@ -62,6 +77,16 @@ static int ReadAuthorities(std::string* pem, std::string* problem) {
   *pem = HandedAuthorities;
   *problem = HandedProblem;
   return HandedProblem.empty() ? 0 : EACCES;
+}
+
+static SessionTerms TermsNow() {
+  SessionTerms terms{Settings.NETWORK_USER.str(), Settings.NETWORK_PASSWORD.str(),
+                     Settings.NETWORK_TLS.str(),  Settings.NETWORK_FINGERPRINT.str(),
+                     Settings.NETWORK_CA.str(),   std::string()};
+  std::string problem;
+  if (!terms.ca_path.empty() && ReadAuthorities(&terms.ca_text, &problem) != 0)
+    terms.ca_text = "unreadable: " + problem;
+  return terms;
 }
 
 static int32_t AsResult(int error) { return error == ETIMEDOUT ? kTimedOut : error; }
@@ -250,6 +275,8 @@ static int32_t StartTls(TlsMode mode, int64_t deadline) {
 }
 
 static int32_t Connect(int64_t deadline) {
+  MadeWith = TermsNow();
+  ErrorsInARow = 0;
   int32_t result =
       AsResult(ConnectToServer(Served.host, Served.port, deadline, &Connection));
   if (result != 0) {
@@ -276,12 +303,34 @@ static bool ConnectionStillUsable() {
   return false;
 }
 
+// An ERR to a status poll. DATA-STALE keeps the session: a primary that has lost
+// its UPS must still count this machine as logged in, as it waits for its
+// secondaries before its own shutdown, which may come without its UPS. Any other
+// twice in a row (ACCESS-DENIED, UNKNOWN-UPS, ...) means the session no longer
+// holds: it is closed, its reason logged once, and the next poll makes it anew.
+static int32_t TakeErrorReply(const std::string& reason) {
+  if (reason == "DATA-STALE") {
+    ErrorsInARow = 0;
+    return kErrorReply;
+  }
+  if (++ErrorsInARow < kErrorsToEndSession) return kErrorReply;
+  if (reason != SessionEndLogged) {
+    SessionEndLogged = reason;
+    bool shows_password = !Settings.NETWORK_PASSWORD.empty() &&
+                          reason.find(Settings.NETWORK_PASSWORD.view()) != std::string::npos;
+    LogEvent(SessionEndedText(Settings.PORT.view(), shows_password ? "unknown reason" : reason));
+  }
+  return ECONNABORTED;
+}
+
 static int32_t ReadStatus(int64_t deadline, std::string* status) {
   std::string line, reason;
   int32_t result = Ask("GET VAR " + Served.name + " ups.status", deadline, &line);
   if (result != 0) return result;
-  if (IsErrorReply(line, &reason)) return kErrorReply;  // DATA-STALE, UNKNOWN-UPS, ...
+  if (IsErrorReply(line, &reason)) return TakeErrorReply(reason);
   if (!ReadVariableReply(line, Served.name, "ups.status", status)) return EPROTO;
+  ErrorsInARow = 0;
+  SessionEndLogged.clear();
   return 0;
 }
 
@@ -306,14 +355,14 @@ int32_t NetworkTransact(const ByteString& command, ByteString* reply) {
   std::string status;
   if (result == 0) result = ReadStatus(deadline, &status);
   if (result != 0) {
-    // A server that has lost its UPS answers ERR DATA-STALE, and it must still
-    // count this machine as logged in: it waits for its secondaries before its own
-    // shutdown, which may come without its UPS. Only a failed connection is closed.
+    // An ERR the session survives keeps the connection; anything else closes it.
     if (result != kErrorReply) CloseConnection();
     return result;
   }
   if (command == "Y") {
-    *reply = "SM";
+    // A forced shutdown is acted on in the cycle it is read, link down or not.
+    *reply = HasStatusWord(status, "FSD") ? ByteString(kForcedShutdownReply) : "SM";
+    if (!(*reply == "SM")) ServedStatus = status;
   } else {
     ServedStatus = status;
     *reply = StatusAsReply(status);
@@ -331,6 +380,26 @@ void LeaveNetworkLine() {
   CloseConnection();
 }
 
+void LeaveServedUps() {
+  std::string line;
+  if (Connection >= 0 && Ask("LOGOUT", MonotonicMilliseconds() + kReplyTimeoutMs, &line) == 0) {
+    CloseConnection();
+    return;
+  }
+  CloseConnection();
+  if (!ServedReadable || Settings.NETWORK_USER.empty()) return;  // no session to leave
+  int64_t deadline = MonotonicMilliseconds() + kReplyTimeoutMs;
+  if (Connect(deadline) == 0) (void)Ask("LOGOUT", deadline, &line);
+  CloseConnection();
+}
+
+void ReviewNetworkSession() {
+  if (Connection < 0 || TermsNow() == MadeWith) return;
+  LeaveNetworkLine();
+  RefusalLogged.clear();
+  TlsProblemLogged.clear();
+}
+
 // A secondary never switches the UPS off, and has no device to open again: a lost
 // connection is made anew by the next poll.
 const UpsLineOperations kNetworkSessionLine = {
@@ -339,6 +408,6 @@ const UpsLineOperations kNetworkSessionLine = {
     .reports_forced_shutdown = true,
     .switch_off = [] {},
     .reopen = [] { return int32_t{0}; },
-    .leave = LeaveNetworkLine,
+    .leave = LeaveServedUps,
     .close = LeaveNetworkLine,
 };

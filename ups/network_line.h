@@ -43,4 +43,15 @@ void HandNetworkAuthorities(std::string pem, std::string problem);
 // down. Nothing happens without a connection.
 void LeaveNetworkLine();
 
+// The same once this machine's power-off or reboot command has worked: the primary
+// must see it leave. A session whose connection is gone (the primary's server ended
+// and was started again) is made once more for its LOGOUT, which ends the
+// primary's wait.
+void LeaveServedUps();
+
+// New settings are in force: a session made with settings that changed (PORT's
+// server aside, which opens the line anew) is ended with LOGOUT, and the next poll
+// makes one under the new ones.
+void ReviewNetworkSession();
+
 #endif  // TERNOX_UPS_NETWORK_LINE_H_

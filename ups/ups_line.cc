@@ -25,6 +25,7 @@ int32_t ReopenUpsLine() { return UpsLine->reopen(); }
 
 void LeaveUpsLine() { UpsLine->leave(); }
 
+
 bool IsForcedShutdownReply(const ByteString& reply) {
   return UpsLine->reports_forced_shutdown && reply == kForcedShutdownReply;
 }
