@@ -237,6 +237,94 @@ void ReportRecordedCalls(Live* live, const RehearsedHook& hook) {
   if (!hook.record.empty()) ReportRecordedCalls(live, hook.key, hook.record);
 }
 
+// What the rehearsal does with a configured hook, as said before it runs.
+void SayHookFate(const RehearsedHook& hook) {
+  if (hook.run) {
+    Say("          " + hook.key + " runs: " + hook.command);
+  } else if (hook.refused.empty()) {
+    Say("          " + hook.key + " is shown, not run: " + hook.command);
+  } else {
+    Say("          " + hook.key + " is not run (it names " + hook.refused +
+        " by its full path): " + hook.command);
+  }
+}
+
+// Waits for run `run` of the hook to start: true once it has; else its failed
+// start (or the broken wait) is noted.
+bool HookStarted(Live* live, const RehearsedHook& hook, size_t run) {
+  size_t log_mark = live->log.size();
+  std::string log_text;
+  Wait started = WaitFor(live, kHookStartLimitMs, [&] {
+    return ReadHookRecord(hook).starts.size() >= run ||
+           HookLogLineSince(*live, log_mark, hook, &log_text);
+  });
+  if (started != Wait::kMet) {
+    NoteBrokenWait(live, started, "waiting for " + hook.key + " to start");
+    return false;
+  }
+  if (ReadHookRecord(hook).starts.size() < run) {
+    AddRun(live, hook, HookRun::kStartFailed, 0, 0);
+    Problem(live, hook.key + " could not be started: " + log_text);
+    return false;
+  }
+  return true;
+}
+
+// The hook ended by itself with `code`.
+void ReportHookEnded(Live* live, const RehearsedHook& hook, size_t log_mark, int code,
+                     double seconds) {
+  // The daemon logs a non-zero result right after; show it first.
+  if (code != 0) {
+    std::string log_text;
+    (void)WaitFor(live, 1000,
+                  [&] { return HookLogLineSince(*live, log_mark, hook, &log_text); });
+  }
+  AddRun(live, hook, HookRun::kEnded, code, seconds);
+  std::string meaning = ExitCodeMeaning(code);
+  Say("          " + hook.key + " ended: exit code " + std::to_string(code) + meaning +
+      " after " + Seconds(seconds));
+  if (code != 0) {
+    Problem(live, hook.key + " failed with exit code " + std::to_string(code) + meaning +
+                      ": " + hook.command);
+  }
+}
+
+// The daemon's HOOK_TIMEOUT ended the hook's process group.
+void ReportHookTimedOut(Live* live, const RehearsedHook& hook, double seconds) {
+  // What moved out of the group would outlive the hook said to be ended.
+  KillMarkedProcesses(HookMarkerEntry(hook));
+  AddRun(live, hook, HookRun::kTimedOut, 0, seconds);
+  Say("          " + hook.key + " was ended by HOOK_TIMEOUT after " + Seconds(seconds));
+  Problem(live, hook.key + " did not end by itself: HOOK_TIMEOUT (" +
+                    std::to_string(live->plan->hook_timeout) +
+                    " s) ended it: " + hook.command);
+}
+
+// The hook still ran when the rehearsal stopped waiting for it: the rehearsal ends
+// it. When the rehearsal waited less than HOOK_TIMEOUT, the hook may still have
+// ended in time for the daemon: no verdict on it.
+void EndHookStillRunning(Live* live, const RehearsedHook& hook, int pid, size_t run,
+                         double seconds) {
+  KillProcessTree(pid);
+  KillMarkedProcesses(HookMarkerEntry(hook));
+  (void)WaitFor(live, 2000, [&] { return ReadHookRecord(hook).ends.size() >= run; });
+  const RehearsalPlan& plan = *live->plan;
+  AddRun(live, hook, HookRun::kEndedByRehearsal, 0, seconds, plan.hook_wait_cut);
+  std::string still_ran = "          " + hook.key + " still ran after " + Seconds(seconds);
+  if (!plan.hook_wait_cut) {
+    Say(still_ran + ": the rehearsal ended it");
+    Problem(live, hook.key + " did not end within " + std::to_string(plan.hook_timeout) +
+                      " s and HOOK_TIMEOUT did not end it: " + hook.command);
+  } else if (plan.hook_timeout > 0) {
+    Say(still_ran + ": the rehearsal stopped waiting and ended it; the daemon would " +
+        "wait up to " + std::to_string(plan.hook_timeout) +
+        " s (HOOK_TIMEOUT), polling no UPS meanwhile");
+  } else {
+    Say(still_ran + ": the rehearsal stopped waiting and ended it; the daemon would " +
+        "wait without a limit (HOOK_TIMEOUT 0), polling no UPS meanwhile");
+  }
+}
+
 // Follows the next run of a hook the event just fired, to its end.
 void FollowHook(Live* live, const char* key) {
   const RehearsedHook* hook = FindHook(*live->plan, key);
@@ -245,27 +333,8 @@ void FollowHook(Live* live, const char* key) {
     return;
   }
   size_t run = static_cast<size_t>(++live->runs[key]);
-  Say("          " + hook->key +
-      (hook->run ? " runs: "
-       : hook->refused.empty()
-           ? " is shown, not run: "
-           : " is not run (it names " + hook->refused + " by its full path): ") +
-      hook->command);
-  size_t log_mark = live->log.size();
-  std::string log_text;
-  Wait started = WaitFor(live, kHookStartLimitMs, [&] {
-    return ReadHookRecord(*hook).starts.size() >= run ||
-           HookLogLineSince(*live, log_mark, *hook, &log_text);
-  });
-  if (started != Wait::kMet) {
-    NoteBrokenWait(live, started, std::string("waiting for ") + key + " to start");
-    return;
-  }
-  if (ReadHookRecord(*hook).starts.size() < run) {
-    AddRun(live, *hook, HookRun::kStartFailed, 0, 0);
-    Problem(live, hook->key + " could not be started: " + log_text);
-    return;
-  }
+  SayHookFate(*hook);
+  if (!HookStarted(live, *hook, run)) return;
   if (!hook->run) {
     (void)WaitFor(live, kHookStartLimitMs,
                   [&] { return ReadHookRecord(*hook).ends.size() >= run; });
@@ -275,12 +344,13 @@ void FollowHook(Live* live, const char* key) {
   int pid = ReadHookRecord(*hook).starts[run - 1];
   int64_t start_ms = MonotonicMilliseconds();
   size_t letters_mark = live->letters.size();
-  log_mark = live->log.size();
+  size_t log_mark = live->log.size();
+  std::string log_text;
   auto ended = [&] { return ReadHookRecord(*hook).ends.size() >= run; };
   // Without its end recorded, the daemon going on (a poll, or a log line about the
-  // hook) means the daemon's own time limit ended it.
-  // Waited for as long as HOOK_TIMEOUT and the daemon's ending of it take, unless
-  // the rehearsal's own limit is shorter.
+  // hook) means the daemon's own time limit ended it. Waited for as long as
+  // HOOK_TIMEOUT and the daemon's ending of it take, unless the rehearsal's own
+  // limit is shorter.
   int64_t wait_ms = int64_t{live->plan->hook_wait} * 1000 +
                     (live->plan->hook_wait_cut ? 0 : kHookTimeoutGraceMs);
   Wait finished = WaitFor(live, wait_ms, [&] {
@@ -289,52 +359,13 @@ void FollowHook(Live* live, const char* key) {
   });
   double seconds = static_cast<double>(MonotonicMilliseconds() - start_ms) / 1000;
   if (finished == Wait::kMet && ended()) {
-    int code = ReadHookRecord(*hook).ends[run - 1];
-    // The daemon logs a non-zero result right after; show it first.
-    if (code != 0) {
-      (void)WaitFor(live, 1000,
-                    [&] { return HookLogLineSince(*live, log_mark, *hook, &log_text); });
-    }
-    AddRun(live, *hook, HookRun::kEnded, code, seconds);
-    Say("          " + hook->key + " ended: exit code " + std::to_string(code) +
-        ExitCodeMeaning(code) + " after " + Seconds(seconds));
-    if (code != 0) {
-      Problem(live, hook->key + " failed with exit code " + std::to_string(code) +
-                        ExitCodeMeaning(code) + ": " + hook->command);
-    }
+    ReportHookEnded(live, *hook, log_mark, ReadHookRecord(*hook).ends[run - 1], seconds);
   } else if (finished == Wait::kMet) {
-    // The daemon ended the hook's process group; what moved out of it would
-    // outlive the hook said to be ended.
-    KillMarkedProcesses(HookMarkerEntry(*hook));
-    AddRun(live, *hook, HookRun::kTimedOut, 0, seconds);
-    Say("          " + hook->key + " was ended by HOOK_TIMEOUT after " +
-        Seconds(seconds));
-    Problem(live, hook->key + " did not end by itself: HOOK_TIMEOUT (" +
-                      std::to_string(live->plan->hook_timeout) +
-                      " s) ended it: " + hook->command);
+    ReportHookTimedOut(live, *hook, seconds);
   } else if (finished == Wait::kTimedOut) {
-    KillProcessTree(pid);
-    KillMarkedProcesses(HookMarkerEntry(*hook));
-    (void)WaitFor(live, 2000, ended);
-    bool cut = live->plan->hook_wait_cut;
-    AddRun(live, *hook, HookRun::kEndedByRehearsal, 0, seconds, cut);
-    if (cut) {
-      // Judged by HOOK_TIMEOUT, it may still have ended in time: no verdict on it.
-      Say("          " + hook->key + " still ran after " + Seconds(seconds) +
-          ": the rehearsal stopped waiting and ended it; the daemon would wait " +
-          (live->plan->hook_timeout > 0
-               ? "up to " + std::to_string(live->plan->hook_timeout) + " s (HOOK_TIMEOUT)"
-               : std::string("without a limit (HOOK_TIMEOUT 0)")) +
-          ", polling no UPS meanwhile");
-    } else {
-      Say("          " + hook->key + " still ran after " + Seconds(seconds) +
-          ": the rehearsal ended it");
-      Problem(live, hook->key + " did not end within " +
-                        std::to_string(live->plan->hook_timeout) +
-                        " s and HOOK_TIMEOUT did not end it: " + hook->command);
-    }
+    EndHookStillRunning(live, *hook, pid, run, seconds);
   } else {
-    NoteBrokenWait(live, finished, std::string("waiting for ") + key + " to end");
+    NoteBrokenWait(live, finished, "waiting for " + hook->key + " to end");
   }
   ReportRecordedCalls(live, *hook);
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/linux/owned_fd.h"
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
 
@@ -33,21 +34,14 @@ int OpenFileForReading(const std::string& path, int* handle, std::string* not_re
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
     return Refuse(info.st_mode, not_regular);
-  int fd = RetryOnInterrupt(
-      [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-  if (fd < 0) return LastError();
-  if (fstat(fd, &info) != 0) {
-    int error = LastError();
-    close(fd);
-    return error;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    return Refuse(info.st_mode, not_regular);
-  }
+  OwnedFd file(RetryOnInterrupt(
+      [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (!file.valid()) return LastError();
+  if (fstat(file.get(), &info) != 0) return LastError();
+  if (!S_ISREG(info.st_mode)) return Refuse(info.st_mode, not_regular);
   // O_NONBLOCK was only for the open; a regular file reads the same either way.
-  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  *handle = fd;
+  (void)fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  *handle = file.Release();
   return 0;
 }
 
@@ -129,18 +123,16 @@ int ExamineFileForAppending(const char* path, FileIdentity* identity) {
 }
 
 int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity) {
-  int directory = -1;
+  int opened_directory = -1;
   const char* name = nullptr;
-  if (int error = OpenDirectoryOf(path, &directory, &name)) return error;
-  if (int refused = JudgePlace(directory, name, identity)) {
-    close(directory);
-    return refused;
-  }
+  if (int error = OpenDirectoryOf(path, &opened_directory, &name)) return error;
+  OwnedFd directory(opened_directory);  // only looked into
+  if (int refused = JudgePlace(directory.get(), name, identity)) return refused;
   // Read access too, where it is granted, to see how the file ends.
   int fd = -1;
   for (int access : {O_RDWR, O_WRONLY}) {
     fd = RetryOnInterrupt([&] {
-      return openat(directory, name,
+      return openat(directory.get(), name,
                     access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                         O_CLOEXEC,
                     0644);
@@ -148,7 +140,7 @@ int OpenFileForAppending(const char* path, int* handle, FileIdentity* identity) 
     if (fd >= 0 || errno != EACCES) break;
   }
   int error = fd < 0 ? errno : 0;
-  close(directory);  // only looked into
+  directory.Reset();
   if (error == ELOOP) {  // a link put there since it was looked at
     identity->kind = "a symbolic link";
     return kNotRegularFile;

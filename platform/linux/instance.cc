@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "base/thread_annotations.h"
+#include "platform/linux/owned_fd.h"
 #include "platform/linux/retry.h"
 #include "platform/platform.h"
 
@@ -71,14 +72,11 @@ static bool ProbeTrusts(int directory, uid_t* owner) {
   if (fstat(directory, &info) != 0 || OthersMayWrite(info)) return false;
   *owner = info.st_uid;
   if (DistrustReason(info).empty()) return true;
-  int parent = RetryOnInterrupt(
-      [&] { return openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (parent < 0) return false;
+  OwnedFd parent(RetryOnInterrupt(
+      [&] { return openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   struct stat above;
-  bool trusted =
-      fstat(parent, &above) == 0 && above.st_uid == 0 && !OthersMayWrite(above);
-  close(parent);
-  return trusted;
+  return parent.valid() && fstat(parent.get(), &above) == 0 && above.st_uid == 0 &&
+         !OthersMayWrite(above);
 }
 
 // Opens the runtime directory for the daemon, making it if it is missing.
@@ -119,31 +117,30 @@ static int OpenRuntimeDirectoryForDaemon(std::string* problem) {
 
 int ClaimRuntimeDirectory(std::string* problem) {
   if (int error = OpenRuntimeDirectoryForDaemon(problem)) return error;
-  int fd = RetryOnInterrupt([] {
+  OwnedFd lock(RetryOnInterrupt([] {
     return openat(runtime_fd, kLockName,
                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   0600);
-  });
-  if (fd < 0) {
+  }));
+  if (!lock.valid()) {
     int error = LastError();
     *problem = "cannot be used: " + std::string(kLockName) + ": " + DescribeError(error);
     return error;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-    close(fd);
+  if (fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != geteuid()) {
     *problem = "cannot be used: " + std::string(kLockName) + " is not this user's file";
     return EPERM;
   }
-  (void)fchmod(fd, 0600);  // A lock anyone could open, anyone could hold.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  (void)fchmod(lock.get(), 0600);  // A lock anyone could open, anyone could hold.
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int error = LastError();
-    close(fd);
     if (error == EWOULDBLOCK) return EWOULDBLOCK;
     *problem = "cannot be used: " + DescribeError(error);
     return error;
   }
-  lock_fd = fd;
+  lock_fd = lock.Release();
   return 0;
 }
 
@@ -151,11 +148,10 @@ int ClaimRuntimeDirectory(std::string* problem) {
 // ticks since boot). False when the process cannot be looked at.
 static bool ReadProcessStat(long pid, char* state, unsigned long long* start_time) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return false;
+  OwnedFd file(RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!file.valid()) return false;
   char text[1024];
-  ssize_t n = RetryOnInterrupt([&] { return read(fd, text, sizeof text - 1); });
-  close(fd);
+  ssize_t n = RetryOnInterrupt([&] { return read(file.get(), text, sizeof text - 1); });
   if (n <= 0) return false;
   text[n] = '\0';
   // The command name (field 2) is in parentheses and may hold anything.
@@ -172,12 +168,11 @@ static bool ReadProcessStat(long pid, char* state, unsigned long long* start_tim
 }
 
 static std::string BootId() {
-  int fd = RetryOnInterrupt(
-      [] { return open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return "-";
+  OwnedFd file(RetryOnInterrupt(
+      [] { return open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); }));
+  if (!file.valid()) return "-";
   char text[64];
-  ssize_t n = RetryOnInterrupt([&] { return read(fd, text, sizeof text - 1); });
-  close(fd);
+  ssize_t n = RetryOnInterrupt([&] { return read(file.get(), text, sizeof text - 1); });
   if (n <= 0) return "-";
   std::string id(text, static_cast<size_t>(n));
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
@@ -199,26 +194,23 @@ static bool ProcessLives(long pid, unsigned long long start_time,
 }
 
 int ProbeInstanceMarker() {
-  int directory = OpenDirectoryItself(RuntimeDirectory());
-  if (directory < 0) return 0;
+  OwnedFd directory(OpenDirectoryItself(RuntimeDirectory()));
   uid_t owner = 0;
-  int fd = -1;
-  if (ProbeTrusts(directory, &owner)) {
-    fd = RetryOnInterrupt([&] {
-      return openat(directory, kMarkerName,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    });
-  }
-  close(directory);
-  if (fd < 0) return 0;
+  if (!directory.valid() || !ProbeTrusts(directory.get(), &owner)) return 0;
+  OwnedFd marker(RetryOnInterrupt([&] {
+    return openat(directory.get(), kMarkerName,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  directory.Reset();
+  if (!marker.valid()) return 0;
   char text[128];
   ssize_t n = 0;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+  if (fstat(marker.get(), &info) == 0 && S_ISREG(info.st_mode) &&
       (info.st_uid == owner || info.st_uid == 0) && !OthersMayWrite(info)) {
-    n = RetryOnInterrupt([&] { return pread(fd, text, sizeof text - 1, 0); });
+    n = RetryOnInterrupt([&] { return pread(marker.get(), text, sizeof text - 1, 0); });
   }
-  close(fd);
+  marker.Reset();
   if (n <= 0) return 0;
   text[n] = '\0';
   char link = 0;
@@ -422,28 +414,23 @@ uint32_t EffectiveUserId() { return geteuid(); }
 // True when `control` in the runtime directory is a socket of the directory's owner
 // or root, in a directory the probe trusts: no one else's socket gets a request.
 static bool ControlSocketIsTrusted() {
-  int directory = OpenDirectoryItself(RuntimeDirectory());
-  if (directory < 0) return false;
+  OwnedFd directory(OpenDirectoryItself(RuntimeDirectory()));
   uid_t owner = 0;
   struct stat info;
-  bool trusted = ProbeTrusts(directory, &owner) &&
-                 fstatat(directory, kControlName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISSOCK(info.st_mode) && (info.st_uid == owner || info.st_uid == 0);
-  close(directory);
-  return trusted;
+  return directory.valid() && ProbeTrusts(directory.get(), &owner) &&
+         fstatat(directory.get(), kControlName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISSOCK(info.st_mode) && (info.st_uid == owner || info.st_uid == 0);
 }
 
 int SendControlRequest(uint32_t value) {
   sockaddr_un address;
   if (!FillAddress(ControlPath(), &address)) return ENAMETOOLONG;
   if (!ControlSocketIsTrusted()) return EACCES;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return LastError();
+  OwnedFd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sender.valid()) return LastError();
   ssize_t n = RetryOnInterrupt([&] {
-    return sendto(fd, &value, sizeof value, 0,
+    return sendto(sender.get(), &value, sizeof value, 0,
                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
   });
-  int result = n == static_cast<ssize_t>(sizeof value) ? 0 : LastError();
-  close(fd);
-  return result;
+  return n == static_cast<ssize_t>(sizeof value) ? 0 : LastError();
 }
