@@ -201,9 +201,12 @@ void ScheduleRestart(int64_t now) {
 // come back as it was: it is not waited for any longer, as the server closes such
 // sessions of its own.
 void DropOrphansThatCannotHold() REQUIRES(keeper_lock) {
+  // Named here, where the lock is known to be held: the lock analysis does not
+  // follow it into the lambda.
+  const KeptSettings* settings = &wanted;
   std::erase_if(waited_orphans, [&](const WaitedSession& session) {
-    if (wanted.served.tls == TlsMode::kRequired && !session.tls) return true;
-    return std::none_of(wanted.accounts.begin(), wanted.accounts.end(),
+    if (settings->served.tls == TlsMode::kRequired && !session.tls) return true;
+    return std::none_of(settings->accounts.begin(), settings->accounts.end(),
                         [&](const UserAccount& a) {
                           return a.name == session.account && a.password == session.password;
                         });
@@ -500,11 +503,15 @@ void RetryMissingListeners(int64_t now) {
   std::vector<std::string> opened;
   {
     MutexLock hold(keeper_lock);
+    // Named here, where the lock is held: the lock analysis does not follow it
+    // into the lambda.
+    std::vector<ServerListener>* serving = &listeners;
+    const std::string& ups_name = wanted.served.ups_name;
     std::erase_if(missing, [&](const ListenAddress& address) {
       int handle = -1;
       if (!OpenListenAddress(address, &handle).empty()) return false;
-      listeners.push_back(ServerListener{address, handle});
-      opened.push_back(ServingText(wanted.served.ups_name, address.host, address.port));
+      serving->push_back(ServerListener{address, handle});
+      opened.push_back(ServingText(ups_name, address.host, address.port));
       return true;
     });
     if (!opened.empty()) settings_due = state_due = true;
