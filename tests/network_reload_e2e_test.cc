@@ -215,6 +215,9 @@ TEST_F(SessionRulesTest, AnErrorOtherThanStaleTwiceEndsTheSession) {
 // session.
 TEST_F(SessionRulesTest, ASecondaryReloadThatChangesTheSessionsTermsMakesItAnew) {
   StartPair();
+  WriteWholeFile(Users(), "mon monpass secondary\nwatch monpass secondary\n");
+  Reload();
+  ASSERT_TRUE(WaitForLog(ReloadedText(Config())));
   secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n"
                                 "SHUTDOWN_DELAY = 200\n");
   kill(secondary_pid_, SIGHUP);
@@ -222,12 +225,11 @@ TEST_F(SessionRulesTest, ASecondaryReloadThatChangesTheSessionsTermsMakesItAnew)
   std::string logout = NetworkLogoutText("mon", "127.0.0.1");
   ASSERT_TRUE(WaitForPolls('Q', 2));
   EXPECT_EQ(LogCount(logout), 0u);
-  secondary_.Configure(Where(), "NETWORK_USER = mon\nNETWORK_PASSWORD = monpass\n"
-                                "NETWORK_TLS = on\n");
+  secondary_.Configure(Where(), "NETWORK_USER = watch\nNETWORK_PASSWORD = monpass\n");
   kill(secondary_pid_, SIGHUP);
   ASSERT_TRUE(secondary_.WaitForLog(ReloadedText(secondary_.Config()), 2));
   ASSERT_TRUE(WaitForLog(logout));
-  EXPECT_TRUE(WaitForLog(NetworkLoginText("mon", "127.0.0.1"), 2));
+  EXPECT_TRUE(WaitForLog(NetworkLoginText("watch", "127.0.0.1")));
   EXPECT_EQ(secondary_.LogCount(kLogLinkLost), 0u);
 }
 

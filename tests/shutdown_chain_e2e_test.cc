@@ -300,9 +300,19 @@ class ShutdownChainTest : public NetTest, public testing::WithParamInterface<Row
       case Fault::kNone:
         break;
       case Fault::kServerKilled: {
-        pid_t server = ServerProcessOf(Primary());
-        ASSERT_GT(server, 0);
-        kill(server, SIGKILL);
+        // Just before the shutdown, often enough that the server rests 8 s between
+        // restarts when it begins.
+        int times = GetParam().phase == Phase::kShutdownBegun ? 4 : 1;
+        pid_t last = -1;
+        for (int i = 0; i < times; ++i) {
+          pid_t server = -1;
+          ASSERT_TRUE(WaitUntil([&] {
+            server = ServerProcessOf(Primary());
+            return server > 0 && server != last;
+          }));
+          kill(server, SIGKILL);
+          last = server;
+        }
         break;
       }
       case Fault::kServerStopped:
@@ -374,6 +384,7 @@ class ShutdownChainTest : public NetTest, public testing::WithParamInterface<Row
         break;
       case Fault::kUpsLinkLost:
         WaitForLog(kLogLinkLost);
+        secondary_.WaitForLog(kLogLinkLost);
         break;
       default:
         break;
@@ -402,7 +413,7 @@ class ShutdownChainTest : public NetTest, public testing::WithParamInterface<Row
 TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsyncRanOut) {
   const Row& row = GetParam();
   // Without its UPS the primary's shutdown comes from its delay.
-  if (row.fault == Fault::kUpsLinkLost && row.phase == Phase::kOnBattery) delay_ = 8;
+  if (row.fault == Fault::kUpsLinkLost && row.phase == Phase::kOnBattery) delay_ = 12;
   port_ = FreeLocalPort();
   ASSERT_GT(port_, 0);
   WriteUsers("boss bosspass primary\nmon monpass secondary\n");
@@ -470,9 +481,11 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
             << (!waited ? "did not wait" : all_left ? "saw all leave" : "ran out of HOSTSYNC")
             << ", secondary down at the switch-off " << (secondary_down ? "yes" : "no")
             << "\n";
-  // A server killed during the shutdown is logged while the shutdown waits, before
-  // the line that ends the wait.
+  // A server killed during the shutdown is started again at once, and its
+  // secondary is waited for until it has left; the server's end is logged while
+  // the shutdown waits, before the line that ends the wait.
   if (row.fault == Fault::kServerKilled && row.phase != Phase::kOnBattery) {
+    EXPECT_TRUE(all_left && secondary_down) << "HOSTSYNC ran out, or nobody was waited for";
     auto ended = std::find_if(log.begin(), log.end(), [](const std::string& t) {
       return StartsWith(t, "Network server ended");
     });
@@ -480,6 +493,15 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
       return t == kLogAllSecondariesLeft || StartsWith(t, "HOSTSYNC ran out: ");
     });
     EXPECT_TRUE(ended < over) << "the server's end was not logged during the shutdown";
+  }
+  // A secondary whose link was lost acts on the FSD it is served at once: nothing of
+  // that cycle (the link established, its hook) comes before.
+  if (row.fault == Fault::kUpsLinkLost && row.phase == Phase::kOnBattery) {
+    Texts seen = secondary_.LogTexts();
+    auto lost = std::find(seen.begin(), seen.end(), std::string(kLogLinkLost));
+    EXPECT_TRUE(lost != seen.end() && lost + 1 != seen.end() &&
+                StartsWith(lost[1], "Forced shutdown (FSD) requested by "))
+        << "the secondary did something else first";
   }
   // The log says which, whenever the primary waited.
   if (waited) {
