@@ -332,45 +332,77 @@ void LogOutOfMemory() {
   Log(kLogNetworkOutOfMemory);
 }
 
-// Logins and logouts go to the log as they come, the first few of a minute; the
-// rest of that minute are counted, and the count is logged when the minute ends.
-constexpr int64_t kSessionLinesMinuteMs = 60 * 1000;
-constexpr uint32_t kSessionLinesAMinute = 5;
-bool session_minute_runs = false;
-int64_t session_minute_start = 0;
-uint32_t session_lines = 0;
-uint32_t sessions_untold = 0;
+// Lines of one kind that go to the log as they come, the first few of a minute;
+// the rest of that minute are counted, and the count is logged when it ends.
+constexpr int64_t kLinesMinuteMs = 60 * 1000;
+struct MinuteOfLines {
+  uint32_t most;  // lines a minute
+  std::string (*untold_text)(uint32_t untold);
+  bool runs = false;
+  int64_t start = 0;
+  uint32_t lines = 0;
+  uint32_t untold = 0;
+};
 
-// Ends the minute of session lines once it is over, with the count of the untold.
-void EndSessionMinute(int64_t now) {
-  if (!session_minute_runs || now - session_minute_start < kSessionLinesMinuteMs) return;
-  if (sessions_untold > 0) Log(NetworkSessionsUntoldText(sessions_untold));
-  session_minute_runs = false;
-  session_lines = 0;
-  sessions_untold = 0;
+// Logins and logouts.
+MinuteOfLines session_minute{5, NetworkSessionsUntoldText};
+// Refused logins: the server tells each account's at most once a minute, and one
+// line for all other names; a server that tells more is held to this too.
+MinuteOfLines refusal_minute{64, RefusalLinesUntoldText};
+
+// Ends the minute once it is over, with the count of the untold.
+void EndMinute(MinuteOfLines* minute, int64_t now) {
+  if (!minute->runs || now - minute->start < kLinesMinuteMs) return;
+  if (minute->untold > 0) Log(minute->untold_text(minute->untold));
+  minute->runs = false;
+  minute->lines = 0;
+  minute->untold = 0;
 }
 
-// How long the keeper may wait before the count of untold session lines is due;
-// -1 while none is.
-int64_t SessionCountDueIn(int64_t now) {
-  if (sessions_untold == 0) return -1;
-  return std::max<int64_t>(0, session_minute_start + kSessionLinesMinuteMs - now);
+void EndMinutes(int64_t now) {
+  EndMinute(&session_minute, now);
+  EndMinute(&refusal_minute, now);
+}
+
+// Whether one more line may go to the log now; if not, it is counted.
+bool MayLogLine(MinuteOfLines* minute, int64_t now) {
+  EndMinute(minute, now);
+  if (!minute->runs) {
+    minute->runs = true;
+    minute->start = now;
+  }
+  if (minute->lines == minute->most) {
+    ++minute->untold;
+    return false;
+  }
+  ++minute->lines;
+  return true;
+}
+
+// How long the keeper may wait before a count of untold lines is due; -1 while
+// none is.
+int64_t CountDueIn(int64_t now) {
+  int64_t due = -1;
+  for (const MinuteOfLines* minute : {&session_minute, &refusal_minute}) {
+    if (minute->untold == 0) continue;
+    int64_t in = std::max<int64_t>(0, minute->start + kLinesMinuteMs - now);
+    if (due < 0 || in < due) due = in;
+  }
+  return due;
 }
 
 void LogSessionChanged(const ServerMessage& message) {
-  int64_t now = MonotonicMilliseconds();
-  EndSessionMinute(now);
-  if (!session_minute_runs) {
-    session_minute_runs = true;
-    session_minute_start = now;
-  }
-  if (session_lines == kSessionLinesAMinute) {
-    ++sessions_untold;
-    return;
-  }
-  ++session_lines;
+  if (!MayLogLine(&session_minute, MonotonicMilliseconds())) return;
   Log(message.logged_in ? NetworkLoginText(message.account, message.address)
                         : NetworkLogoutText(message.account, message.address));
+}
+
+void LogRefusedLogins(const ServerMessage& message) {
+  if (!MayLogLine(&refusal_minute, MonotonicMilliseconds())) return;
+  Log(message.refusal_kind == static_cast<uint8_t>(RefusalKind::kAddressFull)
+          ? SessionsFullText(message.account, message.address, message.count,
+                             kMostSessionsPerAddress)
+          : RefusedLoginsText(message.account, message.address, message.count));
 }
 
 // True for an FSD the daemon may act on: its account has the primary role in the
@@ -440,10 +472,7 @@ bool Act(const ServerMessage& message) {
     case ChannelType::kWaitedSession:
       return TakeWaitedSession(message);
     case ChannelType::kRefusedLogins:
-      Log(message.refusal_kind == static_cast<uint8_t>(RefusalKind::kAddressFull)
-              ? SessionsFullText(message.account, message.address, message.count,
-                                 kMostSessionsPerAddress)
-              : RefusedLoginsText(message.account, message.address, message.count));
+      LogRefusedLogins(message);
       return true;
     case ChannelType::kOutOfMemory:
       LogOutOfMemory();
@@ -594,7 +623,7 @@ void KeeperThread() {
       ServerEnded(true, false);
     // With nothing due by itself, only a caller's wake-up or the server is waited for.
     int64_t timeout = NextTimeout(MonotonicMilliseconds());
-    int64_t count_due = SessionCountDueIn(MonotonicMilliseconds());
+    int64_t count_due = CountDueIn(MonotonicMilliseconds());
     if (count_due >= 0 && (timeout < 0 || count_due < timeout)) timeout = count_due;
     ReadyHandle ready[4];
     size_t count = 0;
@@ -603,7 +632,7 @@ void KeeperThread() {
       SleepMilliseconds(100);
       continue;
     }
-    EndSessionMinute(MonotonicMilliseconds());
+    EndMinutes(MonotonicMilliseconds());
     for (size_t i = 0; i < count; ++i) {
       if (ready[i].handle == wake) {
         TakeWakeUps(wake);

@@ -200,6 +200,11 @@ std::string NetworkSessionsUntoldText(uint32_t untold) {
          " more in the last minute";
 }
 
+std::string RefusalLinesUntoldText(uint32_t untold) {
+  return "Refused logins: " + std::to_string(untold) +
+         " more lines in the last minute, as the server reports it";
+}
+
 std::string UsersFileUnreadableText(std::string_view path, int error) {
   return "Users file " + Quoted(path) + " cannot be read: " + ErrorInWordsText(error) +
          ": no account can log in";

@@ -159,6 +159,8 @@ std::string ServingText(std::string_view ups_name, std::string_view host, int po
 std::string NetworkLoginText(std::string_view account, std::string_view address);
 std::string NetworkLogoutText(std::string_view account, std::string_view address);
 std::string NetworkSessionsUntoldText(uint32_t untold);
+// Lines of refused logins the network server told beyond what a minute logs.
+std::string RefusalLinesUntoldText(uint32_t untold);
 std::string UsersFileUnreadableText(std::string_view path, int error);
 std::string UsersFileOpenText(std::string_view path);
 std::string UsersFileWritableText(std::string_view path);

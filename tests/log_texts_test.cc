@@ -130,6 +130,8 @@ TEST(LogTextsTest, TextsWithValues) {
       {RefusedLoginsText("", "192.0.2.7", 1200),
        "Refused 1200 logins for other names in a minute, the last from 192.0.2.7 as the "
        "server reports it"},
+      {RefusalLinesUntoldText(3),
+       "Refused logins: 3 more lines in the last minute, as the server reports it"},
       {SessionsFullText("mon", "192.0.2.7", 1, 16),
        "Refused login as mon, from 192.0.2.7 as the server reports it: 16 sessions from "
        "there already"},

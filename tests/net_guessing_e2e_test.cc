@@ -279,9 +279,10 @@ TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
             pollfd writable{next.fd(), POLLOUT, 0};
             if (a % 2 == 0 && poll(&writable, 1, 100) == 1)
               next.Send(std::string("STARTTLS\n\x16\x03\x01\x02\x00\x01", 15));
-            // Paced by the server: until it answers or closes, 1 ms at most.
+            // Paced by the server: until it answers or closes, 1 ms at most (10
+            // under a sanitizer, which slows the server and not the stranger).
             pollfd answer{next.fd(), POLLIN, 0};
-            (void)poll(&answer, 1, 1);
+            (void)poll(&answer, 1, UnderSanitizer() ? 10 : 1);
           }
         }
       });

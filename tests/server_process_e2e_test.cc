@@ -328,7 +328,8 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
 
 // What the server may tell the daemon is logged, within the daemon's own bounds:
 // a server that says its memory ran out, again and again, is logged once a minute
-// at most, and it is no reason to end that server.
+// at most, one that tells refused logins beyond any flood's lines 64 a minute at
+// most, and it is no reason to end that server.
 TEST_F(ServerProcessTest, WhatTheServerMayTellIsLoggedWithinBounds) {
   ConfigureServer();
   StartServing();
@@ -337,12 +338,17 @@ TEST_F(ServerProcessTest, WhatTheServerMayTellIsLoggedWithinBounds) {
   int channel = StealChannel(server);
   if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
   std::vector<std::string> messages(3, EncodeOutOfMemory());
-  messages.push_back(EncodeRefusedLogins(0, "mon", "192.0.2.7", 2));
+  for (uint32_t count = 1; count <= 200; ++count)
+    messages.push_back(EncodeRefusedLogins(0, "mon", "192.0.2.7", count));
+  // Logged after all of those: once it is, they have all been read.
+  messages.push_back(EncodeSessionChanged(true, "mon", "192.0.2.8"));
   for (const std::string& message : messages)
     ASSERT_EQ(send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
   close(channel);
-  ASSERT_TRUE(WaitForLog(RefusedLoginsText("mon", "192.0.2.7", 2)));
+  ASSERT_TRUE(WaitForLog(NetworkLoginText("mon", "192.0.2.8")));
+  EXPECT_EQ(LogCount(RefusedLoginsText("mon", "192.0.2.7", 64)), 1u);
+  EXPECT_EQ(LogCount(RefusedLoginsText("mon", "192.0.2.7", 65)), 0u);
   EXPECT_EQ(LogCount(kLogNetworkOutOfMemory), 1u);
   EXPECT_EQ(ServerProcessOf(daemons_.back()->pid()), server);
   EXPECT_EQ(LogCount(kLogNetworkServerMisbehaved), 0u);
