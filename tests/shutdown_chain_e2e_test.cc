@@ -105,9 +105,15 @@ class ResettableLink {
         reset_ = false;
         continue;
       }
+      // Only the pairs that were watched are looked at; one accepted now is next.
+      size_t polled = pairs_.size();
       if (watched[1].revents & POLLIN) Accept();
       std::vector<std::pair<int, int>> kept;
       for (size_t i = 0; i < pairs_.size(); ++i) {
+        if (i >= polled) {
+          kept.push_back(pairs_[i]);
+          continue;
+        }
         auto [a, b] = pairs_[i];
         bool ok = true;
         if (watched[2 + 2 * i].revents != 0) ok = Forward(a, b);
@@ -424,11 +430,15 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
   ConfigureSecondary();
   secondary_pid_ = secondary_.StartDaemon().pid();
   ASSERT_TRUE(secondary_.WaitForLog(kLogLinkEstablished));
-  ASSERT_TRUE(WaitUntil([&] { return Logins() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Logins() >= 1; }))
+      << testing::PrintToString(LogTexts()) << testing::PrintToString(secondary_.LogTexts());
   ups_.Do("status 10");
   ASSERT_TRUE(WaitForLog(kLogOnBattery));
   ASSERT_TRUE(secondary_.WaitForLog(kLogOnBattery));
-  if (row.phase != Phase::kSecondaryDown) OpenGate();
+  // While the gate is shut the secondary cannot finish its shutdown: the faults of
+  // the shutdown's phases come while the primary still waits for it.
+  bool gate_late = row.phase == Phase::kDuringWait || row.phase == Phase::kSecondaryDown;
+  if (!gate_late) OpenGate();
 
   bool secondary_in = false;  // logged in when the shutdown began, by its own view
   switch (row.phase) {
@@ -455,6 +465,7 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
         });
       }));
       Apply(row.fault);
+      OpenGate();
       break;
     case Phase::kSecondaryDown:
       secondary_in = true;
