@@ -127,7 +127,6 @@ TEST(ClientProcessTest, AClientThatMisbehavesOrEndsIsReplacedAndNeverAStatus) {
       EncodeLoggedOut(1u << 30),
   };
   pid_t client = secondary.WaitForClient();
-  size_t ended = 0;
   for (const std::string& message : kCases) {
     ASSERT_GT(client, 0);
     int channel = StealChannel(client);
@@ -137,7 +136,9 @@ TEST(ClientProcessTest, AClientThatMisbehavesOrEndsIsReplacedAndNeverAStatus) {
     ASSERT_EQ(send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
     close(channel);
-    ASSERT_TRUE(secondary.WaitForLog(kLogNetworkClientMisbehaved, ++ended));
+    // Ended, and another started; the line is logged once until a poll works.
+    ASSERT_TRUE(WaitUntil([&] { return kill(client, 0) != 0; }));
+    ASSERT_TRUE(secondary.WaitForLog(kLogNetworkClientMisbehaved));
     client = secondary.WaitForClient(client);
   }
   ASSERT_GT(client, 0);
