@@ -107,7 +107,7 @@ Server server;
 int readiness = -1;
 int64_t restart_at = 0;
 int64_t restart_delay_ms = kFirstRestartDelayMs;
-int64_t listen_retry_at = -1;  // -1: no address is missing
+int64_t listen_retry_at GUARDED_BY(keeper_lock) = -1;  // -1: no address is missing
 bool fsd_handed_on = false;
 bool restarted_in_shutdown = false;
 bool shutdown_seen = false;
@@ -528,10 +528,10 @@ bool ServerWanted() {
 // Tries again the LISTEN addresses that could not be listened on; a listener
 // opened now is the server's with its next settings.
 void RetryMissingListeners(int64_t now) {
-  if (listen_retry_at < 0 || now < listen_retry_at) return;
   std::vector<std::string> opened;
   {
     MutexLock hold(keeper_lock);
+    if (listen_retry_at < 0 || now < listen_retry_at) return;
     // Named here, where the lock is held: the lock analysis does not follow it
     // into the lambda.
     std::vector<ServerListener>* serving = &listeners;
@@ -604,7 +604,12 @@ int64_t NextTimeout(int64_t now) {
   };
   if (server.pid < 0 && ServerWanted()) at(restart_at);
   if (server.pid >= 0 && server.take_by_ms >= 0) at(server.take_by_ms);
-  if (listen_retry_at >= 0) at(listen_retry_at);
+  int64_t retry_at = -1;
+  {
+    MutexLock hold(keeper_lock);
+    retry_at = listen_retry_at;
+  }
+  if (retry_at >= 0) at(retry_at);
   return next;
 }
 
