@@ -2,6 +2,7 @@
 // SIGTERM and SIGINT end the daemon, but never once a shutdown has begun.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,34 @@ TEST_F(SignalTest, SoundFileIsReloadedWhateverTheMachineLacks) {
   }
   ups_.Do("status 10");
   EXPECT_TRUE(WaitForLog(ExecResultText("no-such-program-for-ternox --now", 127)));
+}
+
+// The descriptors a daemon has open, counted in /proc.
+size_t OpenDescriptorCount(pid_t pid) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", error)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Reading a file again, taken or refused, leaves no descriptor open behind it.
+TEST_F(SignalTest, ReloadsLeaveNoDescriptorBehind) {
+  ChildProcess& daemon = StartConnectedDaemon();
+  Reload(daemon, Reloaded());  // whatever a first reload opens for good
+  size_t before = OpenDescriptorCount(daemon.pid());
+  ASSERT_GT(before, 0u);
+  std::string good = ReadWholeFile(Config());
+  for (int i = 0; i < 3; ++i) {
+    Reload(daemon, Reloaded());
+    WriteWholeFile(Config(), good + "SHUTDOWN_DELAY = 1s\n");
+    Reload(daemon, ReloadRefusedText("1 problem in the file"));
+    WriteWholeFile(Config(), good);
+  }
+  EXPECT_EQ(OpenDescriptorCount(daemon.pid()), before);
 }
 
 TEST_F(SignalTest, BadNewConfigurationKeepsTheOldSettings) {
