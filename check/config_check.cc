@@ -231,7 +231,7 @@ void CheckTls(const LoadedConfig& loaded, bool tls_files,
     } else if (tls_files) {
       ServerTls tls;
       bool made = false;
-      if (LoadServerTls(settings, loaded.file, false, &tls, &made, &problem) ==
+      if (LoadServerTls(settings, loaded.file, false, kTlsPairHere, &tls, &made, &problem) ==
           ServerTlsState::kFailed)
         Add(problems, SourceLine(loaded, "TLS"), false,
             problem + ": TLS is not offered");
@@ -271,7 +271,7 @@ std::string TlsCertificateLine(const LoadedConfig& loaded) {
   ServerTls tls;
   bool made = false;
   std::string problem;
-  switch (LoadServerTls(settings, loaded.file, false, &tls, &made, &problem)) {
+  switch (LoadServerTls(settings, loaded.file, false, kTlsPairHere, &tls, &made, &problem)) {
     case ServerTlsState::kReady:
       return "TLS certificate: " + tls.certificate_path + ", " +
              FingerprintText(tls.fingerprint) + "\r\n";

@@ -19,6 +19,7 @@
 #include "net/server.h"
 #include "net/channel.h"
 #include "net/server_tls.h"
+#include "net/tls_pair_helper.h"
 #include "net/snapshot.h"
 #include "platform/platform.h"
 
@@ -59,7 +60,7 @@ void PlanServerTls(const SettingsRecord& settings, const ByteString& config_file
   ServerTls tls;
   bool made = false;
   std::string problem;
-  if (LoadServerTls(settings, config_file, true, &tls, &made, &problem) !=
+  if (LoadServerTls(settings, config_file, true, kTlsPairInHelper, &tls, &made, &problem) !=
       ServerTlsState::kReady) {
     plan->problems.push_back(TlsNotOfferedText(problem));
     return;

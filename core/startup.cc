@@ -17,6 +17,7 @@
 #include "log/event_log.h"
 #include "log/log_texts.h"
 #include "net/server_process.h"
+#include "net/tls_pair_helper.h"
 #include "platform/platform.h"
 #include "rehearse/rehearse.h"
 #include "ups/client_process.h"
@@ -71,6 +72,8 @@ void RunTernox(int argc, const char* const* argv) {
   if (argc == 2 && std::string_view(argv[1]) == kServerProcessWord &&
       IsChannelHandle(kServerChannelHandle))
     RunServerProcess();
+  // The TLS pair's helper, run by the daemon, which loads no TLS code itself.
+  if (argc == 2 && std::string_view(argv[1]) == kTlsPairHelperWord) RunTlsPairHelper();
   // A secondary's network client: started by the daemon the same way.
   if (argc == 2 && std::string_view(argv[1]) == kClientProcessWord &&
       IsChannelHandle(kServerChannelHandle))

@@ -27,10 +27,11 @@ std::vector<std::string> NamesOfThisServer(const SettingsRecord& settings) {
   return names;
 }
 
-bool MakePair(const SettingsRecord& settings, const std::string& key_path,
-              const std::string& certificate_path, std::string* problem) {
+bool MakePair(const SettingsRecord& settings, const TlsPairWork& work,
+              const std::string& key_path, const std::string& certificate_path,
+              std::string* problem) {
   std::string key, certificate, why;
-  if (!MakeSelfSignedCredentials(NamesOfThisServer(settings), &key, &certificate, &why)) {
+  if (!work.make(NamesOfThisServer(settings), &key, &certificate, &why)) {
     *problem = "cannot make a TLS key and certificate: " + why;
     return false;
   }
@@ -46,13 +47,26 @@ bool MakePair(const SettingsRecord& settings, const std::string& key_path,
   return true;
 }
 
+bool MakeHere(const std::vector<std::string>& names, std::string* key_pem,
+              std::string* certificate_pem, std::string* problem) {
+  return MakeSelfSignedCredentials(names, key_pem, certificate_pem, problem);
+}
+
+bool JudgeHere(const std::string& certificate_pem, const std::string& key_pem,
+               Fingerprint* fingerprint, std::string* problem) {
+  return TlsContext::ForServer(certificate_pem, key_pem, problem) != nullptr &&
+         CertificateFingerprint(certificate_pem, fingerprint, problem);
+}
+
 }  // namespace
 
+const TlsPairWork kTlsPairHere = {MakeHere, JudgeHere};
+
 ServerTlsState LoadServerTls(const SettingsRecord& settings,
-                             const ByteString& config_file, bool make, ServerTls* tls,
-                             bool* made, std::string* problem) {
+                             const ByteString& config_file, bool make,
+                             const TlsPairWork& work, ServerTls* tls, bool* made,
+                             std::string* problem) {
   *made = false;
-  tls->context.reset();
   tls->certificate_path = TlsCertificatePath(settings, config_file).str();
   tls->key_path = TlsKeyPath(settings, config_file).str();
   *problem = TlsFilesSettingProblem(settings);
@@ -70,7 +84,7 @@ ServerTlsState LoadServerTls(const SettingsRecord& settings,
     }
     if (!has_key) {
       if (!make) return ServerTlsState::kToBeMade;
-      if (!MakePair(settings, tls->key_path, tls->certificate_path, problem))
+      if (!MakePair(settings, work, tls->key_path, tls->certificate_path, problem))
         return ServerTlsState::kFailed;
       *made = true;
     }
@@ -80,15 +94,9 @@ ServerTlsState LoadServerTls(const SettingsRecord& settings,
       ReadPemFile(tls->key_path, &key, problem) != 0)
     return ServerTlsState::kFailed;
   std::string why;
-  tls->context = TlsContext::ForServer(certificate, key, &why);
   tls->certificate_pem = certificate;
   tls->key_pem = std::move(key);
-  if (tls->context == nullptr) {
-    *problem = tls->certificate_path + ": " + why;
-    return ServerTlsState::kFailed;
-  }
-  if (!CertificateFingerprint(certificate, &tls->fingerprint, &why)) {
-    tls->context.reset();
+  if (!work.judge(tls->certificate_pem, tls->key_pem, &tls->fingerprint, &why)) {
     *problem = tls->certificate_path + ": " + why;
     return ServerTlsState::kFailed;
   }

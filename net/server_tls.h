@@ -3,25 +3,37 @@
 #ifndef TERNOX_NET_SERVER_TLS_H_
 #define TERNOX_NET_SERVER_TLS_H_
 
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/byte_string.h"
 #include "config/settings.h"
 #include "net/tls.h"
 
 struct ServerTls {
-  std::unique_ptr<TlsContext> context;  // null when TLS cannot be offered
   std::string certificate_path;
   std::string key_path;
   Fingerprint fingerprint{};
-  // The PEM texts the context was made of, for the server process to make its own.
+  // The PEM texts, for the server process to make its context of.
   std::string certificate_pem;
   std::string key_pem;
 };
 
+// What reading the pair needs of the TLS library: a new key and self-signed
+// certificate for `names`, and the judgement that a pair serves (a server's
+// context can be made of it), with its certificate's fingerprint. Each false with
+// why in `*problem`.
+struct TlsPairWork {
+  bool (*make)(const std::vector<std::string>& names, std::string* key_pem,
+               std::string* certificate_pem, std::string* problem);
+  bool (*judge)(const std::string& certificate_pem, const std::string& key_pem,
+                Fingerprint* fingerprint, std::string* problem);
+};
+// Done in this process, which loads the TLS module (-t may).
+extern const TlsPairWork kTlsPairHere;
+
 enum class ServerTlsState {
-  kReady,     // `context` and `fingerprint` are set
+  kReady,     // the PEM texts and `fingerprint` are set
   kToBeMade,  // the made pair does not exist yet (only when not `make`)
   kFailed,    // `*problem` says why
 };
@@ -31,7 +43,8 @@ enum class ServerTlsState {
 // when neither exists and `make` is set (the key mode 0600); `*made` then tells so.
 // A made pair is never replaced. Only regular files are read.
 ServerTlsState LoadServerTls(const SettingsRecord& settings,
-                             const ByteString& config_file, bool make, ServerTls* tls,
-                             bool* made, std::string* problem);
+                             const ByteString& config_file, bool make,
+                             const TlsPairWork& work, ServerTls* tls, bool* made,
+                             std::string* problem);
 
 #endif  // TERNOX_NET_SERVER_TLS_H_

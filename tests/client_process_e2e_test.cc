@@ -79,9 +79,15 @@ TEST(ClientProcessTest, TheConnectionAndTlsLiveInTheClientAlone) {
   pid_t daemon = secondary.Pid();
   pid_t client = secondary.WaitForClient();
   ASSERT_GT(client, 0);
-  std::vector<unsigned long> sockets = SocketsTo(ups.port());
-  ASSERT_EQ(sockets.size(), 1u);
-  EXPECT_EQ(HoldersOf(sockets[0]), std::vector<pid_t>{client});
+  // Every connection to the server that a process holds is the client's.
+  size_t held = 0;
+  for (unsigned long socket : SocketsTo(ups.port())) {
+    std::vector<pid_t> holders = HoldersOf(socket);
+    EXPECT_TRUE(holders.empty() || holders == std::vector<pid_t>{client})
+        << testing::PrintToString(holders);
+    held += !holders.empty();
+  }
+  EXPECT_GE(held, 1u);
   EXPECT_FALSE(Maps(daemon, "libssl"));
   EXPECT_FALSE(Maps(daemon, "ternox-tls"));
   EXPECT_TRUE(Maps(client, "ternox-tls"));
@@ -121,7 +127,6 @@ TEST(ClientProcessTest, AClientThatMisbehavesOrEndsIsReplacedAndNeverAStatus) {
       EncodeLoggedOut(1u << 30),
   };
   pid_t client = secondary.WaitForClient();
-  size_t ended = 0;
   for (const std::string& message : kCases) {
     ASSERT_GT(client, 0);
     int channel = StealChannel(client);
@@ -131,7 +136,9 @@ TEST(ClientProcessTest, AClientThatMisbehavesOrEndsIsReplacedAndNeverAStatus) {
     ASSERT_EQ(send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
     close(channel);
-    ASSERT_TRUE(secondary.WaitForLog(kLogNetworkClientMisbehaved, ++ended));
+    // Ended, and another started; the line is logged once until a poll works.
+    ASSERT_TRUE(WaitUntil([&] { return kill(client, 0) != 0; }));
+    ASSERT_TRUE(secondary.WaitForLog(kLogNetworkClientMisbehaved));
     client = secondary.WaitForClient(client);
   }
   ASSERT_GT(client, 0);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -51,7 +52,8 @@ class SandboxedChild {
  public:
   explicit SandboxedChild(
       const std::function<void(int report)>& work,
-      const std::function<void()>& before = [] {}) {
+      const std::function<void()>& before = [] {},
+      int (*enter)(std::string* problem) = EnterServerSandbox) {
     int from_child[2];
     int to_child[2];
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
@@ -63,7 +65,7 @@ class SandboxedChild {
       int report = from_child[1];
       before();
       std::string problem;
-      if (EnterServerSandbox(&problem) != 0) {
+      if (enter(&problem) != 0) {
         Say(report, "failed: " + problem + "\n");
         _exit(1);
       }
@@ -349,6 +351,79 @@ TEST(SandboxTest, CallsOutsideTheListEndTheChild) {
       EXPECT_TRUE(EndedBySigsys(status)) << status;
     }
   }
+}
+
+// The network client's sandbox: the server's, and its own connections, the name
+// service's files read-only and threads of its own; nothing else.
+TEST(SandboxTest, TheClientMayConnectAndLookUpButNoMore) {
+  std::string written = testing::TempDir() + "ternox-client-sandbox-" +
+                        std::to_string(getpid());
+  pid_t parent = getpid();
+  struct Case {
+    const char* name;
+    std::function<long()> call;
+    bool survives;
+    long result;  // for one that survives: 0 for "0 or more", else the errno
+  };
+  const Case kCases[] = {
+      {"an Internet socket", [] { return syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); },
+       true, 0},
+      {"a local socket",
+       [] { return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0) < 0 ? -errno : 0L; }, true,
+       EAFNOSUPPORT},
+      {"a file opened to read",
+       [] { return syscall(SYS_openat, AT_FDCWD, "/etc/hosts", O_RDONLY | O_CLOEXEC); },
+       true, 0},
+      {"a file opened to write",
+       [&written] {
+         long fd = syscall(SYS_openat, AT_FDCWD, written.c_str(), O_WRONLY | O_CREAT, 0600);
+         return fd < 0 ? -errno : 0L;
+       },
+       true, EACCES},
+      {"a thread",
+       [] {
+         long seen = -1;
+         std::thread([&seen] { seen = syscall(SYS_gettid); }).join();
+         return seen > 0 ? 0L : -1L;
+       },
+       true, 0},
+      {"a process", [] { return syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }, false, 0},
+      {"a program", [] { return syscall(SYS_execve, "/bin/true", nullptr, nullptr); }, false,
+       0},
+      {"a signal", [parent] { return syscall(SYS_kill, parent, 0); }, false, 0},
+      {"fcntl F_SETOWN", [parent] { return syscall(SYS_fcntl, 0, F_SETOWN, parent); },
+       false, 0},
+      {"executable memory",
+       [] {
+         void* at = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+         return at == MAP_FAILED ? -1L : 0L;
+       },
+       false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SandboxedChild child(
+        [&c](int report) {
+          Say(report, "calling\n");
+          long result = c.call();
+          Say(report, "survived " + std::to_string(result < 0 ? -result : 0) + "\n");
+        },
+        [] {}, EnterClientSandbox);
+    ASSERT_EQ(child.ReadLine(), "entered");
+    child.Go();
+    EXPECT_EQ(child.ReadLine(), "calling");
+    std::string after = child.ReadLine();
+    int status = child.Wait();
+    if (c.survives) {
+      EXPECT_EQ(after, "survived " + std::to_string(c.result));
+      EXPECT_TRUE(EndedWell(status)) << status;
+    } else {
+      EXPECT_EQ(after, "");
+      EXPECT_TRUE(EndedBySigsys(status)) << status;
+    }
+  }
+  EXPECT_FALSE(PathExists(written));
 }
 
 // The work of a server: a heap in heavy use (small blocks, blocks the size of

@@ -424,13 +424,14 @@ TEST_F(ServerProcessTest, AHandleTheServerSendsNeverHoldsTheDaemon) {
     EXPECT_EQ(sent, EPERM);
     ASSERT_EQ(kill(server, SIGKILL), 0);  // as if it had been caught
   }
-  auto start = std::chrono::steady_clock::now();
   EXPECT_GT(WaitForServer(server), 0);
   ASSERT_EQ(kill(daemons_.back()->pid(), SIGHUP), 0);
   ASSERT_TRUE(WaitForLog(ReloadedText(Config()), 1, std::chrono::seconds(4)));
   EXPECT_EQ(LogCount(kLogNetworkServiceLate), 0u);
+  // Three polls take about 4.5 s.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitForPolls('Q', 3));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
   EXPECT_TRUE(WaitUntil([&] { return UpsStatus() == "OL"; }));
   close(peer);  // a socket still lingering anywhere is reset now
   close(listener);

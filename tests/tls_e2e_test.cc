@@ -191,6 +191,13 @@ TEST_F(TlsServerTest, PinnedSecondaryFollowsAndIsWaitedFor) {
   std::string problem;
   ASSERT_TRUE(CertificateFingerprint(ReadWholeFile(dir_.File("TERNOX.CRT")), &fingerprint,
                                      &problem));
+  // The pair was made, and its fingerprint taken, where TLS lives: the daemon maps
+  // no TLS code, and logs the fingerprint all the same.
+  EXPECT_EQ(LogCount(TlsCertificateText(dir_.File("TERNOX.CRT"), FingerprintText(fingerprint))),
+            1u);
+  std::string maps = ReadWholeFile("/proc/" + std::to_string(daemons_.back()->pid()) + "/maps");
+  EXPECT_EQ(maps.find("libssl"), std::string::npos);
+  EXPECT_EQ(maps.find("ternox-tls"), std::string::npos);
   SecondaryDaemon secondary;
   secondary.Configure(Where(), "NETWORK_TLS = required\nNETWORK_FINGERPRINT = " +
                                    FingerprintText(fingerprint) +

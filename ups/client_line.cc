@@ -40,12 +40,13 @@ Client client;
 ByteString line_setting;  // the PORT value the line was opened with
 uint32_t sequence = 0;
 std::string served_status;  // ups.status as the last "Q" read it
-// What went wrong with the client is logged once, until a poll works again.
-bool trouble_told = false;
+// What went wrong with the client is logged once, not again and again, until a
+// poll works again.
+std::string trouble_told;
 
 void Tell(const std::string& text) {
-  if (trouble_told) return;
-  trouble_told = true;
+  if (text == trouble_told) return;
+  trouble_told = text;
   LogEvent(text);
 }
 
@@ -199,7 +200,7 @@ int32_t ClientTransact(const ByteString& command, ByteString* reply) {
   int32_t result = AwaitAnswer(ChannelType::kPollResult, number, &answer);
   if (result != 0) return result;
   if (answer.result != 0) return answer.result;
-  trouble_told = false;
+  trouble_told.clear();
   if (command == "Y") {
     // A forced shutdown is acted on in the cycle it is read, link down or not.
     bool forced = StatusAsReply(answer.status) == kForcedShutdownReply;
@@ -233,7 +234,7 @@ int32_t OpenClientLine(const ByteString& port_setting) {
   if (UpsLine == &kNetworkLine && port_setting == line_setting) return 0;
   UpsLine = &kNetworkLine;
   line_setting = port_setting;
-  trouble_told = false;
+  trouble_told.clear();
   return 0;
 }
 

@@ -100,8 +100,9 @@ constexpr long kAllowedCalls[] = {
     SYS_getrandom, SYS_getpid, SYS_gettid, SYS_exit, SYS_exit_group,
 #ifdef TERNOX_SANITIZED
     // A sanitizer's runtime takes down the signal stack of its error reports when
-    // the process ends (sanitizer builds only).
-    SYS_sigaltstack,
+    // the process ends, and tries whether memory can be read through a pipe of its
+    // own (sanitizer builds only).
+    SYS_sigaltstack, SYS_pipe2,
 #endif
 };
 
@@ -117,9 +118,16 @@ constexpr long kClientCalls[] = {
 #ifdef SYS_stat
     SYS_stat,
 #endif
-    SYS_set_robust_list,
+    SYS_set_robust_list, SYS_sched_getaffinity,
 #ifdef SYS_rseq
     SYS_rseq,
+#endif
+#ifdef TERNOX_SANITIZED
+    // A sanitizer's runtime reads a new thread's stack limit.
+    SYS_prlimit64,
+#ifdef SYS_getrlimit
+    SYS_getrlimit,
+#endif
 #endif
     // What the TLS library asks of the machine (the memory it has, its name).
     SYS_uname, SYS_sysinfo,
