@@ -140,9 +140,9 @@ if command -v systemd-analyze > /dev/null; then
 else
   fail "systemd-analyze is not installed (scripts/install-deps.sh installs it)"
 fi
-# The sandbox of the installed unit scores 4.5 or better (lower is better).
-systemd-analyze security --offline=yes --threshold=45 "$unit" > "$work/security" 2>&1 ||
-  { cat "$work/security" >&2; fail "the unit's exposure is above 4.5"; }
+# The sandbox of the installed unit scores 4.0 or better (lower is better).
+systemd-analyze security --offline=yes --threshold=40 "$unit" > "$work/security" 2>&1 ||
+  { cat "$work/security" >&2; fail "the unit's exposure is above 4.0"; }
 
 # The installed daemon inside the unit's sandbox, as far as it can be built without
 # a service manager: the unit's capability bounding set and no_new_privs (setpriv),
