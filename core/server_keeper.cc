@@ -50,8 +50,10 @@ KeptSettings wanted GUARDED_BY(keeper_lock);
 std::vector<ServerListener> listeners GUARDED_BY(keeper_lock);
 // Listeners a reload opened before it is in force, for the KeepServer that follows.
 std::vector<ServerListener> reserved GUARDED_BY(keeper_lock);
-// Addresses of LISTEN that could not be listened on yet, tried again by the keeper.
+// Addresses of LISTEN that could not be listened on yet, tried again by the keeper
+// from this moment on (-1: none is missing).
 std::vector<ListenAddress> missing GUARDED_BY(keeper_lock);
+int64_t listen_retry_at GUARDED_BY(keeper_lock) = -1;
 uint32_t wanted_generation GUARDED_BY(keeper_lock) = 0;
 uint32_t taken_generation GUARDED_BY(keeper_lock) = 0;
 bool settings_due GUARDED_BY(keeper_lock) = false;
@@ -107,7 +109,6 @@ Server server;
 int readiness = -1;
 int64_t restart_at = 0;
 int64_t restart_delay_ms = kFirstRestartDelayMs;
-int64_t listen_retry_at GUARDED_BY(keeper_lock) = -1;  // -1: no address is missing
 bool fsd_handed_on = false;
 bool restarted_in_shutdown = false;
 bool shutdown_seen = false;

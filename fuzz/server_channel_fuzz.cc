@@ -111,11 +111,12 @@ void Serve(Session* session, std::string line, bool* logged_in_as_primary) {
     size_t lf = reply.find('\n', from);
     std::string_view reply_line = std::string_view(reply).substr(from, lf - from);
     FUZZ_CHECK(KnownReply(reply_line, in_force.served.ups_name));
-    // No value is served while the daemon's state says that the UPS is not heard
-    // (and no shutdown runs), and no value is refused as stale while it is.
-    bool stale = !ups.link_up && !ups.shutting_down;
-    if (reply_line.substr(0, 4) == "VAR ") FUZZ_CHECK(!stale);
-    if (reply_line == "ERR DATA-STALE") FUZZ_CHECK(stale);
+    // No value is served while the daemon's state says that the UPS is not heard,
+    // but the FSD of a shutdown that runs; no value is refused as stale while it is.
+    bool heard = ups.link_up;
+    bool shutdown_status = ups.shutting_down && reply_line.ends_with(" ups.status \"FSD\"");
+    if (reply_line.substr(0, 4) == "VAR ") FUZZ_CHECK(heard || shutdown_status);
+    if (reply_line == "ERR DATA-STALE") FUZZ_CHECK(!heard);
     from = lf + 1;
   }
   // Only an account the daemon sent logs in, only with its password; only one it
