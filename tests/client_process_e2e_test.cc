@@ -103,15 +103,6 @@ TEST(ClientProcessTest, TheConnectionAndTlsLiveInTheClientAlone) {
             std::string(kClientProcessName) + "\n");
 }
 
-// The client's channel, taken from it: what a client taken over could send.
-int StealChannel(pid_t client) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, client, 0));
-  if (pidfd < 0) return -1;
-  int channel = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, kServerChannelHandle, 0));
-  close(pidfd);
-  return channel;
-}
-
 // A client that sends what it may not (a line of the daemon's own, an answer to a
 // poll not asked, a status it was not asked for) is ended and replaced, its message
 // carried out in nothing; a client that is killed is replaced. Neither is a status.

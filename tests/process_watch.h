@@ -4,10 +4,14 @@
 #define TERNOX_TESTS_PROCESS_WATCH_H_
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,6 +85,37 @@ inline std::string StatusField(pid_t pid, const std::string& field) {
     }
   }
   return "";
+}
+
+// A copy of a helper process's end of its channel with the daemon, taken from the
+// running process (pidfd_getfd: root, or the process's own user): what that process
+// taken over could send. -1 when the system cannot.
+inline int StealChannel(pid_t process) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+  if (pidfd < 0) return -1;
+  int channel = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, kServerChannelHandle, 0));
+  close(pidfd);
+  return channel;
+}
+
+// Sends `message` on `channel`, with `handle` along unless it is -1; sendmsg's result
+// (errno tells why when it is -1).
+inline ssize_t SendCarrying(int channel, const std::string& message, int handle) {
+  iovec part{const_cast<char*>(message.data()), message.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (handle >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &handle, sizeof(int));
+  }
+  return sendmsg(channel, &header, MSG_NOSIGNAL);
 }
 
 #endif  // TERNOX_TESTS_PROCESS_WATCH_H_

@@ -20,6 +20,7 @@
 #include "log/log_texts.h"
 #include "net/channel.h"
 #include "tests/net_fixture.h"
+#include "tests/process_watch.h"
 #include "tests/tls_client.h"
 
 namespace {
@@ -249,16 +250,6 @@ TEST_F(ServerProcessTest, TlsThatAReloadTurnsOnOrChangesIsServed) {
   EXPECT_EQ(StatusField(secure, "Seccomp"), "2");
 }
 
-// A copy of the server's end of its channel, taken from the running process
-// (pidfd_getfd: root, or the server's own user). -1 when the system cannot.
-int StealChannel(pid_t server) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
-  if (pidfd < 0) return -1;
-  int channel = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, kServerChannelHandle, 0));
-  close(pidfd);
-  return channel;
-}
-
 // What the daemon does with a message the server may not send: it ends that server
 // (logged once) and starts another, and carries out nothing of what it asked.
 TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
@@ -287,23 +278,9 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
     if (channel < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
     // The server itself must not read what the daemon sends meanwhile.
     ASSERT_EQ(kill(server, SIGSTOP), 0);
-    iovec part{const_cast<char*>(c.message.data()), c.message.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     int carried = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(carried, 0);
-    if (c.with_descriptor) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &carried, sizeof(int));
-    }
-    ssize_t sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+    ssize_t sent = SendCarrying(channel, c.message, c.with_descriptor ? carried : -1);
     int send_error = sent < 0 ? errno : 0;
     close(carried);
     close(channel);
@@ -356,19 +333,7 @@ TEST_F(ServerProcessTest, WhatTheServerMayTellIsLoggedWithinBounds) {
 
 // Sends `message` on `channel` with `handle` along; the send's errno, or 0.
 int SendWithHandle(int channel, const std::string& message, int handle) {
-  iovec part{const_cast<char*>(message.data()), message.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&header);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &handle, sizeof(int));
-  return sendmsg(channel, &header, MSG_NOSIGNAL) < 0 ? errno : 0;
+  return SendCarrying(channel, message, handle) < 0 ? errno : 0;
 }
 
 // Hands the daemon, on `channel`, a TCP connection that lingers for 120 s when
