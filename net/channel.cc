@@ -201,6 +201,18 @@ std::string EncodeState(const UpsSnapshot& state) {
   return writer.Done();
 }
 
+std::string EncodePing(uint32_t ping) {
+  Writer writer(ChannelType::kPing);
+  writer.U32(ping);
+  return writer.Done();
+}
+
+std::string EncodePong(uint32_t ping) {
+  Writer writer(ChannelType::kPong);
+  writer.U32(ping);
+  return writer.Done();
+}
+
 std::string EncodeSettingsTaken(uint32_t generation) {
   Writer writer(ChannelType::kSettingsTaken);
   writer.U32(generation);
@@ -313,6 +325,9 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
       body.Require(state.power_state <= kLastPowerState && state.delay_ends_ms >= -1);
       break;
     }
+    case ChannelType::kPing:
+      message->ping = body.U32();
+      break;
     default:
       return false;
   }
@@ -352,6 +367,9 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       message->logged_in = body.Flag();
       message->account = body.Text(1, kLongestAccountText, Visible);
       message->address = body.Text(1, kLongestAddressText, Visible);
+      break;
+    case ChannelType::kPong:
+      message->ping = body.U32();
       break;
     default:
       return false;

@@ -93,6 +93,9 @@ bool ReadChannel(bool wait, bool* none) {
     case InboxResult::kState:
       TakeUpsSnapshot(state);
       return false;
+    case InboxResult::kPing:
+      Send(EncodePong(message.ping));
+      return false;
     case InboxResult::kBroken:
       break;
   }
