@@ -27,6 +27,7 @@ enum class ChannelType : uint32_t {
   kListener = 4,  // carries the listening socket as its one handle
   kSettingsEnd = 5,
   kState = 6,
+  kKnownLogin = 7,  // a pair that logged in, of the list handed to a new server
   // The server to the daemon.
   kSettingsTaken = 16,
   kForceShutdown = 17,
@@ -91,6 +92,8 @@ struct DaemonMessage {
   std::string listen_host;  // kListener
   uint16_t listen_port = 0;
   UpsSnapshot state{};  // kState
+  std::string address_key;  // kKnownLogin
+  std::string known_account;
 };
 
 // A message from the server, decoded.
@@ -161,6 +164,7 @@ std::string EncodeTlsPart(TlsPartKind kind, std::string_view bytes);
 std::string EncodeListener(std::string_view host, uint16_t port);
 std::string EncodeSettingsEnd();
 std::string EncodeState(const UpsSnapshot& state);
+std::string EncodeKnownLogin(std::string_view address_key, std::string_view account);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
 // A session of `account` (in TLS or not) logged in and is waited for (`waited`), or
