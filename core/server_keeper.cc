@@ -11,8 +11,10 @@
 #include "base/thread_annotations.h"
 #include "core/restart_delay.h"
 #include "log/log_texts.h"
+#include "net/address_key.h"
 #include "net/address_slots.h"
 #include "net/channel.h"
+#include "net/known_logins.h"
 #include "net/listen_check.h"
 #include "net/refusal_log.h"
 #include "net/server.h"
@@ -80,10 +82,26 @@ struct WaitedSession {
   bool tls = false;
 };
 std::map<uint32_t, WaitedSession> waited_live GUARDED_BY(keeper_lock);
+
+// The pairs that logged in, learnt from the servers' reports: handed to every new
+// server, and kept in a file of the runtime directory for the next daemon.
+KnownLogins known_logins GUARDED_BY(keeper_lock);
+bool known_loaded GUARDED_BY(keeper_lock) = false;  // the file was read
+bool known_unsaved GUARDED_BY(keeper_lock) = false;
 std::vector<WaitedSession> waited_orphans GUARDED_BY(keeper_lock);
 bool session_wait_woken GUARDED_BY(keeper_lock) = false;
 
 // ---- The keeper thread's own ------------------------------------------------------
+
+constexpr char kKnownLoginsFileName[] = "known-logins";
+// The file is written at most this often, the first change after a quiet while at
+// once.
+constexpr int64_t kKnownLoginsSaveIntervalMs = 5000;
+int64_t known_saved_ms = -kKnownLoginsSaveIntervalMs;
+bool known_save_failure_told = false;
+// The server that started last is yet to be handed the known logins, after its
+// first settings.
+bool known_due = false;
 
 // The names of the primary accounts of settings sent to the server, by generation.
 struct SentAccounts {
@@ -269,6 +287,7 @@ void StartServerNow(int64_t now) {
     MutexLock hold(keeper_lock);
     server.tls = !wanted.certificate_pem.empty();
     settings_due = state_due = true;
+    known_due = true;
     server_state = ServerState::kRunning;
     return;
   }
@@ -416,6 +435,33 @@ void LogRefusedLogins(const ServerMessage& message) {
           : RefusedLoginsText(message.account, message.address, message.count));
 }
 
+// A login the server accepted: its pair is known from now on.
+void LearnLogin(const ServerMessage& message) {
+  MutexLock hold(keeper_lock);
+  RememberLogin(&known_logins, AddressKey(message.address), message.account);
+  known_unsaved = true;
+}
+
+std::string KnownLoginsPath() { return RuntimeDirectory() + "/" + kKnownLoginsFileName; }
+
+// Writes the known logins' file when they changed, at most once an interval.
+void SaveKnownLogins(int64_t now) {
+  if (now - known_saved_ms < kKnownLoginsSaveIntervalMs) return;
+  std::string text;
+  {
+    MutexLock hold(keeper_lock);
+    if (!known_unsaved) return;
+    known_unsaved = false;
+    text = KnownLoginsFileText(ListKnownLogins(known_logins));
+  }
+  known_saved_ms = now;
+  int error = WriteRuntimeFile(kKnownLoginsFileName, text);
+  // Without a runtime directory of its own the daemon keeps nothing there.
+  if (error == 0 || error == EBADF || known_save_failure_told) return;
+  known_save_failure_told = true;
+  Log(KnownLoginsNotWrittenText(KnownLoginsPath(), error));
+}
+
 // True for an FSD the daemon may act on: its account has the primary role in the
 // settings the server serves by.
 bool MayForceShutdown(const std::string& account) {
@@ -489,6 +535,7 @@ bool Act(const ServerMessage& message) {
       LogOutOfMemory();
       return true;
     case ChannelType::kSessionChanged:
+      if (message.logged_in) LearnLogin(message);
       LogSessionChanged(message);
       return true;
     case ChannelType::kPong:
@@ -583,6 +630,11 @@ void Prepare(int64_t now) {
     if (settings_due && !replace) {
       QueueSettings(wanted, wanted_generation);
       settings_due = false;
+      if (known_due) {
+        for (const KnownLogin& login : ListKnownLogins(known_logins))
+          Queue(EncodeKnownLogin(login.address_key, login.account));
+        known_due = false;
+      }
     }
     if (state_due && !replace) {
       Queue(EncodeState(ReadUpsSnapshot()));
@@ -648,6 +700,12 @@ int64_t NextTimeout(int64_t now) {
     retry_at = listen_retry_at;
   }
   if (retry_at >= 0) at(retry_at);
+  bool unsaved = false;
+  {
+    MutexLock hold(keeper_lock);
+    unsaved = known_unsaved;
+  }
+  if (unsaved) at(known_saved_ms + kKnownLoginsSaveIntervalMs);
   return next;
 }
 
@@ -661,6 +719,7 @@ void KeeperThread() {
     Prepare(MonotonicMilliseconds());
     ReplaceIfLate(MonotonicMilliseconds());
     EndIfNotAnswering(MonotonicMilliseconds());
+    SaveKnownLogins(MonotonicMilliseconds());
     SendQueued();
     if (server.pid >= 0 &&
         WatchReadiness(readiness, server.channel, true, !server.queue.empty()) != 0)
@@ -749,6 +808,30 @@ void ListenOn(const std::vector<ListenAddress>& addresses, const std::string& up
   listen_retry_at = missing.empty() ? -1 : MonotonicMilliseconds() + kListenRetryMs;
 }
 
+// The known logins follow the accounts wanted now; the first time, those of the
+// file are taken (as older than any learnt since), or the line saying why not is
+// in `*line`.
+void KnowAccounts(std::string* line) REQUIRES(keeper_lock) {
+  std::vector<std::string> names;
+  for (const UserAccount& account : wanted.accounts) names.push_back(account.name);
+  if (SetKnownAccounts(&known_logins, names)) known_unsaved = true;
+  if (known_loaded) return;
+  known_loaded = true;
+  std::string text;
+  int error = ReadRuntimeFile(kKnownLoginsFileName, kMostKnownFileBytes, &text);
+  if (error == ENOENT || error == EBADF) return;
+  std::vector<KnownLogin> list;
+  if (error == EFBIG) {
+    *line = KnownLoginsTooLargeText(KnownLoginsPath(), kMostKnownFileBytes);
+  } else if (error != 0) {
+    *line = KnownLoginsUnreadableText(KnownLoginsPath(), error);
+  } else if (!ReadKnownLoginsFileText(text, &list)) {
+    *line = KnownLoginsIgnoredText(KnownLoginsPath(), "not as this program writes it");
+  }
+  for (const KnownLogin& login : list)
+    AddOlderLogin(&known_logins, login.address_key, login.account);
+}
+
 // The keeper's wake-up handle and readiness set (each made once, and kept for the
 // next try when the thread cannot be made), then its thread. 0, or the error;
 // `*no_thread` when it was the thread's.
@@ -801,6 +884,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
                        const KeeperReports& keeper_reports, std::vector<std::string>* problems,
                        std::string* line) {
   std::string late_line;
+  std::string known_line;
   {
     MutexLock hold(keeper_lock);
     std::vector<std::string> serving;
@@ -809,6 +893,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
       return ServerStart::kNotServing;
     wanted = std::move(settings);
     DropOrphansThatCannotHold();
+    KnowAccounts(&known_line);
     uint32_t generation = ++wanted_generation;
     settings_due = state_due = true;
     reports = keeper_reports;
@@ -832,6 +917,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
     problems->insert(problems->end(), serving.begin(), serving.end());
     if (listeners.empty()) return ServerStart::kNotServing;
   }
+  if (!known_line.empty()) keeper_reports.log_line(std::move(known_line));
   if (!late_line.empty()) {
     keeper_reports.log_line(std::move(late_line));
     keeper_reports.log_line(kLogNetworkServiceLate);

@@ -105,6 +105,25 @@ std::string ControlSocketFailedText(std::string_view directory, int error) {
          ": requests will not reach this daemon";
 }
 
+std::string KnownLoginsIgnoredText(std::string_view path, std::string_view why) {
+  return kLogKnownLoginsPrefix + Quoted(path) + " ignored: " + Text(why);
+}
+
+std::string KnownLoginsTooLargeText(std::string_view path, size_t most_bytes) {
+  return KnownLoginsIgnoredText(path,
+                                "larger than " + std::to_string(most_bytes) + " bytes");
+}
+
+std::string KnownLoginsUnreadableText(std::string_view path, int error) {
+  return KnownLoginsIgnoredText(path, "cannot be read: " + ErrorInWordsText(error));
+}
+
+std::string KnownLoginsNotWrittenText(std::string_view path, int error) {
+  return kLogKnownLoginsPrefix + Quoted(path) + " cannot be written: " +
+         ErrorInWordsText(error) +
+         ": a restart forgets the addresses that logged in since";
+}
+
 std::string InstanceMarkerFailedText(std::string_view directory, int error) {
   return kLogInstanceMarkerPrefix + Quoted(Text(directory) + "/here") +
          " cannot be made: " + ErrorInWordsText(error) +
@@ -382,6 +401,7 @@ const TextPriority kTextPriorities[] = {
     {kLogRuntimeDirectoryPrefix, "", kPriorityWarning},
     {kLogInstanceMarkerPrefix, "", kPriorityWarning},
     {kLogControlSocketPrefix, "", kPriorityWarning},
+    {kLogKnownLoginsPrefix, "", kPriorityWarning},
     {kLogConsoleBlockedPrefix, "", kPriorityWarning},
     // Notices.
     {kLogStarted, "", kPriorityNotice},

@@ -201,6 +201,16 @@ std::string EncodeState(const UpsSnapshot& state) {
   return writer.Done();
 }
 
+std::string EncodeKnownLogin(std::string_view address_key, std::string_view account) {
+  if (!Fits(address_key, 1, kLongestAddressText, Visible) ||
+      !Fits(account, 1, kLongestAccountText, Visible))
+    return std::string();
+  Writer writer(ChannelType::kKnownLogin);
+  writer.Text(address_key);
+  writer.Text(account);
+  return writer.Done();
+}
+
 std::string EncodePing(uint32_t ping) {
   Writer writer(ChannelType::kPing);
   writer.U32(ping);
@@ -325,6 +335,10 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
       body.Require(state.power_state <= kLastPowerState && state.delay_ends_ms >= -1);
       break;
     }
+    case ChannelType::kKnownLogin:
+      message->address_key = body.Text(1, kLongestAddressText, Visible);
+      message->known_account = body.Text(1, kLongestAccountText, Visible);
+      break;
     case ChannelType::kPing:
       message->ping = body.U32();
       break;

@@ -27,7 +27,8 @@ enum class ChannelType : uint32_t {
   kListener = 4,  // carries the listening socket as its one handle
   kSettingsEnd = 5,
   kState = 6,
-  kPing = 7,  // answered at once by kPong: the server is alive and reads
+  kKnownLogin = 7,  // a pair that logged in, of the list handed to a new server
+  kPing = 8,        // answered at once by kPong: the server is alive and reads
   // The server to the daemon.
   kSettingsTaken = 16,
   kForceShutdown = 17,
@@ -93,7 +94,9 @@ struct DaemonMessage {
   std::string listen_host;  // kListener
   uint16_t listen_port = 0;
   UpsSnapshot state{};  // kState
-  uint32_t ping = 0;    // kPing: echoed by kPong
+  std::string address_key;  // kKnownLogin
+  std::string known_account;
+  uint32_t ping = 0;        // kPing: echoed by kPong
 };
 
 // A message from the server, decoded.
@@ -165,6 +168,7 @@ std::string EncodeTlsPart(TlsPartKind kind, std::string_view bytes);
 std::string EncodeListener(std::string_view host, uint16_t port);
 std::string EncodeSettingsEnd();
 std::string EncodeState(const UpsSnapshot& state);
+std::string EncodeKnownLogin(std::string_view address_key, std::string_view account);
 std::string EncodePing(uint32_t ping);
 std::string EncodePong(uint32_t ping);
 std::string EncodeSettingsTaken(uint32_t generation);
