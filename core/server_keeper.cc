@@ -11,8 +11,10 @@
 #include "base/thread_annotations.h"
 #include "core/restart_delay.h"
 #include "log/log_texts.h"
+#include "net/address_key.h"
 #include "net/address_slots.h"
 #include "net/channel.h"
+#include "net/known_logins.h"
 #include "net/listen_check.h"
 #include "net/refusal_log.h"
 #include "net/server.h"
@@ -36,6 +38,12 @@ constexpr int64_t kFirstTakeLimitMs = 5000;
 constexpr int64_t kShutdownRestartPauseMs = 250;
 // A LISTEN address that could not be listened on is tried again this often.
 constexpr int64_t kListenRetryMs = 30 * 1000;
+// During the primary's shutdown the server is asked this often whether it is alive
+// (a stopped one would let no secondary learn of FSD or log out); one that has not
+// answered within the limit is ended and started again. In normal running it is
+// never asked: serving costs nothing while nobody is connected.
+constexpr int64_t kPingIntervalMs = 1000;
+constexpr int64_t kPingAnswerLimitMs = 2000;
 
 // ---- Shared with the callers, under keeper_lock ---------------------------------
 
@@ -74,10 +82,26 @@ struct WaitedSession {
   bool tls = false;
 };
 std::map<uint32_t, WaitedSession> waited_live GUARDED_BY(keeper_lock);
+
+// The pairs that logged in, learnt from the servers' reports: handed to every new
+// server, and kept in a file of the runtime directory for the next daemon.
+KnownLogins known_logins GUARDED_BY(keeper_lock);
+bool known_loaded GUARDED_BY(keeper_lock) = false;  // the file was read
+bool known_unsaved GUARDED_BY(keeper_lock) = false;
 std::vector<WaitedSession> waited_orphans GUARDED_BY(keeper_lock);
 bool session_wait_woken GUARDED_BY(keeper_lock) = false;
 
 // ---- The keeper thread's own ------------------------------------------------------
+
+constexpr char kKnownLoginsFileName[] = "known-logins";
+// The file is written at most this often, the first change after a quiet while at
+// once.
+constexpr int64_t kKnownLoginsSaveIntervalMs = 5000;
+int64_t known_saved_ms = -kKnownLoginsSaveIntervalMs;
+bool known_save_failure_told = false;
+// The server that started last is yet to be handed the known logins, after its
+// first settings.
+bool known_due = false;
 
 // The names of the primary accounts of settings sent to the server, by generation.
 struct SentAccounts {
@@ -104,11 +128,15 @@ struct Server {
   std::deque<SentAccounts> sent;
   bool took_settings = false;  // it took settings once
   int64_t take_by_ms = -1;     // settings it has not taken must be taken by then
+  uint32_t ping = 0;           // the last ping sent
+  int64_t ping_at_ms = 0;      // the next ping is due then
+  int64_t answer_by_ms = -1;   // the last ping must be answered by then; -1 it was
 };
 Server server;
 int readiness = -1;
 int64_t restart_at = 0;
 int64_t restart_delay_ms = kFirstRestartDelayMs;
+uint32_t last_ping = 0;
 bool fsd_handed_on = false;
 bool restarted_in_shutdown = false;
 bool shutdown_seen = false;
@@ -259,6 +287,7 @@ void StartServerNow(int64_t now) {
     MutexLock hold(keeper_lock);
     server.tls = !wanted.certificate_pem.empty();
     settings_due = state_due = true;
+    known_due = true;
     server_state = ServerState::kRunning;
     return;
   }
@@ -406,6 +435,33 @@ void LogRefusedLogins(const ServerMessage& message) {
           : RefusedLoginsText(message.account, message.address, message.count));
 }
 
+// A login the server accepted: its pair is known from now on.
+void LearnLogin(const ServerMessage& message) {
+  MutexLock hold(keeper_lock);
+  RememberLogin(&known_logins, AddressKey(message.address), message.account);
+  known_unsaved = true;
+}
+
+std::string KnownLoginsPath() { return RuntimeDirectory() + "/" + kKnownLoginsFileName; }
+
+// Writes the known logins' file when they changed, at most once an interval.
+void SaveKnownLogins(int64_t now) {
+  if (now - known_saved_ms < kKnownLoginsSaveIntervalMs) return;
+  std::string text;
+  {
+    MutexLock hold(keeper_lock);
+    if (!known_unsaved) return;
+    known_unsaved = false;
+    text = KnownLoginsFileText(ListKnownLogins(known_logins));
+  }
+  known_saved_ms = now;
+  int error = WriteRuntimeFile(kKnownLoginsFileName, text);
+  // Without a runtime directory of its own the daemon keeps nothing there.
+  if (error == 0 || error == EBADF || known_save_failure_told) return;
+  known_save_failure_told = true;
+  Log(KnownLoginsNotWrittenText(KnownLoginsPath(), error));
+}
+
 // True for an FSD the daemon may act on: its account has the primary role in the
 // settings the server serves by.
 bool MayForceShutdown(const std::string& account) {
@@ -479,7 +535,13 @@ bool Act(const ServerMessage& message) {
       LogOutOfMemory();
       return true;
     case ChannelType::kSessionChanged:
+      if (message.logged_in) LearnLogin(message);
       LogSessionChanged(message);
+      return true;
+    case ChannelType::kPong:
+      // Only the ping that waits for its answer is answered.
+      if (server.answer_by_ms < 0 || message.ping != server.ping) return false;
+      server.answer_by_ms = -1;
       return true;
     default:
       return false;
@@ -568,13 +630,29 @@ void Prepare(int64_t now) {
     if (settings_due && !replace) {
       QueueSettings(wanted, wanted_generation);
       settings_due = false;
+      if (known_due) {
+        for (const KnownLogin& login : ListKnownLogins(known_logins))
+          Queue(EncodeKnownLogin(login.address_key, login.account));
+        known_due = false;
+      }
     }
     if (state_due && !replace) {
       Queue(EncodeState(ReadUpsSnapshot()));
       state_due = false;
     }
   }
-  if (!replace) return;
+  if (!replace) {
+    // Asked once it serves: until its first settings are taken ReplaceIfLate
+    // watches it.
+    if (shutdown_seen && server.took_settings && server.answer_by_ms < 0 &&
+        now >= server.ping_at_ms) {
+      server.ping = ++last_ping;
+      Queue(EncodePing(server.ping));
+      server.answer_by_ms = now + kPingAnswerLimitMs;
+      server.ping_at_ms = now + kPingIntervalMs;
+    }
+    return;
+  }
   ServerEnded(true, true, kLogNetworkServerRestartedForTls);
   StartServerNow(now);
   Prepare(now);
@@ -596,6 +674,14 @@ void ReplaceIfLate(int64_t now) {
   Prepare(now);
 }
 
+// A server that has not answered its ping in time is stopped or stuck: it is
+// ended, and during the shutdown started again at once, as one that ended is.
+void EndIfNotAnswering(int64_t now) {
+  if (server.pid < 0 || server.answer_by_ms < 0 || now < server.answer_by_ms) return;
+  Log(NetworkServerNotAnsweringText(kPingAnswerLimitMs / 1000));
+  ServerEnded(true, false);
+}
+
 // Milliseconds until the keeper has something to do by itself; -1: nothing.
 int64_t NextTimeout(int64_t now) {
   int64_t next = -1;
@@ -605,12 +691,21 @@ int64_t NextTimeout(int64_t now) {
   };
   if (server.pid < 0 && ServerWanted()) at(restart_at);
   if (server.pid >= 0 && server.take_by_ms >= 0) at(server.take_by_ms);
+  if (server.pid >= 0 && server.answer_by_ms >= 0) at(server.answer_by_ms);
+  if (server.pid >= 0 && shutdown_seen && server.took_settings && server.answer_by_ms < 0)
+    at(server.ping_at_ms);
   int64_t retry_at = -1;
   {
     MutexLock hold(keeper_lock);
     retry_at = listen_retry_at;
   }
   if (retry_at >= 0) at(retry_at);
+  bool unsaved = false;
+  {
+    MutexLock hold(keeper_lock);
+    unsaved = known_unsaved;
+  }
+  if (unsaved) at(known_saved_ms + kKnownLoginsSaveIntervalMs);
   return next;
 }
 
@@ -623,6 +718,8 @@ void KeeperThread() {
   for (;;) {
     Prepare(MonotonicMilliseconds());
     ReplaceIfLate(MonotonicMilliseconds());
+    EndIfNotAnswering(MonotonicMilliseconds());
+    SaveKnownLogins(MonotonicMilliseconds());
     SendQueued();
     if (server.pid >= 0 &&
         WatchReadiness(readiness, server.channel, true, !server.queue.empty()) != 0)
@@ -711,6 +808,30 @@ void ListenOn(const std::vector<ListenAddress>& addresses, const std::string& up
   listen_retry_at = missing.empty() ? -1 : MonotonicMilliseconds() + kListenRetryMs;
 }
 
+// The known logins follow the accounts wanted now; the first time, those of the
+// file are taken (as older than any learnt since), or the line saying why not is
+// in `*line`.
+void KnowAccounts(std::string* line) REQUIRES(keeper_lock) {
+  std::vector<std::string> names;
+  for (const UserAccount& account : wanted.accounts) names.push_back(account.name);
+  if (SetKnownAccounts(&known_logins, names)) known_unsaved = true;
+  if (known_loaded) return;
+  known_loaded = true;
+  std::string text;
+  int error = ReadRuntimeFile(kKnownLoginsFileName, kMostKnownFileBytes, &text);
+  if (error == ENOENT || error == EBADF) return;
+  std::vector<KnownLogin> list;
+  if (error == EFBIG) {
+    *line = KnownLoginsTooLargeText(KnownLoginsPath(), kMostKnownFileBytes);
+  } else if (error != 0) {
+    *line = KnownLoginsUnreadableText(KnownLoginsPath(), error);
+  } else if (!ReadKnownLoginsFileText(text, &list)) {
+    *line = KnownLoginsIgnoredText(KnownLoginsPath(), "not as this program writes it");
+  }
+  for (const KnownLogin& login : list)
+    AddOlderLogin(&known_logins, login.address_key, login.account);
+}
+
 // The keeper's wake-up handle and readiness set (each made once, and kept for the
 // next try when the thread cannot be made), then its thread. 0, or the error;
 // `*no_thread` when it was the thread's.
@@ -763,6 +884,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
                        const KeeperReports& keeper_reports, std::vector<std::string>* problems,
                        std::string* line) {
   std::string late_line;
+  std::string known_line;
   {
     MutexLock hold(keeper_lock);
     std::vector<std::string> serving;
@@ -771,6 +893,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
       return ServerStart::kNotServing;
     wanted = std::move(settings);
     DropOrphansThatCannotHold();
+    KnowAccounts(&known_line);
     uint32_t generation = ++wanted_generation;
     settings_due = state_due = true;
     reports = keeper_reports;
@@ -794,6 +917,7 @@ ServerStart KeepServer(const std::vector<ListenAddress>& addresses, KeptSettings
     problems->insert(problems->end(), serving.begin(), serving.end());
     if (listeners.empty()) return ServerStart::kNotServing;
   }
+  if (!known_line.empty()) keeper_reports.log_line(std::move(known_line));
   if (!late_line.empty()) {
     keeper_reports.log_line(std::move(late_line));
     keeper_reports.log_line(kLogNetworkServiceLate);

@@ -70,6 +70,9 @@ bool TakeMessage(ServerInbox* inbox, const uint8_t* bytes, size_t size, int* nex
     return false;
   }
   FUZZ_CHECK(handles.empty());  // taken into the inbox
+  if (result == InboxResult::kKnownLogin) {
+    FUZZ_CHECK(!message.address_key.empty() && !message.known_account.empty());
+  }
   if (result == InboxResult::kState) {
     FUZZ_CHECK(state.power_state <= kLastPowerState && state.delay_ends_ms >= -1);
     ups = state;

@@ -105,6 +105,25 @@ std::string ControlSocketFailedText(std::string_view directory, int error) {
          ": requests will not reach this daemon";
 }
 
+std::string KnownLoginsIgnoredText(std::string_view path, std::string_view why) {
+  return kLogKnownLoginsPrefix + Quoted(path) + " ignored: " + Text(why);
+}
+
+std::string KnownLoginsTooLargeText(std::string_view path, size_t most_bytes) {
+  return KnownLoginsIgnoredText(path,
+                                "larger than " + std::to_string(most_bytes) + " bytes");
+}
+
+std::string KnownLoginsUnreadableText(std::string_view path, int error) {
+  return KnownLoginsIgnoredText(path, "cannot be read: " + ErrorInWordsText(error));
+}
+
+std::string KnownLoginsNotWrittenText(std::string_view path, int error) {
+  return kLogKnownLoginsPrefix + Quoted(path) + " cannot be written: " +
+         ErrorInWordsText(error) +
+         ": a restart forgets the addresses that logged in since";
+}
+
 std::string InstanceMarkerFailedText(std::string_view directory, int error) {
   return kLogInstanceMarkerPrefix + Quoted(Text(directory) + "/here") +
          " cannot be made: " + ErrorInWordsText(error) +
@@ -181,6 +200,11 @@ std::string SessionsKeptWaitedText(uint32_t sessions) {
 std::string NetworkServerReplacedText(int64_t limit_seconds) {
   return "Network server did not take the new settings within " +
          std::to_string(limit_seconds) + " s: replaced";
+}
+
+std::string NetworkServerNotAnsweringText(int64_t limit_seconds) {
+  return "Network server did not answer within " + std::to_string(limit_seconds) +
+         " s: ended";
 }
 
 std::string ServingText(std::string_view ups_name, std::string_view host, int port) {
@@ -377,6 +401,7 @@ const TextPriority kTextPriorities[] = {
     {kLogRuntimeDirectoryPrefix, "", kPriorityWarning},
     {kLogInstanceMarkerPrefix, "", kPriorityWarning},
     {kLogControlSocketPrefix, "", kPriorityWarning},
+    {kLogKnownLoginsPrefix, "", kPriorityWarning},
     {kLogConsoleBlockedPrefix, "", kPriorityWarning},
     // Notices.
     {kLogStarted, "", kPriorityNotice},
@@ -391,6 +416,7 @@ const TextPriority kTextPriorities[] = {
     {"SIGHUP: configuration reloaded", "", kPriorityNotice},
     {kLogNetworkServiceLate, "", kPriorityNotice},
     {"Network server did not take the new settings within ", "", kPriorityNotice},
+    {"Network server did not answer within ", "", kPriorityNotice},
     {"Network server ended ", "", kPriorityNotice},
     {"Network server could not give up its privileges", "", kPriorityNotice},
     {kLogNetworkServerMisbehaved, "", kPriorityNotice},

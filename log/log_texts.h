@@ -109,6 +109,15 @@ std::string RuntimeDirectoryRefusedText(std::string_view directory,
                                         std::string_view problem);
 std::string ControlSocketFailedText(std::string_view directory, int error);
 std::string InstanceMarkerFailedText(std::string_view directory, int error);
+// The file that keeps the addresses that logged in across the daemon's restarts.
+inline constexpr char kLogKnownLoginsPrefix[] = "Known logins file ";
+// "Known logins file "/run/ternox/known-logins" ignored: not as this program writes it"
+std::string KnownLoginsIgnoredText(std::string_view path, std::string_view why);
+std::string KnownLoginsTooLargeText(std::string_view path, size_t most_bytes);
+std::string KnownLoginsUnreadableText(std::string_view path, int error);
+// Told once a run: "Known logins file "..." cannot be written: ...: a restart
+// forgets the addresses that logged in since"
+std::string KnownLoginsNotWrittenText(std::string_view path, int error);
 
 // The daemon's memory, which could not be locked, or could be dumped to a core file.
 std::string MemoryNotLockedText(int error);
@@ -127,6 +136,8 @@ inline constexpr char kLogNetworkServiceLate[] =
     "them";
 // "Network server did not take the new settings within 2 s: replaced"
 std::string NetworkServerReplacedText(int64_t limit_seconds);
+// "Network server did not answer within 2 s: ended"
+std::string NetworkServerNotAnsweringText(int64_t limit_seconds);
 // "Network server ended with 2 secondaries logged in: waited for until each logs
 // in again and leaves"
 std::string SessionsKeptWaitedText(uint32_t sessions);

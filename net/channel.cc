@@ -201,6 +201,28 @@ std::string EncodeState(const UpsSnapshot& state) {
   return writer.Done();
 }
 
+std::string EncodeKnownLogin(std::string_view address_key, std::string_view account) {
+  if (!Fits(address_key, 1, kLongestAddressText, Visible) ||
+      !Fits(account, 1, kLongestAccountText, Visible))
+    return std::string();
+  Writer writer(ChannelType::kKnownLogin);
+  writer.Text(address_key);
+  writer.Text(account);
+  return writer.Done();
+}
+
+std::string EncodePing(uint32_t ping) {
+  Writer writer(ChannelType::kPing);
+  writer.U32(ping);
+  return writer.Done();
+}
+
+std::string EncodePong(uint32_t ping) {
+  Writer writer(ChannelType::kPong);
+  writer.U32(ping);
+  return writer.Done();
+}
+
 std::string EncodeSettingsTaken(uint32_t generation) {
   Writer writer(ChannelType::kSettingsTaken);
   writer.U32(generation);
@@ -313,6 +335,13 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
       body.Require(state.power_state <= kLastPowerState && state.delay_ends_ms >= -1);
       break;
     }
+    case ChannelType::kKnownLogin:
+      message->address_key = body.Text(1, kLongestAddressText, Visible);
+      message->known_account = body.Text(1, kLongestAccountText, Visible);
+      break;
+    case ChannelType::kPing:
+      message->ping = body.U32();
+      break;
     default:
       return false;
   }
@@ -352,6 +381,9 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       message->logged_in = body.Flag();
       message->account = body.Text(1, kLongestAccountText, Visible);
       message->address = body.Text(1, kLongestAddressText, Visible);
+      break;
+    case ChannelType::kPong:
+      message->ping = body.U32();
       break;
     default:
       return false;

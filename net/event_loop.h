@@ -4,6 +4,7 @@
 #define TERNOX_NET_EVENT_LOOP_H_
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 struct EventLoop;
@@ -32,7 +33,11 @@ struct LoopTimer {
 struct EventLoop {
   int readiness_set = -1;
   std::vector<WatchedHandle> watched;  // indexed by handle
-  std::vector<LoopTimer> timers;       // in no order; few at a time
+  // A heap, the earliest on top (of those alike, the first added). A cancelled
+  // timer stays in it until it comes to the top, or until the cancelled ones are
+  // as many as the others and the heap is made again without them.
+  std::vector<LoopTimer> timers;
+  std::unordered_set<LoopTimerId> pending;  // neither run nor cancelled
   LoopTimerId last_timer_id = kNoLoopTimer;
 };
 
@@ -45,6 +50,8 @@ int WatchHandle(EventLoop* loop, int handle, bool readable, bool writable,
 // Before the handle is closed: no callback for it follows, even in the current round.
 void UnwatchHandle(EventLoop* loop, int handle);
 // Runs `callback` once, in the first round at or after `at_ms` (MonotonicMilliseconds).
+// Adding, cancelling and running a timer take O(log n) of the timers. May fail to
+// allocate (std::bad_alloc); then no timer is added.
 LoopTimerId AddLoopTimer(EventLoop* loop, int64_t at_ms, TimerCallback callback,
                          void* data);
 // No callback of the timer follows; kNoLoopTimer or a timer that ran is harmless.

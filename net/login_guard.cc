@@ -41,7 +41,7 @@ int64_t LoginTurn(LoginGuard* guard, const std::string& address_key,
   if (const AddressGuesses* address = FindRecord(&guard->addresses, address_key)) {
     if (address->name_count > kNamesBeforeEveryName) at = std::max(at, address->next_ms);
   }
-  bool known = !account.empty() && FindRecord(&guard->known, pair) != nullptr;
+  bool known = !account.empty() && IsKnownLogin(guard->known, address_key, account);
   int64_t* bound = known ? nullptr : AccountBound(guard, account, now);
   if (bound != nullptr) {
     int64_t free_at = *bound - (kAccountBurst - 1) * kAccountJudgementIntervalMs;
@@ -56,10 +56,10 @@ void LoginJudged(LoginGuard* guard, const std::string& address_key,
   if (accepted) {
     EraseRecord(&guard->names, pair);
     EraseRecord(&guard->addresses, address_key);
-    if (!account.empty()) *TouchRecord(&guard->known, pair) = true;
+    if (!account.empty()) RememberLogin(&guard->known, address_key, account);
     return;
   }
-  if (account.empty() || FindRecord(&guard->known, pair) == nullptr) {
+  if (account.empty() || !IsKnownLogin(guard->known, address_key, account)) {
     int64_t* bound = AccountBound(guard, account, now);
     *bound = std::max(*bound, now) + kAccountJudgementIntervalMs;
   }

@@ -11,9 +11,11 @@
 //   kAccountJudgementIntervalMs, for all addresses together: while it has none
 //   left, a login for it waits before its password is even looked at. Right
 //   passwords use none of it, so hundreds of secondaries log in at once when no
-//   one guesses; and an address that has logged in to that account before is not
-//   held to it, so that a secondary that restarts during a guessing flood is
-//   judged at once: no flood from other addresses keeps the right password out.
+//   one guesses; and an address that has logged in to that account before (by
+//   this server, by an earlier server process or before the daemon's restart: see
+//   known_logins.h) is not held to it, so that a secondary that restarts during a
+//   guessing flood is judged at once: no flood from other addresses keeps the
+//   right password out.
 //   Names that are no account share one such bound.
 // A login that must wait is not judged before its time (its password is not
 // looked at), so no reply, and no moment of a reply, tells a guesser anything about
@@ -31,17 +33,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "net/known_logins.h"
 #include "net/lru_table.h"
 
 constexpr int64_t kFirstLoginDelayMs = 1000;
 constexpr int64_t kLongestLoginDelayMs = 8000;
 constexpr uint32_t kAccountBurst = 5;
 constexpr int64_t kAccountJudgementIntervalMs = 1000;
-// Table sizes: (address, name) records, addresses, and (address, account) pairs
-// that have logged in.
+// Table sizes: (address, name) records, and addresses.
 constexpr size_t kMostGuessRecords = 4096;
 constexpr size_t kMostGuessingAddresses = 1024;
-constexpr size_t kMostKnownLogins = 4096;
 // Accounts with a bound of their own; beyond (stale ones of before a reload),
 // names share the bound of names that are no account.
 constexpr size_t kMostGuardedAccounts = 8192 + 1;
@@ -61,7 +62,7 @@ struct AddressGuesses {
 struct LoginGuard {
   LruTable<NameGuesses> names{kMostGuessRecords};
   LruTable<AddressGuesses> addresses{kMostGuessingAddresses};
-  LruTable<bool> known{kMostKnownLogins};
+  KnownLogins known;  // the pairs that have logged in
   // Per account: the moment its refusals would be used up (the theoretical
   // arrival time of a rate limiter).
   std::unordered_map<std::string, int64_t> accounts;

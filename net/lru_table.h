@@ -4,6 +4,7 @@
 #define TERNOX_NET_LRU_TABLE_H_
 
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <string>
 #include <string_view>
@@ -27,9 +28,11 @@ Value* FindRecord(LruTable<Value>* table, const std::string& name) {
 }
 
 // The record of `name`, made (as Value{}) when there is none, now the one touched
-// last.
+// last. The name of a record that made room for it goes to `*pushed_out` (when not
+// null).
 template <typename Value>
-Value* TouchRecord(LruTable<Value>* table, const std::string& name) {
+Value* TouchRecord(LruTable<Value>* table, const std::string& name,
+                   std::string* pushed_out = nullptr) {
   auto found = table->index.find(name);
   if (found != table->index.end()) {
     table->order.splice(table->order.begin(), table->order, found->second);
@@ -37,11 +40,22 @@ Value* TouchRecord(LruTable<Value>* table, const std::string& name) {
   }
   if (table->order.size() >= table->most && !table->order.empty()) {
     table->index.erase(table->order.back().first);
+    if (pushed_out != nullptr) *pushed_out = std::move(table->order.back().first);
     table->order.pop_back();
   }
   table->order.emplace_front(name, Value{});
   table->index.emplace(name, table->order.begin());
   return &table->order.front().second;
+}
+
+// A record of `name` (as Value{}) as the one touched longest ago; false, and nothing
+// made, when there is one already or no room.
+template <typename Value>
+bool AddOldestRecord(LruTable<Value>* table, const std::string& name) {
+  if (table->order.size() >= table->most || table->index.count(name) != 0) return false;
+  table->order.emplace_back(name, Value{});
+  table->index.emplace(name, std::prev(table->order.end()));
+  return true;
 }
 
 template <typename Value>

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <new>
 
@@ -14,6 +16,7 @@
 #include "net/address_key.h"
 #include "net/address_slots.h"
 #include "net/event_loop.h"
+#include "net/known_logins.h"
 #include "net/login_guard.h"
 #include "net/refusal_log.h"
 #include "net/snapshot.h"
@@ -54,6 +57,7 @@ struct Connection {
   // A login that must wait for its address's delay: no line is read or handled
   // until the timer resumes the connection.
   LoopTimerId resume_timer = kNoLoopTimer;
+  std::list<std::unique_ptr<Connection>>::iterator place;  // in `connections`
   // What the slot table was last told the connection does: told again only when
   // it changes, not at every request.
   SlotUse place_use = SlotUse::kIdle;
@@ -66,7 +70,7 @@ char shared_input[kInputCapacity];
 char shared_output[kOutputCapacity];
 EventLoop loop;
 std::vector<ServerListener> listeners;
-std::vector<std::unique_ptr<Connection>> connections;
+std::list<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
 ServerReports reports;
@@ -156,9 +160,7 @@ void CloseClient(Connection* connection) {
   LeavePlace(&slots, connection);
   connection->session.logged_in = false;
   UpdateWaited(connection);
-  std::erase_if(connections, [connection](const std::unique_ptr<Connection>& c) {
-    return c.get() == connection;
-  });
+  connections.erase(connection->place);
   if (connections.empty()) next_idle_check = kNever;
 }
 
@@ -218,7 +220,11 @@ void TakeLoginResult(Connection* connection, int64_t now) {
   if (judged && result != LoginResult::kNoRoom)
     LoginJudged(&login_guard, connection->key, account, result == LoginResult::kAccepted,
                 now);
-  if (result == LoginResult::kAccepted) return;
+  if (result == LoginResult::kAccepted) {
+    const std::string& key = connection->key;
+    SetAddressKnown(&slots, key, IsKnownAddress(login_guard.known, key));
+    return;
+  }
   std::vector<RefusalLine> due;
   CountRefusal(&refusal_log,
                result == LoginResult::kNoRoom ? RefusalKind::kAddressFull
@@ -551,7 +557,7 @@ void OnClientReady(EventLoop*, int, void* data, bool readable, bool writable) {
 bool MakeRoomFor(const std::string& key) {
   if (!AddressMayConnect(slots, key)) return false;
   if (connections.size() < most_connections) return true;
-  SlotHolder leaving = GiveWay(slots, MonotonicMilliseconds());
+  SlotHolder leaving = GiveWay(&slots, MonotonicMilliseconds());
   if (leaving == nullptr) return false;
   // The holders are the connections of the table.
   CloseClient(const_cast<Connection*>(static_cast<const Connection*>(leaving)));
@@ -634,8 +640,10 @@ bool TakeConnection(int handle, const std::string& peer) {
     next_idle_check = connection->last_request_ms + idle_limit_ms;
   Connection* taken = connection.get();
   connections.push_back(std::move(connection));
+  taken->place = std::prev(connections.end());
   try {
-    TakePlace(&slots, taken, taken->key, taken->last_request_ms);
+    TakePlace(&slots, taken, taken->key, taken->last_request_ms,
+              IsKnownAddress(login_guard.known, taken->key));
   } catch (const std::bad_alloc&) {
     CloseClient(taken);  // closed here: the caller must not close it again
     OutOfMemory();
@@ -760,6 +768,10 @@ void PutServerSettings(ServerSettings next) {
     while (!connections.empty()) CloseClient(connections.back().get());
   }
   accounts = std::move(next.accounts);
+  std::vector<std::string> names;
+  for (const UserAccount& account : accounts) names.push_back(account.name);
+  SetKnownAccounts(&login_guard.known, names);
+  RefreshKnownAddresses(&slots, login_guard.known);
   // Sessions already in TLS keep theirs: a stream holds its own reference.
   tls_context = std::move(next.tls);
   services.settings = std::move(next.served);
@@ -769,6 +781,12 @@ void PutServerSettings(ServerSettings next) {
   // of the oldest without a login, or is closed.
   most_connections = std::min<size_t>(next.max_connections, descriptors_for_clients);
   CheckLoginsAgain();
+}
+
+void PutKnownLogin(const KnownLogin& login) {
+  AddOlderLogin(&login_guard.known, login.address_key, login.account);
+  SetAddressKnown(&slots, login.address_key,
+                  IsKnownAddress(login_guard.known, login.address_key));
 }
 
 void ServeClients() {

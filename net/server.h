@@ -12,6 +12,7 @@
 #include "config/listen_address.h"
 #include "config/settings.h"
 #include "net/event_loop.h"
+#include "net/known_logins.h"
 #include "net/refusal_log.h"
 #include "net/requests.h"
 #include "net/tls.h"
@@ -79,6 +80,9 @@ int WatchServerHandle(int handle, ReadyCallback callback);
 // account's role as it is now. May
 // fail to allocate (std::bad_alloc), with the settings in force only in part.
 void PutServerSettings(ServerSettings settings);
+// A pair of the list of known logins the daemon hands a new server (newest first),
+// after its first settings: taken as older than those the server has.
+void PutKnownLogin(const KnownLogin& login);
 // Runs the event loop for good.
 [[noreturn]] void ServeClients();
 

@@ -51,6 +51,10 @@ InboxResult TakeDaemonMessage(ServerInbox* inbox, const DaemonMessage& message,
     case ChannelType::kState:
       *state = message.state;
       return InboxResult::kState;
+    case ChannelType::kKnownLogin:
+      return InboxResult::kKnownLogin;
+    case ChannelType::kPing:
+      return InboxResult::kPing;
     default:
       return InboxResult::kBroken;
   }

@@ -25,6 +25,8 @@ enum class InboxResult {
   kTaken,     // one more part of new settings
   kSettings,  // new settings are whole: TakeSettings hands them out
   kState,     // `*state` holds the UPS state to serve from now on
+  kKnownLogin,  // the message is a pair of the known logins' list
+  kPing,      // the daemon asks whether the server is alive: kPong answers it
   kBroken,    // out of order or with handles it may not carry: the server must end
 };
 

@@ -320,6 +320,13 @@ int ClaimRuntimeDirectory(std::string* problem);
 // read it and check that the process lives.
 int CreateInstanceMarker();
 void SetInstanceMarkerLinkUp(bool up);
+// A small file `name` of the daemon's in its claimed runtime directory, mode 0600,
+// replaced whole or not at all. 0, or the error (EBADF: no directory was claimed).
+int WriteRuntimeFile(const char* name, std::string_view content);
+// Reads that file into `*content`: 0, or the error (ENOENT: there is none; EFBIG:
+// longer than `most_bytes`; EPERM: not a regular file of this user's that only
+// this user may write; EBADF: no directory was claimed). Follows no link.
+int ReadRuntimeFile(const char* name, size_t most_bytes, std::string* content);
 
 // Binds the control socket (mode 0600), replacing a stale one; a live daemon's
 // socket is never touched.

@@ -97,6 +97,7 @@ TEST(LoginGuardTest, RightPasswordsFromManyNewAddressesAreJudgedAtOnce) {
 
 TEST(LoginGuardTest, AnAddressThatLoggedInBeforeIsJudgedAtOnceDuringAFlood) {
   LoginGuard guard;
+  SetKnownAccounts(&guard.known, {"mon", "boss"});
   int64_t now = kStart;
   ASSERT_TRUE(Judge(&guard, "192.0.2.7", "mon", true, now));
   for (int i = 0; i < 1000; ++i) {
@@ -111,6 +112,7 @@ TEST(LoginGuardTest, AnAddressThatLoggedInBeforeIsJudgedAtOnceDuringAFlood) {
 
 TEST(LoginGuardTest, TablesStayBoundedUnderEndlessNewAddresses) {
   LoginGuard guard;
+  SetKnownAccounts(&guard.known, {"mon"});
   int64_t now = kStart;
   for (int i = 0; i < 20000; ++i, now += kAccountJudgementIntervalMs) {
     std::string key = "2001:db8:" + std::to_string(i) + "::/64";
@@ -119,7 +121,7 @@ TEST(LoginGuardTest, TablesStayBoundedUnderEndlessNewAddresses) {
   EXPECT_LE(guard.names.order.size(), kMostGuessRecords);
   EXPECT_EQ(guard.names.index.size(), guard.names.order.size());
   EXPECT_LE(guard.addresses.order.size(), kMostGuessingAddresses);
-  EXPECT_LE(guard.known.order.size(), kMostKnownLogins);
+  EXPECT_LE(KnownLoginCount(guard.known), kMostKnownLogins);
   EXPECT_LE(guard.accounts.size(), 1u);
 }
 

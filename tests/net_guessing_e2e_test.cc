@@ -3,10 +3,13 @@
 // answers, the lines it logs, its memory, and how long a real secondary takes to
 // log in meanwhile. The figures are printed for the benchmark notes.
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,8 +18,10 @@
 
 #include "log/log_texts.h"
 #include "net/address_slots.h"
+#include "net/known_logins.h"
 #include "net/login_guard.h"
 #include "tests/net_fixture.h"
+#include "tests/process_watch.h"
 #include "tests/tls_client.h"
 
 namespace {
@@ -80,6 +85,42 @@ class NetGuessingTest : public NetTest {
     return Clock::now() - start;
   }
   pid_t Server() { return ServerProcessOf(daemons_.back()->pid()); }
+  // Guesses of mon's password from 1,200 addresses in turn for `window`, on 32
+  // threads that give each try 300 ms and 16 that wait for their answers;
+  // `meanwhile` runs on a thread of its own once the flood is under way. The
+  // guesses answered.
+  int FloodMon(Clock::duration window, const std::function<void()>& meanwhile) {
+    std::atomic<int> tries{0};
+    std::atomic<int> answered{0};
+    std::thread during([&] {
+      EXPECT_TRUE(WaitUntil([&] { return tries >= 150; }, seconds(4)));
+      meanwhile();
+    });
+    OnThreads(48, Clock::now() + window, [&](int thread, Clock::time_point deadline) {
+      bool patient = thread >= 32;
+      for (int i = thread; Clock::now() < deadline; i += 48) {
+        std::string source =
+            "127.1." + std::to_string(i % 1200 / 200) + "." + std::to_string(i % 200 + 1);
+        std::string reply = Guess(source, "mon", "guess" + std::to_string(i),
+                                  patient ? Left(deadline)
+                                          : std::min(milliseconds(300), Left(deadline)));
+        ++tries;
+        answered += reply == "ERR ACCESS-DENIED";
+      }
+    });
+    during.join();
+    return answered;
+  }
+  std::string KnownLoginsFile() { return RuntimeDir() + "/known-logins"; }
+  // Whether the known logins' file holds the line `pair`.
+  bool KnownLoginsHold(const std::string& pair) {
+    return ReadWholeFile(KnownLoginsFile()).find("\n" + pair + "\n") != std::string::npos;
+  }
+  // Ends the daemon as a service manager would, and waits for its end.
+  void StopDaemon() {
+    ASSERT_EQ(kill(daemons_.back()->pid(), SIGTERM), 0);
+    ASSERT_GE(daemons_.back()->Wait(), 0);
+  }
   // The log lines about refused logins.
   Texts RefusalLines() {
     Texts lines;
@@ -203,6 +244,101 @@ TEST_F(NetGuessingTest, ManyAddressesGuessAboutOnceASecondPerAccount) {
   }
 }
 
+// A secondary that logged in once is still known to the primary after its server
+// process was killed and started again, and after the daemon itself was: during a
+// guessing flood of its account from many addresses it logs in at once, while an
+// address never logged in from waits its turn with the guessers.
+TEST_F(NetGuessingTest, ASecondaryKnownBeforeARestartLogsInAtOnceDuringAFlood) {
+  ConfigureServer();
+  StartServing();
+  {
+    NetClient before(port_, true, "127.0.0.5");
+    ASSERT_EQ(LogIn(&before, "mon", "monpass"), "");
+  }
+  // Kept for the next daemon: a file of its own in the runtime directory.
+  ASSERT_TRUE(WaitUntil([&] { return KnownLoginsHold("127.0.0.5 mon"); }));
+  struct stat info {};
+  ASSERT_EQ(stat(KnownLoginsFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  static const char* const kRestarts[] = {"server process killed", "daemon restarted"};
+  for (int round = 0; round < 2; ++round) {
+    const std::string restart = kRestarts[round];
+    SCOPED_TRACE(restart);
+    pid_t first = Server();
+    ASSERT_GT(first, 0);
+    if (round == 0) {
+      ASSERT_EQ(kill(first, SIGKILL), 0);
+      ASSERT_TRUE(WaitUntil([&] {
+        pid_t next = Server();
+        return next > 0 && next != first && NetClient(port_).Request("NETVER") == "1.3";
+      }));
+    } else {
+      StopDaemon();
+      StartServing();
+    }
+    pid_t server = Server();
+    long resident_before = ResidentKiB(server);
+    Clock::duration known_took{};
+    Clock::duration fresh_took{};
+    std::string fresh = "127.0.0." + std::to_string(8 + round);
+    int answered = FloodMon(seconds(5), [&] {
+      known_took = TimeLogin("127.0.0.5", "mon", "monpass");
+      fresh_took = TimeLogin(fresh.c_str(), "mon", "monpass");
+    });
+    long resident_after = ResidentKiB(server);
+    Figure((restart + ": guesses of mon answered a minute").c_str(),
+           PerMinute(answered, seconds(5)));
+    Figure((restart + ": known secondary's login during the flood (ms)").c_str(),
+           std::chrono::duration<double, std::milli>(known_took).count());
+    Figure((restart + ": new address's login during the flood (ms)").c_str(),
+           std::chrono::duration<double, std::milli>(fresh_took).count());
+    Figure((restart + ": server RSS before (KiB)").c_str(), resident_before);
+    Figure((restart + ": server RSS after (KiB)").c_str(), resident_after);
+    EXPECT_LT(known_took, seconds(1));
+    EXPECT_LE(answered, static_cast<int>(kAccountBurst) + 5 + 1);
+  }
+}
+
+// The file is read with care: one that is not as the daemon writes it, or larger
+// than it ever writes, is ignored with one line, and the daemon serves as without
+// it. An account a reload drops leaves the file with its pairs.
+TEST_F(NetGuessingTest, ABadKnownLoginsFileIsIgnoredWithOneLine) {
+  ConfigureServer();
+  static const struct {
+    const char* name;
+    std::string text;
+    std::string line;
+  } kCases[] = {
+      {"not as written", "ternox known logins 1\n127.0.0.5 mon extra\n",
+       KnownLoginsIgnoredText(KnownLoginsFile(), "not as this program writes it")},
+      {"too large", "ternox known logins 1\n" + std::string(kMostKnownFileBytes, '#'),
+       KnownLoginsTooLargeText(KnownLoginsFile(), kMostKnownFileBytes)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::filesystem::create_directories(RuntimeDir()) ||
+                std::filesystem::is_directory(RuntimeDir()));
+    WriteWholeFile(KnownLoginsFile(), c.text);
+    ASSERT_EQ(chmod(KnownLoginsFile().c_str(), 0600), 0);
+    StartServing();
+    ASSERT_TRUE(WaitForLog(c.line));
+    NetClient secondary(port_, true, "127.0.0.5");
+    EXPECT_EQ(LogIn(&secondary, "mon", "monpass"), "");
+    StopDaemon();
+    EXPECT_EQ(LogCount(c.line), 1u);
+  }
+  StartServing();
+  NetClient boss(port_, true, "127.0.0.6");
+  ASSERT_EQ(LogIn(&boss, "boss", "bosspass"), "");
+  ASSERT_TRUE(WaitUntil([&] { return KnownLoginsHold("127.0.0.6 boss"); }));
+  WriteWholeFile(Users(), "mon monpass secondary\n");
+  ASSERT_EQ(kill(daemons_.back()->pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return KnownLoginsHold("127.0.0.5 mon") &&
+           ReadWholeFile(KnownLoginsFile()).find(" boss\n") == std::string::npos;
+  }, seconds(10))) << ReadWholeFile(KnownLoginsFile());
+}
+
 // One account logs in again and again from one address: 16 sessions, and then a
 // refusal for each further login, told once; other addresses log in at once.
 TEST_F(NetGuessingTest, AnAddressHoldsAtMostSixteenSessions) {
@@ -248,7 +384,9 @@ TEST_F(NetGuessingTest, AnAddressHoldsAtMostSixteenSessions) {
 // A stranger churns connections from 16 addresses, half of them stalling in a TLS
 // handshake, so that a table of 256 is full all the time: a TLS secondary in the
 // middle of its handshake or its login is busy, and the stranger's connections
-// give way before it.
+// give way before it. With 512 addresses, one connection each, every place turns
+// over faster than the handshake's round trips: then a secondary whose address
+// logged in before holds its place while any stranger's is left.
 TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
   ConfigureServer("TLS = on\nMAX_CONNECTIONS = 256\n");
   StartServing();
@@ -256,11 +394,19 @@ TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
     const char* name;
     int addresses;
     size_t held;  // connections kept from each address
+    bool known;   // the secondary's address logged in before
   } kCases[] = {
-      {"16 addresses", 16, kMostWithoutLoginPerAddress - 1},
+      {"16 addresses", 16, kMostWithoutLoginPerAddress - 1, false},
+      {"512 addresses", 512, 1, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.known) {
+      NetClient before(port_);
+      ASSERT_EQ(LogIn(&before, "mon", "monpass"), "");
+    }
+    long resident_before = ResidentKiB(Server());
+    long resident_most = resident_before;
     std::atomic<bool> stop{false};
     std::atomic<long> opened{0};
     std::vector<std::thread> churners;
@@ -298,6 +444,7 @@ TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
                 secondary.Request("LOGIN ups") == "OK" &&
                 secondary.Request("GET VAR ups ups.status") == "VAR ups ups.status \"OL\"";
       got_in += in;
+      resident_most = std::max(resident_most, ResidentKiB(Server()));
       took_ms.push_back(
           std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
@@ -310,6 +457,8 @@ TEST_F(NetGuessingTest, ATlsSecondaryGetsInThroughChurnAndAHandshakeFlood) {
     Figure((what + ": TLS secondary got in (of 8)").c_str(), got_in);
     Figure((what + ": slowest TLS login (ms)").c_str(),
            *std::max_element(took_ms.begin(), took_ms.end()));
+    Figure((what + ": server RSS before (KiB)").c_str(), resident_before);
+    Figure((what + ": server RSS at most, during (KiB)").c_str(), resident_most);
     EXPECT_EQ(got_in, 8);
   }
 }

@@ -223,6 +223,55 @@ int ProbeInstanceMarker() {
   return link == '1' ? 2 : 1;
 }
 
+int WriteRuntimeFile(const char* name, std::string_view content) {
+  if (runtime_fd < 0) return EBADF;
+  std::string draft = std::string(name) + ".new";
+  (void)unlinkat(runtime_fd, draft.c_str(), 0);  // left by a daemon killed meanwhile
+  int fd = RetryOnInterrupt([&] {
+    return openat(runtime_fd, draft.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
+  if (fd < 0) return LastError();
+  int result = WriteFully(fd, content.data(), content.size());
+  if (result == 0 && fchmod(fd, 0600) != 0) result = LastError();  // whatever the umask
+  if (close(fd) != 0 && result == 0) result = LastError();
+  // Readers see the old file or the whole new one; a link in its place is replaced,
+  // never followed.
+  if (result == 0 && renameat(runtime_fd, draft.c_str(), runtime_fd, name) != 0)
+    result = LastError();
+  if (result != 0) (void)unlinkat(runtime_fd, draft.c_str(), 0);
+  return result;
+}
+
+int ReadRuntimeFile(const char* name, size_t most_bytes, std::string* content) {
+  content->clear();
+  if (runtime_fd < 0) return EBADF;
+  OwnedFd file(RetryOnInterrupt([&] {
+    return openat(runtime_fd, name,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!file.valid()) return LastError();
+  struct stat info;
+  if (fstat(file.get(), &info) != 0) return LastError();
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || OthersMayWrite(info))
+    return EPERM;
+  if (static_cast<uint64_t>(info.st_size) > most_bytes) return EFBIG;
+  // One byte more than allowed tells a file that grew meanwhile.
+  std::string bytes(most_bytes + 1, '\0');
+  size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n = RetryOnInterrupt(
+        [&] { return read(file.get(), bytes.data() + used, bytes.size() - used); });
+    if (n < 0) return LastError();
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > most_bytes) return EFBIG;
+  bytes.resize(used);
+  *content = std::move(bytes);
+  return 0;
+}
+
 int CreateInstanceMarker() {
   std::string problem;
   if (int error = OpenRuntimeDirectoryForDaemon(&problem)) return error;
