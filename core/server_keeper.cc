@@ -38,6 +38,12 @@ constexpr int64_t kFirstTakeLimitMs = 5000;
 constexpr int64_t kShutdownRestartPauseMs = 250;
 // A LISTEN address that could not be listened on is tried again this often.
 constexpr int64_t kListenRetryMs = 30 * 1000;
+// During the primary's shutdown the server is asked this often whether it is alive
+// (a stopped one would let no secondary learn of FSD or log out); one that has not
+// answered within the limit is ended and started again. In normal running it is
+// never asked: serving costs nothing while nobody is connected.
+constexpr int64_t kPingIntervalMs = 1000;
+constexpr int64_t kPingAnswerLimitMs = 2000;
 
 // ---- Shared with the callers, under keeper_lock ---------------------------------
 
@@ -122,11 +128,15 @@ struct Server {
   std::deque<SentAccounts> sent;
   bool took_settings = false;  // it took settings once
   int64_t take_by_ms = -1;     // settings it has not taken must be taken by then
+  uint32_t ping = 0;           // the last ping sent
+  int64_t ping_at_ms = 0;      // the next ping is due then
+  int64_t answer_by_ms = -1;   // the last ping must be answered by then; -1 it was
 };
 Server server;
 int readiness = -1;
 int64_t restart_at = 0;
 int64_t restart_delay_ms = kFirstRestartDelayMs;
+uint32_t last_ping = 0;
 bool fsd_handed_on = false;
 bool restarted_in_shutdown = false;
 bool shutdown_seen = false;
@@ -528,6 +538,11 @@ bool Act(const ServerMessage& message) {
       if (message.logged_in) LearnLogin(message);
       LogSessionChanged(message);
       return true;
+    case ChannelType::kPong:
+      // Only the ping that waits for its answer is answered.
+      if (server.answer_by_ms < 0 || message.ping != server.ping) return false;
+      server.answer_by_ms = -1;
+      return true;
     default:
       return false;
   }
@@ -626,7 +641,18 @@ void Prepare(int64_t now) {
       state_due = false;
     }
   }
-  if (!replace) return;
+  if (!replace) {
+    // Asked once it serves: until its first settings are taken ReplaceIfLate
+    // watches it.
+    if (shutdown_seen && server.took_settings && server.answer_by_ms < 0 &&
+        now >= server.ping_at_ms) {
+      server.ping = ++last_ping;
+      Queue(EncodePing(server.ping));
+      server.answer_by_ms = now + kPingAnswerLimitMs;
+      server.ping_at_ms = now + kPingIntervalMs;
+    }
+    return;
+  }
   ServerEnded(true, true, kLogNetworkServerRestartedForTls);
   StartServerNow(now);
   Prepare(now);
@@ -648,6 +674,14 @@ void ReplaceIfLate(int64_t now) {
   Prepare(now);
 }
 
+// A server that has not answered its ping in time is stopped or stuck: it is
+// ended, and during the shutdown started again at once, as one that ended is.
+void EndIfNotAnswering(int64_t now) {
+  if (server.pid < 0 || server.answer_by_ms < 0 || now < server.answer_by_ms) return;
+  Log(NetworkServerNotAnsweringText(kPingAnswerLimitMs / 1000));
+  ServerEnded(true, false);
+}
+
 // Milliseconds until the keeper has something to do by itself; -1: nothing.
 int64_t NextTimeout(int64_t now) {
   int64_t next = -1;
@@ -657,6 +691,9 @@ int64_t NextTimeout(int64_t now) {
   };
   if (server.pid < 0 && ServerWanted()) at(restart_at);
   if (server.pid >= 0 && server.take_by_ms >= 0) at(server.take_by_ms);
+  if (server.pid >= 0 && server.answer_by_ms >= 0) at(server.answer_by_ms);
+  if (server.pid >= 0 && shutdown_seen && server.took_settings && server.answer_by_ms < 0)
+    at(server.ping_at_ms);
   int64_t retry_at = -1;
   {
     MutexLock hold(keeper_lock);
@@ -681,6 +718,7 @@ void KeeperThread() {
   for (;;) {
     Prepare(MonotonicMilliseconds());
     ReplaceIfLate(MonotonicMilliseconds());
+    EndIfNotAnswering(MonotonicMilliseconds());
     SaveKnownLogins(MonotonicMilliseconds());
     SendQueued();
     if (server.pid >= 0 &&

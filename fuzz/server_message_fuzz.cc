@@ -53,6 +53,9 @@ int FuzzServerMessage(const uint8_t* data, size_t size) {
     case ChannelType::kOutOfMemory:
       again = EncodeOutOfMemory();
       break;
+    case ChannelType::kPong:
+      again = EncodePong(message.ping);
+      break;
     case ChannelType::kSessionChanged:
       FUZZ_CHECK(Visible(message.account, kLongestAccountText));
       FUZZ_CHECK(Visible(message.address, kLongestAddressText));

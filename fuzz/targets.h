@@ -19,7 +19,8 @@
   X(server_reply, FuzzServerReply)            \
   X(request_line, FuzzRequestLine)            \
   X(server_message, FuzzServerMessage)        \
-  X(server_channel, FuzzServerChannel)
+  X(server_channel, FuzzServerChannel)        \
+  X(client_message, FuzzClientMessage)
 
 #define TERNOX_DECLARE_FUZZ_TARGET(name, function) \
   int function(const uint8_t* data, size_t size);

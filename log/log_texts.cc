@@ -202,6 +202,11 @@ std::string NetworkServerReplacedText(int64_t limit_seconds) {
          std::to_string(limit_seconds) + " s: replaced";
 }
 
+std::string NetworkServerNotAnsweringText(int64_t limit_seconds) {
+  return "Network server did not answer within " + std::to_string(limit_seconds) +
+         " s: ended";
+}
+
 std::string ServingText(std::string_view ups_name, std::string_view host, int port) {
   return "Serving " + Text(ups_name) + " on " + Text(host) + " port " + std::to_string(port);
 }
@@ -411,6 +416,7 @@ const TextPriority kTextPriorities[] = {
     {"SIGHUP: configuration reloaded", "", kPriorityNotice},
     {kLogNetworkServiceLate, "", kPriorityNotice},
     {"Network server did not take the new settings within ", "", kPriorityNotice},
+    {"Network server did not answer within ", "", kPriorityNotice},
     {"Network server ended ", "", kPriorityNotice},
     {"Network server could not give up its privileges", "", kPriorityNotice},
     {kLogNetworkServerMisbehaved, "", kPriorityNotice},

@@ -136,6 +136,8 @@ inline constexpr char kLogNetworkServiceLate[] =
     "them";
 // "Network server did not take the new settings within 2 s: replaced"
 std::string NetworkServerReplacedText(int64_t limit_seconds);
+// "Network server did not answer within 2 s: ended"
+std::string NetworkServerNotAnsweringText(int64_t limit_seconds);
 // "Network server ended with 2 secondaries logged in: waited for until each logs
 // in again and leaves"
 std::string SessionsKeptWaitedText(uint32_t sessions);

@@ -211,6 +211,18 @@ std::string EncodeKnownLogin(std::string_view address_key, std::string_view acco
   return writer.Done();
 }
 
+std::string EncodePing(uint32_t ping) {
+  Writer writer(ChannelType::kPing);
+  writer.U32(ping);
+  return writer.Done();
+}
+
+std::string EncodePong(uint32_t ping) {
+  Writer writer(ChannelType::kPong);
+  writer.U32(ping);
+  return writer.Done();
+}
+
 std::string EncodeSettingsTaken(uint32_t generation) {
   Writer writer(ChannelType::kSettingsTaken);
   writer.U32(generation);
@@ -327,6 +339,9 @@ bool DecodeDaemonMessage(const char* bytes, size_t size, DaemonMessage* message)
       message->address_key = body.Text(1, kLongestAddressText, Visible);
       message->known_account = body.Text(1, kLongestAccountText, Visible);
       break;
+    case ChannelType::kPing:
+      message->ping = body.U32();
+      break;
     default:
       return false;
   }
@@ -366,6 +381,9 @@ bool DecodeServerMessage(const char* bytes, size_t size, ServerMessage* message)
       message->logged_in = body.Flag();
       message->account = body.Text(1, kLongestAccountText, Visible);
       message->address = body.Text(1, kLongestAddressText, Visible);
+      break;
+    case ChannelType::kPong:
+      message->ping = body.U32();
       break;
     default:
       return false;

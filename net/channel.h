@@ -28,6 +28,7 @@ enum class ChannelType : uint32_t {
   kSettingsEnd = 5,
   kState = 6,
   kKnownLogin = 7,  // a pair that logged in, of the list handed to a new server
+  kPing = 8,        // answered at once by kPong: the server is alive and reads
   // The server to the daemon.
   kSettingsTaken = 16,
   kForceShutdown = 17,
@@ -35,6 +36,7 @@ enum class ChannelType : uint32_t {
   kRefusedLogins = 19,
   kOutOfMemory = 20,
   kSessionChanged = 21,  // a session logged in, or a logged-in one ended
+  kPong = 22,
   // The daemon to its network client. New settings are a kClientSettings, then as
   // many kAuthoritiesPart messages as its authorities' bytes take.
   kClientSettings = 32,
@@ -94,6 +96,7 @@ struct DaemonMessage {
   UpsSnapshot state{};  // kState
   std::string address_key;  // kKnownLogin
   std::string known_account;
+  uint32_t ping = 0;        // kPing: echoed by kPong
 };
 
 // A message from the server, decoded.
@@ -109,6 +112,7 @@ struct ServerMessage {
   uint32_t session = 0;     // kWaitedSession: the server's number for the session
   bool waited = false;      // kWaitedSession: logged in (account set) or ended
   bool tls = false;         // kWaitedSession: the session runs TLS
+  uint32_t ping = 0;        // kPong: the kPing's
 };
 
 // The longest text the network client may ask the daemon to log.
@@ -165,6 +169,8 @@ std::string EncodeListener(std::string_view host, uint16_t port);
 std::string EncodeSettingsEnd();
 std::string EncodeState(const UpsSnapshot& state);
 std::string EncodeKnownLogin(std::string_view address_key, std::string_view account);
+std::string EncodePing(uint32_t ping);
+std::string EncodePong(uint32_t ping);
 std::string EncodeSettingsTaken(uint32_t generation);
 std::string EncodeForceShutdown(std::string_view account, std::string_view address);
 // A session of `account` (in TLS or not) logged in and is waited for (`waited`), or

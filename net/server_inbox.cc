@@ -53,6 +53,8 @@ InboxResult TakeDaemonMessage(ServerInbox* inbox, const DaemonMessage& message,
       return InboxResult::kState;
     case ChannelType::kKnownLogin:
       return InboxResult::kKnownLogin;
+    case ChannelType::kPing:
+      return InboxResult::kPing;
     default:
       return InboxResult::kBroken;
   }

@@ -26,6 +26,7 @@ enum class InboxResult {
   kSettings,  // new settings are whole: TakeSettings hands them out
   kState,     // `*state` holds the UPS state to serve from now on
   kKnownLogin,  // the message is a pair of the known logins' list
+  kPing,      // the daemon asks whether the server is alive: kPong answers it
   kBroken,    // out of order or with handles it may not carry: the server must end
 };
 

@@ -96,6 +96,9 @@ bool ReadChannel(bool wait, bool* none) {
     case InboxResult::kKnownLogin:
       PutKnownLogin(KnownLogin{message.address_key, message.known_account});
       return false;
+    case InboxResult::kPing:
+      Send(EncodePong(message.ping));
+      return false;
     case InboxResult::kBroken:
       break;
   }

@@ -58,6 +58,9 @@ TEST(ChannelTest, ServerMessagesReadBackAsSent) {
   ASSERT_TRUE(FromServer(EncodeRefusedLogins(0, "", "::1", 1200), &m));
   EXPECT_EQ(m.account, "");  // names that are no account
   EXPECT_EQ(m.count, 1200u);
+  ASSERT_TRUE(FromServer(EncodePong(0xfedcba98u), &m));
+  EXPECT_EQ(m.type, ChannelType::kPong);
+  EXPECT_EQ(m.ping, 0xfedcba98u);
 }
 
 TEST(ChannelTest, DaemonMessagesReadBackAsSent) {
@@ -112,6 +115,10 @@ TEST(ChannelTest, DaemonMessagesReadBackAsSent) {
   EXPECT_TRUE(m.state.low_battery);
   EXPECT_TRUE(m.state.shutting_down);
   EXPECT_EQ(m.state.delay_ends_ms, 123456789012);
+
+  ASSERT_TRUE(FromDaemon(EncodePing(0xfedcba98u), &m));
+  EXPECT_EQ(m.type, ChannelType::kPing);
+  EXPECT_EQ(m.ping, 0xfedcba98u);
 }
 
 // Bytes the daemon must refuse as a message of its server.
@@ -132,6 +139,8 @@ TEST(ChannelTest, TheDaemonRefusesAnythingButAWholeServerMessage) {
       {"an unknown type", Message(99, U32(1))},
       {"a type of the daemon's", EncodeSettingsEnd()},
       {"a state, the daemon's", EncodeState(UpsSnapshot{true, 0, false, false, -1})},
+      {"a ping, the daemon's", EncodePing(1)},
+      {"a pong cut short", EncodePong(1).substr(0, 11)},
       {"an empty account", Message(17, Text("") + Text("::1"))},
       {"a blank in an account", Message(17, Text("bo ss") + Text("::1"))},
       {"a control byte in an address", Message(17, Text("boss") + Text("::1\n"))},
@@ -179,6 +188,8 @@ TEST(ChannelTest, TheServerRefusesAnythingButAWholeDaemonMessage) {
       {"a TLS part with a NUL", Message(3, std::string("\x00", 1) + Text(std::string("A\0A", 3)))},
       {"a listener on port 0", Message(4, Text("::1") + std::string("\0\0", 2))},
       {"an end with a body", Message(5, "x")},
+      {"a pong, the server's", EncodePong(1)},
+      {"a ping with a byte beyond", Message(7, U32(1) + "x")},
   };
   for (const auto& c : kCases) {
     EXPECT_FALSE(FromDaemon(c.bytes, &m)) << c.what;

@@ -203,6 +203,7 @@ TEST(LogTextsTest, JournalPrioritiesOfNamedTexts) {
       {ControlThreadFailedText(11), kPriorityError},
       {kLogNetworkServiceLate, kPriorityNotice},
       {NetworkServerReplacedText(2), kPriorityNotice},
+      {NetworkServerNotAnsweringText(2), kPriorityNotice},
       {SessionsKeptWaitedText(2), kPriorityNotice},
       {kLogNetworkOutOfMemory, kPriorityError},
       {NetworkServerEndedText(137, 1), kPriorityNotice},

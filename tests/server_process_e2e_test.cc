@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,46 @@ TEST_F(ServerProcessTest, AKilledServerIsLoggedAndReplacedWithTheStateOfNow) {
   ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 2)));
   ASSERT_GT(WaitForServer(second), 0);
   ASSERT_TRUE(WaitUntil([&] { return UpsStatus() == "OB"; }, std::chrono::seconds(5)));
+}
+
+// A server stopped while the shutdown waits answers nobody: no secondary could learn
+// of FSD or log out through it. It is seen within a few seconds, ended and started
+// again; its secondary is waited for still, and its logout through the new server
+// ends the wait long before HOSTSYNC.
+TEST_F(ServerProcessTest, AServerStoppedDuringTheWaitIsEndedAndItsSecondaryStillWaitedFor) {
+  ConfigureServer("HOSTSYNC = 30\n");
+  StartServing();
+  pid_t first = WaitForServer();
+  ASSERT_GT(first, 0);
+  NetClient secondary(port_);
+  ASSERT_EQ(LogIn(&secondary, "mon", "monpass"), "");
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitForLog("Waiting for secondaries to log out: 1 logged in, at most 30 s"));
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }  // should it outlive a failed test
+  } resume{first};
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitForLog(NetworkServerNotAnsweringText(2)));
+  ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 0)));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6));
+  EXPECT_TRUE(WaitForLog(SessionsKeptWaitedText(1)));
+  EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }));
+  ASSERT_GT(WaitForServer(first), 0);
+  // Still waited for: its account has not logged in again and left.
+  EXPECT_FALSE(FileExists(Record()));
+  NetClient again(port_);
+  ASSERT_EQ(LogIn(&again, "mon", "monpass"), "");
+  EXPECT_EQ(again.Request("GET VAR ups ups.status"), "VAR ups ups.status \"OB LB FSD\"");
+  EXPECT_FALSE(FileExists(Record()));
+  EXPECT_EQ(again.Request("LOGOUT"), "OK Goodbye");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
+  std::vector<std::string> log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), kLogAllSecondariesLeft), log.end());
+  for (const std::string& text : log)
+    EXPECT_EQ(text.rfind("HOSTSYNC ran out", 0), std::string::npos) << text;
 }
 
 // A server that ends while no address is to be served is not started again, and

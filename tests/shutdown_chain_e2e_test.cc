@@ -509,6 +509,17 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
     });
     EXPECT_TRUE(ended < over) << "the server's end was not logged during the shutdown";
   }
+  // A stopped server answers nobody: once the shutdown has begun it is seen, ended
+  // and started again while the shutdown waits, as a killed one is.
+  if (row.fault == Fault::kServerStopped) {
+    auto seen = std::find_if(log.begin(), log.end(), [](const std::string& t) {
+      return StartsWith(t, "Network server did not answer within ");
+    });
+    auto over = std::find_if(log.begin(), log.end(), [](const std::string& t) {
+      return t == kLogAllSecondariesLeft || StartsWith(t, "HOSTSYNC ran out: ");
+    });
+    EXPECT_TRUE(waited && seen < over) << "the stopped server was not seen during the wait";
+  }
   // A secondary whose link was lost acts on the FSD it is served at once: nothing of
   // that cycle (the link established, its hook) comes before.
   if (row.fault == Fault::kUpsLinkLost && row.phase == Phase::kOnBattery) {
