@@ -417,8 +417,15 @@ def tls_context(certificate):
     return context
 
 
-def connect(server, context):
-    s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+def source_address(index):
+    """The loopback address client `index` connects from: one of its own, as each
+    secondary of a room has (a server keeps few sessions from one address)."""
+    return f"127.{3 + index // 62500}.{index // 250 % 250}.{index % 250 + 1}"
+
+
+def connect(server, context, index=0):
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                 source_address=(source_address(index), 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if context is None:
         return s
@@ -448,10 +455,9 @@ def ask(server, s, command):
         raise RuntimeError(f"{server.name}: {command.split()[0].decode()} answered {reply!r}")
 
 
-def client(server, context):
-    """A connection logged in as the secondary account, as a secondary's is: the
-    server keeps few connections without a login from one address."""
-    s = connect(server, context)
+def client(server, context, index):
+    """A connection logged in as the secondary account, as a secondary's is."""
+    s = connect(server, context, index)
     try:
         ask(server, s, b"USERNAME mon\n")
         ask(server, s, b"PASSWORD monpass\n")
@@ -575,8 +581,8 @@ def measure(server, args, tls, clients):
     setup = CpuWindow(server)
     sockets = []
     try:
-        for _ in range(clients):
-            sockets.append(client(server, context))
+        for index in range(clients):
+            sockets.append(client(server, context, index))
         setup.stop()
         figures["CPU of a connection and login, ms"] = (
             f"{1000.0 * setup.cpu_seconds / clients:.2f}")

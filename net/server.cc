@@ -58,6 +58,9 @@ struct Connection {
   // until the timer resumes the connection.
   LoopTimerId resume_timer = kNoLoopTimer;
   std::list<std::unique_ptr<Connection>>::iterator place;  // in `connections`
+  // What the slot table was last told the connection does: told again only when
+  // it changes, not at every request.
+  SlotUse place_use = SlotUse::kIdle;
 };
 
 // All of it belongs to the server process's one thread.
@@ -256,10 +259,18 @@ void UpdatePlace(Connection* connection) {
   const Session& session = connection->session;
   bool busy = (connection->tls != nullptr && !connection->heard_over_tls) ||
               Paused(*connection) || session.username_set || session.password_set;
-  SetPlaceUse(&slots, connection,
-              session.logged_in ? SlotUse::kLoggedIn
-              : busy            ? SlotUse::kBusy
-                                : SlotUse::kIdle);
+  SlotUse use = session.logged_in ? SlotUse::kLoggedIn
+                : busy              ? SlotUse::kBusy
+                                    : SlotUse::kIdle;
+  if (use == connection->place_use) return;
+  SetPlaceUse(&slots, connection, use);
+  connection->place_use = use;
+}
+
+// A session never gives way, so when it was last heard from is only kept for a
+// connection without a login.
+void Heard(Connection* connection) {
+  if (!connection->session.logged_in) HeardFrom(&slots, connection);
 }
 
 void Resume(Connection* connection) {
@@ -516,7 +527,7 @@ bool TakeInput(Connection* connection) {
       CloseClient(connection);
       return false;
     }
-    HeardFrom(&slots, connection);
+    Heard(connection);
     connection->input_used += count;
     if (!HandleLines(connection)) return false;
     // STARTTLS: the handshake may have come with it.
@@ -529,7 +540,7 @@ bool TakeInput(Connection* connection) {
     CloseClient(connection);
     return false;
   }
-  HeardFrom(&slots, connection);
+  Heard(connection);
   if (!connection->tls->Put(records, count)) {
     CloseClient(connection);
     return false;

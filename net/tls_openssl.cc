@@ -43,6 +43,11 @@ std::string LibraryError(const char* what) {
   return text;
 }
 
+// For TLS 1.3 the server's order: AES-128 first, as most peers order it, and
+// ChaCha20 last, for peers that ask for nothing else.
+constexpr char kServerSuites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // Never asks for a pass phrase: an encrypted key is refused, not prompted for.
 int NoPassPhrase(char*, int, int, void*) { return -1; }
 
@@ -66,7 +71,16 @@ void* NewServerContext(const char* certificate_pem, size_t certificate_size,
     return nullptr;
   }
   SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+  if (SSL_CTX_set_ciphersuites(context, kServerSuites) != 1) {
+    AppendText(error, error_target, LibraryError("cannot set up TLS"));
+    SSL_CTX_free(context);
+    return nullptr;
+  }
   SSL_CTX_set_num_tickets(context, 0);
+  // A session holds its record buffers only while a record is under way, as a
+  // connection its own: an idle one holds none, and a busy server reuses the same
+  // few, which stay in the cache, instead of touching two of its own per session.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   std::string problem;
   BIO* certificates = ReadBuffer(certificate_pem, certificate_size);
@@ -195,6 +209,13 @@ int Put(void* handle, const char* bytes, size_t size) {
   return kTlsModuleOk;
 }
 
+// The library's queue of errors must be empty before a TLS operation for its outcome
+// to be told right. Every failure empties it, so it nearly always is: looking is
+// cheaper than emptying it again on every record.
+void EmptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The result of an SSL call that returned `result`.
 int Outcome(Stream* stream, int result) {
   int reason = SSL_get_error(stream->ssl, result);
@@ -214,7 +235,7 @@ int Outcome(Stream* stream, int result) {
 
 int Handshake(void* handle) {
   auto* stream = static_cast<Stream*>(handle);
-  ERR_clear_error();
+  EmptyErrorQueue();
   int result = SSL_do_handshake(stream->ssl);
   return result == 1 ? kTlsModuleOk : Outcome(stream, result);
 }
@@ -222,7 +243,12 @@ int Handshake(void* handle) {
 int Read(void* handle, char* buffer, size_t capacity, size_t* count) {
   auto* stream = static_cast<Stream*>(handle);
   *count = 0;
-  ERR_clear_error();
+  // Once the handshake is done, nothing can come out without bytes from the peer
+  // that the library has not taken yet: a read would only fail for want of more.
+  if (SSL_is_init_finished(stream->ssl) && !SSL_has_pending(stream->ssl) &&
+      BIO_ctrl_pending(stream->from_peer) == 0)
+    return kTlsModuleWantMore;
+  EmptyErrorQueue();
   int result = SSL_read_ex(stream->ssl, buffer, capacity, count);
   return result == 1 ? kTlsModuleOk : Outcome(stream, result);
 }
@@ -231,7 +257,7 @@ int Write(void* handle, const char* bytes, size_t size, size_t* count) {
   auto* stream = static_cast<Stream*>(handle);
   *count = 0;
   if (size == 0) return kTlsModuleOk;
-  ERR_clear_error();
+  EmptyErrorQueue();
   int result = SSL_write_ex(stream->ssl, bytes, size, count);
   return result == 1 ? kTlsModuleOk : Outcome(stream, result);
 }

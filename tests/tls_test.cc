@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -130,6 +132,65 @@ TEST(TlsTest, MadeCertificateServesAndIsKnownByItsFingerprint) {
   server_stream->Close();
   Carry(server_stream.get(), client_stream.get());
   EXPECT_EQ(client_stream->Read(buffer, sizeof buffer, &count), TlsResult::kClosed);
+}
+
+// What the server reads, every line it has, in whatever pieces the records reach
+// it: two records in one piece, a record cut after its header or in its middle,
+// a record byte by byte, the end of the session behind a record; and read into a
+// buffer smaller than a record.
+TEST(TlsTest, RecordsAreReadInWhateverPiecesTheyCome) {
+  Credentials server = Make({"ups-host"});
+  std::string problem;
+  auto server_context = TlsContext::ForServer(server.certificate, server.key, &problem);
+  ASSERT_NE(server_context, nullptr) << problem;
+  auto client_context = TlsContext::ForClient("", &problem);
+  ASSERT_NE(client_context, nullptr) << problem;
+  static const struct {
+    const char* name;
+    size_t piece;     // bytes a Put; 0: all at once
+    bool close;       // the client ends the session after its lines
+    size_t capacity;  // of the buffer read into
+  } kCases[] = {
+      {"all at once", 0, false, 64},  {"a header alone", 5, false, 64},
+      {"in 7s", 7, false, 64},        {"byte by byte", 1, false, 64},
+      {"and the end", 0, true, 64},   {"the end in 3s", 3, true, 64},
+      {"2 bytes a read", 0, false, 2}, {"2 bytes a read, the end", 0, true, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server_stream = TlsStream::Start(server_context.get(), true);
+    auto client_stream = TlsStream::Start(client_context.get(), false);
+    ASSERT_EQ(Handshake(client_stream.get(), server_stream.get()), TlsResult::kOk);
+    char buffer[64];
+    size_t count = 0;
+    ASSERT_EQ(server_stream->Read(buffer, sizeof buffer, &count), TlsResult::kWantMore);
+    Carry(server_stream.get(), client_stream.get());
+    std::string wire;
+    for (const char* line : {"VER\n", "NETVER\n"}) {  // a record each
+      ASSERT_EQ(client_stream->Write(line, std::strlen(line), &count), TlsResult::kOk);
+      std::string_view record = client_stream->Output();
+      wire.append(record);
+      client_stream->Consume(record.size());
+    }
+    if (c.close) {
+      client_stream->Close();
+      wire.append(client_stream->Output());
+    }
+    std::string read;
+    TlsResult last = TlsResult::kWantMore;
+    size_t piece = c.piece == 0 ? wire.size() : c.piece;
+    for (size_t at = 0; at < wire.size() && last != TlsResult::kClosed; at += piece) {
+      ASSERT_TRUE(server_stream->Put(wire.data() + at, std::min(piece, wire.size() - at)));
+      for (;;) {
+        last = server_stream->Read(buffer, c.capacity, &count);
+        if (last != TlsResult::kOk) break;
+        read.append(buffer, count);
+      }
+      ASSERT_NE(last, TlsResult::kFailed) << server_stream->ErrorText();
+    }
+    EXPECT_EQ(read, "VER\nNETVER\n");
+    EXPECT_EQ(last, c.close ? TlsResult::kClosed : TlsResult::kWantMore);
+  }
 }
 
 TEST(TlsTest, AuthoritiesVouchOnlyForTheNamesOfTheCertificate) {
