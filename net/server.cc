@@ -70,6 +70,8 @@ char shared_input[kInputCapacity];
 char shared_output[kOutputCapacity];
 EventLoop loop;
 std::vector<ServerListener> listeners;
+// In the order of their last requests (or of their coming, before any), so that
+// the first is the first to fall idle.
 std::list<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
@@ -459,6 +461,7 @@ bool HandleLines(Connection* connection) {
     }
     start = next;
     connection->last_request_ms = now;
+    connections.splice(connections.end(), connections, connection->place);
     reply.clear();
     HandleRequestLine(&connection->session, line, length, services, &reply);
     TakeLoginResult(connection, now);
@@ -692,17 +695,13 @@ void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
 
 void CloseIdleConnections(int64_t now) {
   if (next_idle_check == kNever || now < next_idle_check) return;
-  std::vector<Connection*> idle;
-  next_idle_check = kNever;
-  for (const auto& connection : connections) {
-    int64_t falls_idle = connection->last_request_ms + idle_limit_ms;
-    if (falls_idle <= now) {
-      idle.push_back(connection.get());
-    } else if (next_idle_check == kNever || falls_idle < next_idle_check) {
-      next_idle_check = falls_idle;
-    }
-  }
-  for (Connection* connection : idle) CloseClient(connection);
+  // In the order of their last requests: those that fell idle are the first.
+  while (!connections.empty() &&
+         connections.front()->last_request_ms + idle_limit_ms <= now)
+    CloseClient(connections.front().get());
+  next_idle_check = connections.empty()
+                        ? kNever
+                        : connections.front()->last_request_ms + idle_limit_ms;
 }
 
 bool ForceShutdown(const Session& asker) { return reports.force_shutdown(asker); }
@@ -793,6 +792,8 @@ void PutServerSettings(ServerSettings next) {
   services.settings = std::move(next.served);
   services.tls_offered = tls_context != nullptr;
   idle_limit_ms = next.idle_limit_ms;
+  if (!connections.empty())
+    next_idle_check = connections.front()->last_request_ms + idle_limit_ms;
   // Connections beyond a lowered limit stay open: each newcomer then takes the place
   // of the oldest without a login, or is closed.
   most_connections = std::min<size_t>(next.max_connections, descriptors_for_clients);

@@ -79,6 +79,17 @@ TEST(LogTextsTest, TextsWithValues) {
       {InstanceMarkerFailedText("/run/t", 13),
        "Instance marker \"/run/t/here\" cannot be made: Permission denied (error 13): "
        "-check and requests will not reach this daemon"},
+      {KnownLoginsIgnoredText("/run/t/known-logins", "not as this program writes it"),
+       "Known logins file \"/run/t/known-logins\" ignored: not as this program writes "
+       "it"},
+      {KnownLoginsTooLargeText("/run/t/known-logins", 100),
+       "Known logins file \"/run/t/known-logins\" ignored: larger than 100 bytes"},
+      {KnownLoginsUnreadableText("/run/t/known-logins", 13),
+       "Known logins file \"/run/t/known-logins\" ignored: cannot be read: Permission "
+       "denied (error 13)"},
+      {KnownLoginsNotWrittenText("/run/t/known-logins", 28),
+       "Known logins file \"/run/t/known-logins\" cannot be written: No space left on "
+       "device (error 28): a restart forgets the addresses that logged in since"},
       {MemoryNotLockedText(1),
        "WARNING: Memory not locked: Operation not permitted (error 1)"},
       {CoreDumpsNotForbiddenText(22),
@@ -176,6 +187,8 @@ TEST(LogTextsTest, JournalPrioritiesOfNamedTexts) {
       {RuntimeDirectoryRefusedText("/run/t", "is writable by others"), kPriorityWarning},
       {ControlSocketFailedText("/run/t", 13), kPriorityWarning},
       {InstanceMarkerFailedText("/run/t", 13), kPriorityWarning},
+      {KnownLoginsTooLargeText("/run/t/k", 100), kPriorityWarning},
+      {KnownLoginsNotWrittenText("/run/t/k", 28), kPriorityWarning},
       {ConsoleBlockedText(3), kPriorityWarning},
       {std::string(kLogUnknownStatusBefore) + "50" + kLogUnknownStatusAfter,
        kPriorityWarning},

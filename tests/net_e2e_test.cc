@@ -673,6 +673,24 @@ TEST_F(NetTest, SilentClientIsClosedAfterTheIdleLimitAndAnAskingOneIsNot) {
   EXPECT_TRUE(asking.WaitForClose(seconds(2)));
 }
 
+// The idle are found in the order of the connections' last requests: one that came
+// first and keeps asking leaves no later silent one open.
+TEST_F(NetTest, AnAskingClientThatCameFirstKeepsNoSilentOneOpen) {
+  environment["TERNOX_NET_IDLE_SECONDS"] = "2";
+  ConfigureServer();
+  StartServing();
+  NetClient asking(port_);
+  ASSERT_EQ(asking.Request("NETVER"), "1.3");
+  auto start = std::chrono::steady_clock::now();
+  NetClient silent(port_);
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  while (!silent.WaitForClose(milliseconds(500)) && elapsed() < seconds(5))
+    ASSERT_EQ(asking.Request("NETVER"), "1.3");
+  ASSERT_TRUE(silent.closed());
+  EXPECT_LT(elapsed(), seconds(3));
+  EXPECT_FALSE(asking.closed());
+}
+
 }  // namespace
 
 // Readers and command tools with an account, and the small replies, as upsd gives
