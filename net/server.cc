@@ -139,6 +139,21 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
+// A login of an account from an address that already has a waited session of it
+// may be a secondary that came back while its old connection lingers unclosed (its
+// machine restarted, or the network lost its close): that one would hold the
+// primary's shutdown until HOSTSYNC. The peers of the earlier sessions are asked
+// whether they still hold them; one that does not has its connection end as if
+// closed, and one that does (another machine behind the same address) keeps it.
+void ProbeEarlierSessions(const Connection& login) {
+  for (const auto& other : connections) {
+    if (other.get() == &login || !other->counted_as_waited || other->key != login.key ||
+        other->session.username != login.session.username)
+      continue;
+    (void)ProbePeer(other->handle);  // without it the old rules hold: idle limit, close
+  }
+}
+
 // Tells the daemon of every session its shutdown must wait for, as it begins and
 // ends (the daemon keeps its own record of them), and of every login and logout.
 void UpdateWaited(Connection* connection) {
@@ -151,6 +166,7 @@ void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
+  if (waited) ProbeEarlierSessions(*connection);
   reports.waited_session(connection->number, waited, waited && connection->session.tls,
                          waited ? connection->session.username : std::string());
 }
