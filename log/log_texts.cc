@@ -159,6 +159,11 @@ std::string HowItEnded(int exit_code) {
                            : "exit code " + std::to_string(exit_code);
 }
 
+// When a network client is started or tried again.
+std::string ClientAgainText(int64_t pause_seconds) {
+  return pause_seconds <= 0 ? "at the next poll" : "in " + std::to_string(pause_seconds) + " s";
+}
+
 }  // namespace
 
 std::string NetworkServerEndedText(int exit_code, int64_t restart_seconds) {
@@ -166,14 +171,19 @@ std::string NetworkServerEndedText(int exit_code, int64_t restart_seconds) {
          std::to_string(restart_seconds) + " s";
 }
 
-std::string NetworkClientEndedText(int exit_code) {
-  return "Network client ended (" + HowItEnded(exit_code) +
-         "); started again at the next poll";
+std::string NetworkClientEndedText(int exit_code, int64_t pause_seconds) {
+  return "Network client ended (" + HowItEnded(exit_code) + "); started again " +
+         ClientAgainText(pause_seconds);
 }
 
-std::string NetworkClientNotStartedText(int error) {
+std::string NetworkClientNotStartedText(int error, int64_t pause_seconds) {
   return "Cannot start the network client: " + ErrorInWordsText(error) +
-         "; tried again at the next poll";
+         "; tried again " + ClientAgainText(pause_seconds);
+}
+
+std::string NetworkClientNotSandboxedText(int64_t pause_seconds) {
+  return "Network client could not give up its privileges and did not connect; started "
+         "again " + ClientAgainText(pause_seconds);
 }
 
 std::string NetworkServerNotSandboxedText(int64_t restart_seconds) {
@@ -423,7 +433,7 @@ const TextPriority kTextPriorities[] = {
     {kLogNetworkServerNotReading, "", kPriorityNotice},
     {kLogNetworkServerRestartedForTls, "", kPriorityNotice},
     {"Network client ended (", "", kPriorityNotice},
-    {kLogNetworkClientNotSandboxed, "", kPriorityNotice},
+    {"Network client could not give up its privileges", "", kPriorityNotice},
     {kLogNetworkClientMisbehaved, "", kPriorityNotice},
     {"Serving ", " port ", kPriorityNotice},
     {"Network login of ", "", kPriorityNotice},

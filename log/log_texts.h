@@ -157,14 +157,14 @@ inline constexpr char kLogNetworkServerNotReading[] =
     "Network server does not read what the daemon sends: ended";
 inline constexpr char kLogNetworkServerRestartedForTls[] =
     "Network server started again to offer TLS";
-// A secondary's network client process, started again at the next poll:
-// "Network client ended (signal 9); started again at the next poll", "Cannot start
-// the network client: why; tried again at the next poll".
-std::string NetworkClientEndedText(int exit_code);
-std::string NetworkClientNotStartedText(int error);
-inline constexpr char kLogNetworkClientNotSandboxed[] =
-    "Network client could not give up its privileges and did not connect; started "
-    "again at the next poll";
+// A secondary's network client process, started again at the next poll (a pause
+// of 0 s) or after a pause: "Network client ended (signal 9); started again at the
+// next poll", "Cannot start the network client: why; tried again in 4 s",
+// "Network client could not give up its privileges and did not connect; started
+// again in 2 s".
+std::string NetworkClientEndedText(int exit_code, int64_t pause_seconds);
+std::string NetworkClientNotStartedText(int error, int64_t pause_seconds);
+std::string NetworkClientNotSandboxedText(int64_t pause_seconds);
 inline constexpr char kLogNetworkClientMisbehaved[] =
     "Network client sent a message it may not send: ended";
 // "Cannot listen on 127.0.0.1 port 3493: Address already in use (error 98)"

@@ -70,6 +70,8 @@ char shared_input[kInputCapacity];
 char shared_output[kOutputCapacity];
 EventLoop loop;
 std::vector<ServerListener> listeners;
+// In the order of their last requests (or of their coming, before any), so that
+// the first is the first to fall idle.
 std::list<std::unique_ptr<Connection>> connections;
 std::vector<UserAccount> accounts;
 std::unique_ptr<TlsContext> tls_context;  // null: STARTTLS is refused
@@ -137,6 +139,21 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
+// A login of an account from an address that already has a waited session of it
+// may be a secondary that came back while its old connection lingers unclosed (its
+// machine restarted, or the network lost its close): that one would hold the
+// primary's shutdown until HOSTSYNC. The peers of the earlier sessions are asked
+// whether they still hold them; one that does not has its connection end as if
+// closed, and one that does (another machine behind the same address) keeps it.
+void ProbeEarlierSessions(const Connection& login) {
+  for (const auto& other : connections) {
+    if (other.get() == &login || !other->counted_as_waited || other->key != login.key ||
+        other->session.username != login.session.username)
+      continue;
+    (void)ProbePeer(other->handle);  // without it the old rules hold: idle limit, close
+  }
+}
+
 // Tells the daemon of every session its shutdown must wait for, as it begins and
 // ends (the daemon keeps its own record of them), and of every login and logout.
 void UpdateWaited(Connection* connection) {
@@ -149,6 +166,7 @@ void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
+  if (waited) ProbeEarlierSessions(*connection);
   reports.waited_session(connection->number, waited, waited && connection->session.tls,
                          waited ? connection->session.username : std::string());
 }
@@ -443,6 +461,7 @@ bool HandleLines(Connection* connection) {
     }
     start = next;
     connection->last_request_ms = now;
+    connections.splice(connections.end(), connections, connection->place);
     reply.clear();
     HandleRequestLine(&connection->session, line, length, services, &reply);
     TakeLoginResult(connection, now);
@@ -676,17 +695,13 @@ void OnListenerReady(EventLoop*, int listener, void*, bool, bool) {
 
 void CloseIdleConnections(int64_t now) {
   if (next_idle_check == kNever || now < next_idle_check) return;
-  std::vector<Connection*> idle;
-  next_idle_check = kNever;
-  for (const auto& connection : connections) {
-    int64_t falls_idle = connection->last_request_ms + idle_limit_ms;
-    if (falls_idle <= now) {
-      idle.push_back(connection.get());
-    } else if (next_idle_check == kNever || falls_idle < next_idle_check) {
-      next_idle_check = falls_idle;
-    }
-  }
-  for (Connection* connection : idle) CloseClient(connection);
+  // In the order of their last requests: those that fell idle are the first.
+  while (!connections.empty() &&
+         connections.front()->last_request_ms + idle_limit_ms <= now)
+    CloseClient(connections.front().get());
+  next_idle_check = connections.empty()
+                        ? kNever
+                        : connections.front()->last_request_ms + idle_limit_ms;
 }
 
 bool ForceShutdown(const Session& asker) { return reports.force_shutdown(asker); }
@@ -777,6 +792,8 @@ void PutServerSettings(ServerSettings next) {
   services.settings = std::move(next.served);
   services.tls_offered = tls_context != nullptr;
   idle_limit_ms = next.idle_limit_ms;
+  if (!connections.empty())
+    next_idle_check = connections.front()->last_request_ms + idle_limit_ms;
   // Connections beyond a lowered limit stay open: each newcomer then takes the place
   // of the oldest without a login, or is closed.
   most_connections = std::min<size_t>(next.max_connections, descriptors_for_clients);

@@ -368,6 +368,12 @@ int ReceiveBytes(int handle, char* buffer, size_t capacity, size_t* count);
 // Whether the peer has closed (or reset) the connection, without taking any byte
 // it sent before: for a connection that is readable while nothing is read from it.
 bool PeerHasClosed(int handle);
+// Has the kernel ask the peer of the connection, from a second of silence on and a
+// few times a second apart, whether it still holds the connection: a peer that no
+// longer does (it restarted, or its close never arrived) resets it, and one that
+// does not answer at all lets it fail; either ends it as a close would. A peer
+// that holds it answers, unseen by the protocol. 0, or the error.
+int ProbePeer(int handle);
 // One non-blocking send of up to `size` bytes; `*sent` may be less. EAGAIN when
 // the peer's window is full. Never raises SIGPIPE.
 int SendBytes(int handle, const char* bytes, size_t size, size_t* sent);

@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,18 +135,82 @@ TEST(ClientProcessTest, AClientThatMisbehavesOrEndsIsReplacedAndNeverAStatus) {
     client = secondary.WaitForClient(client);
   }
   ASSERT_GT(client, 0);
-  ASSERT_EQ(kill(client, SIGKILL), 0);
-  ASSERT_TRUE(secondary.WaitForLog(NetworkClientEndedText(128 + SIGKILL)));
-  ASSERT_GT(secondary.WaitForClient(client), 0);
   // Polls go on through the new client.
   ups.SetStatus("OB");
   ASSERT_TRUE(secondary.WaitForLog(kLogOnBattery));
+  // It has answered: killed, it is replaced at the next poll.
+  ASSERT_EQ(kill(client, SIGKILL), 0);
+  ASSERT_TRUE(secondary.WaitForLog(NetworkClientEndedText(128 + SIGKILL, 0)));
+  ASSERT_GT(secondary.WaitForClient(client), 0);
+  ups.SetStatus("OL");
+  ASSERT_TRUE(secondary.WaitForLog(kLogPowerRestored));
   for (const std::string& text : secondary.LogTexts()) {
     EXPECT_NE(text, kLogSystemShutdown);
     EXPECT_EQ(text.find("FSD"), std::string::npos) << text;
     EXPECT_NE(text, kLogBatteryLow);
   }
   EXPECT_EQ(secondary.RecordText(), "");
+}
+
+// A client that ends at every start, before it has answered a poll, is started
+// again after pauses that double (each logged once), while the polls go on failing
+// at once; once it can run again it is back within one pause, and a client that
+// had answered is started again at the next poll.
+TEST(ClientProcessTest, AClientThatEndsAtEveryStartIsStartedAgainAfterDoublingPauses) {
+  // The server never answers: a client takes 2 s over its first poll, time enough
+  // to end it before it answers.
+  auto silent = std::make_unique<FakeUpsServer>(ServerManner::kNeverAnswers, "OL");
+  uint16_t port = silent->port();
+  Secondary secondary;
+  secondary.Configure(silent->PortSetting(), kLogin);
+  secondary.StartDaemon();
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> starts;
+  pid_t last = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pid_t client = ChildProcessOf(secondary.Pid(), kClientProcessWord);
+        if (client > 0 && client != last) {
+          starts.push_back(Clock::now());
+          kill(client, SIGKILL);
+          last = client;
+        }
+        return secondary.LogCount(NetworkClientEndedText(128 + SIGKILL, 8)) > 0;
+      },
+      std::chrono::seconds(40)))
+      << testing::PrintToString(secondary.LogTexts());
+  // Each pause once, in its order, and nothing between the client's starts longer
+  // than its pause and a poll.
+  std::vector<std::string> pauses;
+  for (const std::string& text : secondary.LogTexts()) {
+    if (text.rfind("Network client ended (", 0) == 0) pauses.push_back(text);
+  }
+  EXPECT_EQ(pauses, (std::vector<std::string>{
+                        NetworkClientEndedText(128 + SIGKILL, 1),
+                        NetworkClientEndedText(128 + SIGKILL, 2),
+                        NetworkClientEndedText(128 + SIGKILL, 4),
+                        NetworkClientEndedText(128 + SIGKILL, 8),
+                    }));
+  ASSERT_EQ(starts.size(), 4u);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    auto pause = std::chrono::seconds(1 << (i - 1));
+    EXPECT_GE(starts[i] - starts[i - 1], pause) << i;
+  }
+  // The server answers again: a client is started within the pause and a poll, and
+  // the link comes back.
+  silent.reset();
+  FakeUpsServer answering(ServerManner::kAnswers, "OL", port);
+  auto back = Clock::now();
+  pid_t client = secondary.WaitForClient(last);
+  ASSERT_GT(client, 0);
+  EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(8000 + 2000));
+  ASSERT_TRUE(secondary.WaitForLog(kLogLinkEstablished));
+  // This one answered: when it ends, the next starts at the next poll.
+  ASSERT_EQ(kill(client, SIGKILL), 0);
+  ASSERT_TRUE(secondary.WaitForLog(NetworkClientEndedText(128 + SIGKILL, 0)));
+  auto ended = Clock::now();
+  ASSERT_GT(secondary.WaitForClient(client), 0);
+  EXPECT_LT(Clock::now() - ended, std::chrono::milliseconds(1500 + 1000));
 }
 
 }  // namespace

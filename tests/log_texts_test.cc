@@ -79,6 +79,17 @@ TEST(LogTextsTest, TextsWithValues) {
       {InstanceMarkerFailedText("/run/t", 13),
        "Instance marker \"/run/t/here\" cannot be made: Permission denied (error 13): "
        "-check and requests will not reach this daemon"},
+      {KnownLoginsIgnoredText("/run/t/known-logins", "not as this program writes it"),
+       "Known logins file \"/run/t/known-logins\" ignored: not as this program writes "
+       "it"},
+      {KnownLoginsTooLargeText("/run/t/known-logins", 100),
+       "Known logins file \"/run/t/known-logins\" ignored: larger than 100 bytes"},
+      {KnownLoginsUnreadableText("/run/t/known-logins", 13),
+       "Known logins file \"/run/t/known-logins\" ignored: cannot be read: Permission "
+       "denied (error 13)"},
+      {KnownLoginsNotWrittenText("/run/t/known-logins", 28),
+       "Known logins file \"/run/t/known-logins\" cannot be written: No space left on "
+       "device (error 28): a restart forgets the addresses that logged in since"},
       {MemoryNotLockedText(1),
        "WARNING: Memory not locked: Operation not permitted (error 1)"},
       {CoreDumpsNotForbiddenText(22),
@@ -93,6 +104,15 @@ TEST(LogTextsTest, TextsWithValues) {
        "Network server ended (exit code 2); started again in 4 s"},
       {NetworkServerEndedText(-1, 60),
        "Network server ended (its end could not be collected); started again in 60 s"},
+      {NetworkClientEndedText(137, 0),
+       "Network client ended (signal 9); started again at the next poll"},
+      {NetworkClientEndedText(3, 16), "Network client ended (exit code 3); started again in 16 s"},
+      {NetworkClientNotStartedText(11, 30),
+       "Cannot start the network client: Resource temporarily unavailable (error 11); "
+       "tried again in 30 s"},
+      {NetworkClientNotSandboxedText(1),
+       "Network client could not give up its privileges and did not connect; started "
+       "again in 1 s"},
       {NetworkServerNotStartedText(11, 2),
        "Cannot start the network server: Resource temporarily unavailable (error 11); "
        "tried again in 2 s"},
@@ -167,6 +187,8 @@ TEST(LogTextsTest, JournalPrioritiesOfNamedTexts) {
       {RuntimeDirectoryRefusedText("/run/t", "is writable by others"), kPriorityWarning},
       {ControlSocketFailedText("/run/t", 13), kPriorityWarning},
       {InstanceMarkerFailedText("/run/t", 13), kPriorityWarning},
+      {KnownLoginsTooLargeText("/run/t/k", 100), kPriorityWarning},
+      {KnownLoginsNotWrittenText("/run/t/k", 28), kPriorityWarning},
       {ConsoleBlockedText(3), kPriorityWarning},
       {std::string(kLogUnknownStatusBefore) + "50" + kLogUnknownStatusAfter,
        kPriorityWarning},
@@ -200,9 +222,11 @@ TEST(LogTextsTest, JournalPrioritiesOfNamedTexts) {
       {kLogNetworkServerMisbehaved, kPriorityNotice},
       {kLogNetworkServerNotReading, kPriorityNotice},
       {kLogNetworkServerRestartedForTls, kPriorityNotice},
-      {NetworkClientEndedText(1), kPriorityNotice},
-      {NetworkClientNotStartedText(11), kPriorityError},
-      {kLogNetworkClientNotSandboxed, kPriorityNotice},
+      {NetworkClientEndedText(1, 0), kPriorityNotice},
+      {NetworkClientEndedText(1, 8), kPriorityNotice},
+      {NetworkClientNotStartedText(11, 2), kPriorityError},
+      {NetworkClientNotSandboxedText(0), kPriorityNotice},
+      {NetworkClientNotSandboxedText(30), kPriorityNotice},
       {kLogNetworkClientMisbehaved, kPriorityNotice},
       {CannotListenText("127.0.0.1", 3493, 98), kPriorityError},
       {ServingText("ups", "127.0.0.1", 3493), kPriorityNotice},

@@ -1,10 +1,15 @@
 // The UPS served over the network, end to end: the real daemon on the simulator,
 // with upsc, upsmon and raw sessions as its clients.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -262,6 +267,66 @@ TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
                    "HOSTSYNC ran out: 1 secondaries still logged in"}));
   EXPECT_EQ(HookNames(), Texts{"EXEC_DOWN"});
   EXPECT_EQ(ups_.Received().back(), 'S');
+}
+
+// The bytes the server's side of `client`'s connection has sent and not seen
+// taken, from the kernel's table of TCP sockets; -1 when it is not found.
+long ServerSendQueue(const NetClient& client, int server_port) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues;
+    fields >> slot >> here >> there >> state >> queues;
+    auto port_of = [](const std::string& address) {
+      return std::strtol(address.substr(address.find(':') + 1).c_str(), nullptr, 16);
+    };
+    if (port_of(here) == server_port && port_of(there) == ntohs(local.sin_port))
+      return std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+  }
+  return -1;
+}
+
+// A secondary that came back and logged in again while its old connection lingers
+// unclosed (its machine restarted, the network lost the close) is counted once: the
+// old connection's peer no longer holds it, and it is let go. A second session of
+// the account from the same address whose peer holds it (another machine behind
+// it) stays waited for until it logs out itself.
+TEST_F(NetTest, ASessionLeftBehindByASecondaryThatCameBackIsLetGoAndALiveOneIsNot) {
+  ConfigureServer("HOSTSYNC = 30\n");
+  StartServing();
+  auto vanished = std::make_unique<NetClient>(port_);
+  ASSERT_EQ(LogIn(vanished.get(), "mon", "monpass"), "");
+  NetClient other(port_);
+  ASSERT_EQ(LogIn(&other, "mon", "monpass"), "");
+  // The socket is forgotten without a close or a reset reaching the primary, as a
+  // machine that restarted forgets it: in repair mode a close sends nothing. What
+  // the primary sent is taken first, or its resending would find the loss at once.
+  ASSERT_TRUE(WaitUntil([&] { return ServerSendQueue(*vanished, port_) == 0; }));
+  int on = 1;
+  if (setsockopt(vanished->fd(), IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0)
+    GTEST_SKIP() << "forgetting a connection silently needs CAP_NET_ADMIN";
+  vanished.reset();
+  NetClient again(port_);
+  ASSERT_EQ(LogIn(&again, "mon", "monpass"), "");
+  auto logins = [&] { return NetClient(port_).Request("GET NUMLOGINS ups"); };
+  EXPECT_TRUE(WaitUntil([&] { return logins() == "NUMLOGINS ups 2"; }, seconds(10)))
+      << logins();
+  ups_.Do("status 40");
+  ASSERT_TRUE(WaitForLog("Waiting for secondaries to log out: 2 logged in, at most 30 s"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(again.Request("LOGOUT"), "OK Goodbye");
+  EXPECT_FALSE(WaitUntil([&] { return FileExists(Record()); }, seconds(2)))
+      << "the live session of the same address and account was let go";
+  EXPECT_EQ(other.Request("LOGOUT"), "OK Goodbye");
+  ASSERT_TRUE(WaitForRecord());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+  Texts log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), kLogAllSecondariesLeft), log.end());
 }
 
 TEST_F(NetTest, FsdFromAPrimaryAccountShutsDownAsDown) {
@@ -606,6 +671,24 @@ TEST_F(NetTest, SilentClientIsClosedAfterTheIdleLimitAndAnAskingOneIsNot) {
   // Once it is silent too, it goes the same way.
   EXPECT_FALSE(asking.WaitForClose(milliseconds(1500)));
   EXPECT_TRUE(asking.WaitForClose(seconds(2)));
+}
+
+// The idle are found in the order of the connections' last requests: one that came
+// first and keeps asking leaves no later silent one open.
+TEST_F(NetTest, AnAskingClientThatCameFirstKeepsNoSilentOneOpen) {
+  environment["TERNOX_NET_IDLE_SECONDS"] = "2";
+  ConfigureServer();
+  StartServing();
+  NetClient asking(port_);
+  ASSERT_EQ(asking.Request("NETVER"), "1.3");
+  auto start = std::chrono::steady_clock::now();
+  NetClient silent(port_);
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  while (!silent.WaitForClose(milliseconds(500)) && elapsed() < seconds(5))
+    ASSERT_EQ(asking.Request("NETVER"), "1.3");
+  ASSERT_TRUE(silent.closed());
+  EXPECT_LT(elapsed(), seconds(3));
+  EXPECT_FALSE(asking.closed());
 }
 
 }  // namespace

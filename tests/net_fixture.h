@@ -188,6 +188,12 @@ class NetTest : public DaemonTest {
     ASSERT_TRUE(WaitUntil([&] { return NetClient(port_).Request("NETVER") == "1.3"; }));
     if (wait_for_contact) {
       ASSERT_TRUE(WaitForLog(kLogLinkEstablished));
+      // The port was free when it was chosen; another test's socket may have taken
+      // it since, and then another daemon answered above. Its clients would be that
+      // daemon's, and this one's count theirs.
+      std::string taken = "Cannot listen on 127.0.0.1 port " + std::to_string(port_) + ":";
+      for (const std::string& text : LogTexts())
+        ASSERT_NE(text.rfind(taken, 0), 0u) << "the port was taken meanwhile: " << text;
     }
   }
   std::string Where() { return "ups@127.0.0.1:" + std::to_string(port_); }

@@ -496,11 +496,11 @@ TEST_P(ShutdownChainTest, UpsSwitchesOffOnlyAfterTheSecondariesAreDownOrHostsync
   // secondary is waited for until it has left; the server's end is logged while
   // the shutdown waits, before the line that ends the wait.
   if (row.fault == Fault::kServerKilled && row.phase != Phase::kOnBattery) {
-    // Only where the primary counted the one secondary: a second session of it that
-    // the primary sometimes counts under load is left to its own issue.
-    if (has("Waiting for secondaries to log out: 1 logged in")) {
-      EXPECT_TRUE(all_left && secondary_down) << "HOSTSYNC ran out, or nobody was waited for";
-    }
+    // The one secondary is counted once, however the server's end and its new
+    // login fall, and its logout ends the wait.
+    EXPECT_TRUE(has("Waiting for secondaries to log out: 1 logged in"))
+        << "the secondary was not counted exactly once";
+    EXPECT_TRUE(all_left && secondary_down) << "HOSTSYNC ran out, or nobody was waited for";
     auto ended = std::find_if(log.begin(), log.end(), [](const std::string& t) {
       return StartsWith(t, "Network server ended");
     });

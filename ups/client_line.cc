@@ -2,6 +2,7 @@
 // poll, the client's lines logged, and a client that ends started again.
 #include "ups/client_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ constexpr int32_t kTimedOut = -1;
 constexpr int64_t kChannelMarginMs = 250;
 // How long a client whose channel is closed may take to end by itself.
 constexpr int64_t kEndLimitMs = 1000;
+// A client that ends (or cannot be started) before it has answered a poll is
+// started again after a pause, doubling from the first to the longest; an answer
+// ends the pauses. Polls meanwhile fail at once: none waits for the pause.
+constexpr int64_t kFirstStartPauseMs = 1000;
+constexpr int64_t kLongestStartPauseMs = 30 * 1000;
 
 // All of it owned by the caller of the UPS link (DaemonMutex held).
 struct Client {
@@ -35,6 +41,7 @@ struct Client {
   bool tls = false;  // started with TLS: its TLS module is loaded
   bool settings_sent = false;
   ClientSettings sent;  // what it was last sent
+  bool answered = false;  // it has answered a poll
 };
 Client client;
 ByteString line_setting;  // the PORT value the line was opened with
@@ -43,6 +50,8 @@ std::string served_status;  // ups.status as the last "Q" read it
 // What went wrong with the client is logged once, not again and again, until a
 // poll works again.
 std::string trouble_told;
+int64_t start_pause_ms = 0;  // 0: the next poll starts a client
+int64_t start_at_ms = 0;     // no client is started before
 
 void Tell(const std::string& text) {
   if (text == trouble_told) return;
@@ -81,6 +90,17 @@ ClientSettings WantedSettings(std::string* authorities) {
   return wanted;
 }
 
+// A client has ended or could not be started: the next is started at the next
+// poll when this one had answered, else after the next pause. Its seconds.
+int64_t PauseStarts(bool answered) {
+  start_pause_ms = answered ? 0
+                   : start_pause_ms == 0
+                       ? kFirstStartPauseMs
+                       : std::min(start_pause_ms * 2, kLongestStartPauseMs);
+  start_at_ms = MonotonicMilliseconds() + start_pause_ms;
+  return start_pause_ms / 1000;
+}
+
 // The client is collected (killed first when `kill`) and what it left in the
 // channel let go.
 int EndClient(bool kill) {
@@ -93,13 +113,15 @@ int EndClient(bool kill) {
 
 // The client's end, told; the poll that saw it fails.
 int32_t ClientEnded() {
+  int64_t pause = PauseStarts(client.answered);
   int code = EndClient(false);
-  Tell(code == kClientExitNoSandbox ? std::string(kLogNetworkClientNotSandboxed)
-                                    : NetworkClientEndedText(code));
+  Tell(code == kClientExitNoSandbox ? NetworkClientNotSandboxedText(pause)
+                                    : NetworkClientEndedText(code, pause));
   return ECONNRESET;
 }
 
 int32_t Misbehaved() {
+  (void)PauseStarts(client.answered);
   (void)EndClient(true);
   Tell(kLogNetworkClientMisbehaved);
   return EPROTO;
@@ -115,7 +137,7 @@ bool StartClient(bool tls) {
   }
   if (error != 0) {
     client = Client{};
-    Tell(NetworkClientNotStartedText(error));
+    Tell(NetworkClientNotStartedText(error, PauseStarts(false)));
     return false;
   }
   client.channel = daemon_end;
@@ -148,6 +170,7 @@ int32_t ReadyClient() {
   ClientSettings wanted = WantedSettings(&authorities);
   // A client started without TLS has no TLS module, and may load none now.
   if (client.pid >= 0 && wanted.tls_mode != 0 && !client.tls) (void)EndClient(true);
+  if (client.pid < 0 && MonotonicMilliseconds() < start_at_ms) return EIO;
   if (client.pid < 0 && !StartClient(wanted.tls_mode != 0)) return EIO;
   if (client.settings_sent && SameSettings(wanted, client.sent)) return 0;
   return SendSettings(wanted, authorities);
@@ -199,6 +222,8 @@ int32_t ClientTransact(const ByteString& command, ByteString* reply) {
   FromClientMessage answer;
   int32_t result = AwaitAnswer(ChannelType::kPollResult, number, &answer);
   if (result != 0) return result;
+  client.answered = true;
+  start_pause_ms = 0;
   if (answer.result != 0) return answer.result;
   trouble_told.clear();
   if (command == "Y") {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -130,6 +131,19 @@ bool PeerHasClosed(int handle) {
   ssize_t n =
       RetryOnInterrupt([&] { return recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+int ProbePeer(int handle) {
+  constexpr int kSilentSeconds = 1;
+  constexpr int kProbeIntervalSeconds = 1;
+  constexpr int kUnansweredProbes = 5;
+  const int on = 1;
+  if (setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kSilentSeconds, sizeof(int)) != 0 ||
+      setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds, sizeof(int)) != 0 ||
+      setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &kUnansweredProbes, sizeof(int)) != 0 ||
+      setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    return LastError();
+  return 0;
 }
 
 int SendBytes(int handle, const char* bytes, size_t size, size_t* sent) {
