@@ -312,7 +312,7 @@ enum Access : uint8_t {
 };
 
 struct RequestRow {
-  const char* word;
+  std::string_view word;  // its length known here, not counted at every request
   const char* sub;  // the second word, or null when the command has none
   uint8_t least;    // words after the command (and its second word)
   uint8_t most;

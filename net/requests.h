@@ -20,9 +20,7 @@ enum class LoginResult : uint8_t { kNone, kRefused, kAccepted, kNoRoom };
 
 // The protocol state of one connection.
 struct Session {
-  std::string peer;  // numeric address of the client
-  std::string username;
-  std::string password;
+  // The flags first: the server reads them at every request, the strings seldom.
   bool username_set = false;
   bool password_set = false;
   bool logged_in = false;
@@ -34,6 +32,9 @@ struct Session {
   // What the last request's LOGIN (or ATTACH), or the USERNAME and PASSWORD it was
   // judged by, came to; the server takes it.
   LoginResult last_login = LoginResult::kNone;
+  std::string peer;  // numeric address of the client
+  std::string username;
+  std::string password;
 };
 
 // The settings the server serves by, copied when it starts and at a reload: the

@@ -35,32 +35,35 @@ constexpr size_t kOutputCapacity = 16 * 1024;
 // them. Otherwise its turn reads into and replies from the shared buffers below,
 // and an idle connection holds none.
 struct Connection {
+  // What a request's turn reads and writes comes first, in the connection's first
+  // cache line: in a burst every connection is cold, and each further line it
+  // touches costs a miss.
   int handle = -1;
-  std::unique_ptr<char[]> own_input;  // kInputCapacity bytes, or none
-  size_t input_used = 0;
-  std::unique_ptr<char[]> own_output;  // kOutputCapacity bytes, or none
-  size_t output_start = 0;  // bytes before it are sent
-  size_t output_end = 0;
-  int64_t last_request_ms = 0;
+  uint32_t number = 0;  // the session's number in what the daemon is told
   bool waiting_to_write = false;
   bool counted_as_waited = false;
   bool counted_as_logged_in = false;  // and the daemon told of its login
-  uint32_t number = 0;  // the session's number in what the daemon is told
-  Session session;
-  std::string key;  // the address it is counted by
   // With TLS: a request has come over it, so its handshake is done.
   bool heard_over_tls = false;
-  // With TLS: the bytes at the front of `output` that still go out in the clear
-  // (the reply that grants STARTTLS, and what was queued before it).
-  size_t clear_left = 0;
+  // What the slot table was last told the connection does: told again only when
+  // it changes, not at every request.
+  SlotUse place_use = SlotUse::kIdle;
+  size_t input_used = 0;
+  size_t output_start = 0;  // bytes before it are sent
+  size_t output_end = 0;
+  int64_t last_request_ms = 0;
+  std::unique_ptr<char[]> own_input;  // kInputCapacity bytes, or none
+  std::unique_ptr<char[]> own_output;  // kOutputCapacity bytes, or none
   std::unique_ptr<TlsStream> tls;
   // A login that must wait for its address's delay: no line is read or handled
   // until the timer resumes the connection.
   LoopTimerId resume_timer = kNoLoopTimer;
   std::list<std::unique_ptr<Connection>>::iterator place;  // in `connections`
-  // What the slot table was last told the connection does: told again only when
-  // it changes, not at every request.
-  SlotUse place_use = SlotUse::kIdle;
+  // With TLS: the bytes at the front of `output` that still go out in the clear
+  // (the reply that grants STARTTLS, and what was queued before it).
+  size_t clear_left = 0;
+  Session session;
+  std::string key;  // the address it is counted by
 };
 
 // All of it belongs to the server process's one thread.
