@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <unordered_map>
 #include <memory>
 #include <new>
 
@@ -45,6 +46,7 @@ struct Connection {
   bool waiting_to_write = false;
   bool counted_as_waited = false;
   bool counted_as_logged_in = false;  // and the daemon told of its login
+  std::string waited_as;  // its address and account while it is waited for
   uint32_t number = 0;  // the session's number in what the daemon is told
   Session session;
   std::string key;  // the address it is counted by
@@ -145,6 +147,10 @@ void ListClients(std::string* reply, std::string_view ups_name) {
 // primary's shutdown until HOSTSYNC. The peers of the earlier sessions are asked
 // whether they still hold them; one that does not has its connection end as if
 // closed, and one that does (another machine behind the same address) keeps it.
+// Waited sessions by address and account (`waited_as`), so that only a login that
+// has another beside it looks the connections over.
+std::unordered_map<std::string, uint32_t> waited_by_login;
+
 void ProbeEarlierSessions(const Connection& login) {
   for (const auto& other : connections) {
     if (other.get() == &login || !other->counted_as_waited || other->key != login.key ||
@@ -152,6 +158,23 @@ void ProbeEarlierSessions(const Connection& login) {
       continue;
     (void)ProbePeer(other->handle);  // without it the old rules hold: idle limit, close
   }
+}
+
+void CountWaitedLogin(Connection* connection, bool waited) {
+  if (!waited) {
+    auto counted = waited_by_login.find(connection->waited_as);
+    if (counted != waited_by_login.end() && --counted->second == 0)
+      waited_by_login.erase(counted);
+    connection->waited_as.clear();
+    return;
+  }
+  try {
+    connection->waited_as = connection->key + '\n' + connection->session.username;
+    if (++waited_by_login[connection->waited_as] == 1) return;
+  } catch (const std::bad_alloc&) {
+    connection->waited_as.clear();  // uncounted; the connections are looked over now
+  }
+  ProbeEarlierSessions(*connection);
 }
 
 // Tells the daemon of every session its shutdown must wait for, as it begins and
@@ -166,9 +189,9 @@ void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
-  if (waited) ProbeEarlierSessions(*connection);
   reports.waited_session(connection->number, waited, waited && connection->session.tls,
                          waited ? connection->session.username : std::string());
+  CountWaitedLogin(connection, waited);
 }
 
 void CloseClient(Connection* connection) {
