@@ -6,9 +6,9 @@
 #include <cstring>
 #include <iterator>
 #include <list>
-#include <unordered_map>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "config/config_file.h"
 #include "config/listen_address.h"
@@ -141,16 +141,16 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
+// Waited sessions by address and account (`waited_as`), so that only a login that
+// has another beside it looks the connections over.
+std::unordered_map<std::string, uint32_t> waited_by_login;
+
 // A login of an account from an address that already has a waited session of it
 // may be a secondary that came back while its old connection lingers unclosed (its
 // machine restarted, or the network lost its close): that one would hold the
 // primary's shutdown until HOSTSYNC. The peers of the earlier sessions are asked
 // whether they still hold them; one that does not has its connection end as if
 // closed, and one that does (another machine behind the same address) keeps it.
-// Waited sessions by address and account (`waited_as`), so that only a login that
-// has another beside it looks the connections over.
-std::unordered_map<std::string, uint32_t> waited_by_login;
-
 void ProbeEarlierSessions(const Connection& login) {
   for (const auto& other : connections) {
     if (other.get() == &login || !other->counted_as_waited || other->key != login.key ||
