@@ -6,6 +6,7 @@
  * bench/net_load.py, never a server to use.
  *
  * Usage: bare_server PORT   (listens on 127.0.0.1:PORT until it is killed) */
+#define _GNU_SOURCE /* accept4 */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>

@@ -31,7 +31,14 @@ itself) is taken over a window:
 and the reply time of every request of the load (median, p99, worst), and the
 memory of the server's processes for each logged-in client (their resident size
 with the clients beside it without). The clients verify each server's certificate
-against the certificate itself. With several client counts (`--clients
+against the certificate itself. Each client connects from a loopback address of
+its own (127.3.0.1, 127.3.0.2, ...), as the secondaries of a room do. The clients
+are shared among SENDERS processes (`--senders`, 8): a burst leaves all of them at
+once, and each times every reply from its own request, so that the reply times
+are the server's rather than those of one process sending a whole burst before it
+reads a reply. Over each load the TCP segments sent are counted: all of those of
+the network namespace (/proc/net/snmp; the load's alone with `--netns`, which runs
+everything in a namespace of its own) and the server's (`ss`). With several client counts (`--clients
 200,1000,4000`) the servers take turns at each count, and the last table gives
 each cell's CPU per reply and p99 as the ratio to upsd's without TLS.
 `--quick` takes short windows, to see that it runs; its figures mean little.
@@ -39,10 +46,12 @@ each cell's CPU per reply and p99 as the ratio to upsd's without TLS.
 Usage: python3 bench/net_load.py [--build DIR] [--clients 200[,1000,...]]
        [--shape even[,burst]] [--rate 1000] [--burst-rate 2000]
        [--window 20] [--idle-window 10] [--runs 1] [--servers ternox,upsd[,floor]]
-       [--tls off,on] [--upsd-tls on] [--quick]
+       [--tls off,on] [--upsd-tls on] [--senders 8] [--netns] [--quick]
 """
 
 import argparse
+import ctypes
+import multiprocessing
 import os
 import platform
 import pwd
@@ -61,6 +70,7 @@ DUMMY_UPS = "/lib/nut/dummy-ups"
 CERTUTIL = "/usr/bin/certutil"
 REQUEST = b"GET VAR ups ups.status\n"
 TICKS = os.sysconf("SC_CLK_TCK")
+CLONE_NEWNET = 0x40000000
 
 
 def free_port():
@@ -468,27 +478,44 @@ def client(server, context, index):
     return s
 
 
-def load(server, sockets, shape, rate, window):
-    """Requests at `rate` a second over `sockets` for `window` seconds, spread evenly
-    (`shape` even) or from every socket at once (burst); returns (the CPU window,
-    sorted reply times in ms, slots, slots skipped since the client still waited,
-    wrong replies)."""
+def receive_reply(server, s, state):
+    """Takes what came on `s`; the time it came when it ends the line of a request
+    under way, else None."""
+    try:
+        data = s.recv(4096)
+        while isinstance(s, ssl.SSLSocket) and s.pending():
+            data += s.recv(4096)
+    except ssl.SSLWantReadError:  # a TLS record not yet whole
+        return None
+    arrived = time.monotonic()
+    if not data:
+        raise RuntimeError(f"{server} closed a connection under load")
+    state["buffer"] += data
+    if b"\n" not in state["buffer"] or state["sent"] is None:
+        return None
+    line, _, state["buffer"] = state["buffer"].partition(b"\n")
+    state["wrong"] = not line.startswith(b"VAR ups ups.status")
+    return arrived
+
+
+def send_load(server, sockets, shape, interval, phase, start, window):
+    """One sender's share of a load: from `start` for `window` seconds, a request
+    every `interval` s from `phase` on, one client after the other (even), or one
+    from every client every `interval` s (burst); each client waits for its reply
+    before its next. Returns (reply times in ms, slots, skipped since the client
+    still waited, wrong replies)."""
     selector = selectors.DefaultSelector()
     for s in sockets:
         s.setblocking(False)
         selector.register(s, selectors.EVENT_READ, {"sent": None, "buffer": b""})
     latencies = []
     errors = skipped = slots = 0
-    # A slot is one request (even) or one burst of them all.
-    interval = 1.0 / rate if shape == "even" else len(sockets) / rate
-    cpu = CpuWindow(server)
-    start = cpu.start
     end = start + window
     while True:
         now = time.monotonic()
         if now >= end:
             break
-        due = start + slots * interval
+        due = start + phase + slots * interval
         if now >= due:
             slots += 1
             for s in sockets if shape == "burst" else [sockets[(slots - 1) % len(sockets)]]:
@@ -500,49 +527,157 @@ def load(server, sockets, shape, rate, window):
                 s.send(REQUEST)  # far less than a socket buffer: never short
             continue
         for key, _ in selector.select(timeout=max(0.0, due - now)):
-            s, state = key.fileobj, key.data
-            try:
-                data = s.recv(4096)
-                while isinstance(s, ssl.SSLSocket) and s.pending():
-                    data += s.recv(4096)
-            except ssl.SSLWantReadError:  # a TLS record not yet whole
+            state = key.data
+            arrived = receive_reply(server, key.fileobj, state)
+            if arrived is None:
                 continue
-            arrived = time.monotonic()
-            if not data:
-                raise RuntimeError(f"{server.name} closed a connection under load")
-            state["buffer"] += data
-            if b"\n" in state["buffer"] and state["sent"] is not None:
-                line, _, state["buffer"] = state["buffer"].partition(b"\n")
-                if not line.startswith(b"VAR ups ups.status"):
-                    errors += 1
-                latencies.append((arrived - state["sent"]) * 1000.0)
-                state["sent"] = None
+            errors += state["wrong"]
+            latencies.append((arrived - state["sent"]) * 1000.0)
+            state["sent"] = None
     # The replies still on their way are waited for, outside the window.
     deadline = time.monotonic() + 5
     while any(selector.get_key(s).data["sent"] is not None for s in sockets):
         if time.monotonic() > deadline:
-            raise RuntimeError(f"{server.name} left requests unanswered")
+            raise RuntimeError(f"{server} left requests unanswered")
         for key, _ in selector.select(timeout=0.1):
-            s, state = key.fileobj, key.data
-            try:
-                data = s.recv(4096)
-                while isinstance(s, ssl.SSLSocket) and s.pending():
-                    data += s.recv(4096)
-            except ssl.SSLWantReadError:
-                continue
-            if not data:
-                raise RuntimeError(f"{server.name} closed a connection under load")
-            state["buffer"] += data
-            if b"\n" in state["buffer"]:
-                _line, _, state["buffer"] = state["buffer"].partition(b"\n")
-                state["sent"] = None
-    cpu.stop()
+            if receive_reply(server, key.fileobj, key.data) is not None:
+                key.data["sent"] = None
     for s in sockets:
         selector.unregister(s)
         s.setblocking(True)
     selector.close()
-    latencies.sort()
-    return cpu, latencies, slots, skipped, errors
+    return latencies, slots, skipped, errors
+
+
+def sender_main(pipe, server, indices):
+    """A sender process: its share of the clients (`indices`), connected and logged
+    in on the first command, then each load it is told of, its figures sent back."""
+    sockets = []
+    try:
+        while True:
+            command = pipe.recv()
+            try:
+                if command[0] == "login":
+                    context = tls_context(server.certificate) if command[1] else None
+                    for index in indices:
+                        sockets.append(client(server, context, index))
+                    tls = (f"{sockets[0].version()} {sockets[0].cipher()[0]}"
+                           if context is not None and sockets else "")
+                    pipe.send(("ok", tls))
+                elif command[0] == "load":
+                    pipe.send(("ok", send_load(server.name, sockets, *command[1:])))
+                else:
+                    pipe.send(("ok", None))
+                    return
+            except Exception as error:  # told to the parent, which ends the run
+                pipe.send(("failed", f"{type(error).__name__}: {error}"))
+                return
+    finally:
+        for s in sockets:
+            s.close()
+        pipe.close()
+
+
+class ServerAddress:
+    """What a sender needs of a server: its name, port and certificate."""
+
+    def __init__(self, server):
+        self.name, self.port, self.certificate = server.name, server.port, server.certificate
+
+
+class Senders:
+    """Sender processes, each with a share of the clients: a burst goes out from
+    all of them at once, so that the reply times are the server's, not those of one
+    process sending the whole burst before it reads the first reply."""
+
+    def __init__(self, server, clients, count):
+        count = max(1, min(count, clients))
+        context = multiprocessing.get_context("fork")
+        self.pipes, self.processes = [], []
+        address = ServerAddress(server)
+        for k in range(count):
+            mine, theirs = context.Pipe()
+            process = context.Process(target=sender_main,
+                                      args=(theirs, address, range(k, clients, count)),
+                                      daemon=True)
+            process.start()
+            theirs.close()
+            self.pipes.append(mine)
+            self.processes.append(process)
+
+    def send(self, command_of):
+        """Sends each sender its command, command_of(k)."""
+        for k, pipe in enumerate(self.pipes):
+            pipe.send(command_of(k))
+
+    def gather(self):
+        """The answers of all the senders to their last command."""
+        answers = []
+        for pipe in self.pipes:
+            status, value = pipe.recv()
+            if status != "ok":
+                raise RuntimeError(value)
+            answers.append(value)
+        return answers
+
+    def close(self):
+        for pipe in self.pipes:
+            try:
+                pipe.send(("end",))
+            except OSError:
+                pass
+        for process in self.processes:
+            process.join(5)
+            if process.is_alive():
+                process.kill()
+                process.join()
+
+
+def tcp_counters():
+    """The TCP counters of this network namespace, by name (TcpOutSegs, ...)."""
+    counters = {}
+    for path in ("/proc/net/snmp", "/proc/net/netstat"):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        for names, values in zip(lines[0::2], lines[1::2]):
+            prefix, names = names.split(":", 1)
+            for name, value in zip(names.split(), values.split(":", 1)[1].split()):
+                counters[prefix + name] = int(value)
+    return counters
+
+
+def server_segments(port):
+    """The TCP segments sent so far by the server's connections on `port` (`ss`)."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", f"sport = :{port}"],
+                         capture_output=True, text=True, check=True).stdout
+    return sum(int(word.split(":")[1]) for word in out.split()
+               if word.startswith("segs_out:"))
+
+
+def load(server, senders, clients, shape, rate, window):
+    """Requests at `rate` a second for `window` seconds from all the senders, spread
+    evenly (`shape` even) or from every client at once (burst); returns (the CPU
+    window, sorted reply times in ms, slots, skipped, wrong replies, and the TCP
+    segments sent over the window: in all, and by the server)."""
+    count = len(senders.pipes)
+    start = time.monotonic() + 0.3  # every sender has its command by then
+    # Even: the senders take turns, request by request. Bursts: all at once, a
+    # burst of every client every clients/rate seconds.
+    interval = count / rate if shape == "even" else clients / rate
+    senders.send(lambda k: ("load", shape, interval, k / rate if shape == "even" else 0.0,
+                            start, window))
+    segments = tcp_counters()["TcpOutSegs"], server_segments(server.port)
+    time.sleep(max(0.0, start - time.monotonic()))
+    cpu = CpuWindow(server)
+    answers = senders.gather()
+    cpu.stop()
+    changes = (tcp_counters()["TcpOutSegs"] - segments[0],
+               server_segments(server.port) - segments[1])
+    latencies = sorted(t for answer in answers for t in answer[0])
+    slots = max(answer[1] for answer in answers)
+    skipped = sum(answer[2] for answer in answers)
+    errors = sum(answer[3] for answer in answers)
+    return cpu, latencies, slots, skipped, errors, changes
 
 
 def resident_kib(pids):
@@ -576,13 +711,12 @@ def measure(server, args, tls, clients):
     figures = {"server": server.where}
     quiet = idle(server, args.idle_window)
     figures["CPU, serving, no client, % of a core"] = f"{quiet.percent:.4f}"
-    context = tls_context(server.certificate) if tls else None
     resident_before = resident_kib(tree_pids(server.roots()))
-    setup = CpuWindow(server)
-    sockets = []
+    senders = Senders(server, clients, args.senders)
     try:
-        for index in range(clients):
-            sockets.append(client(server, context, index))
+        setup = CpuWindow(server)
+        senders.send(lambda k: ("login", tls))
+        versions = senders.gather()
         setup.stop()
         figures["CPU of a connection and login, ms"] = (
             f"{1000.0 * setup.cpu_seconds / clients:.2f}")
@@ -591,11 +725,11 @@ def measure(server, args, tls, clients):
         figures["memory of a logged-in idle client, KiB"] = (
             f"{(resident_kib(tree_pids(server.roots())) - resident_before) / clients:.1f}")
         if tls:
-            figures["TLS"] = f"{sockets[0].version()} {sockets[0].cipher()[0]}"
+            figures["TLS"] = versions[0]
         for shape in args.shapes:
             rate = args.rate if shape == "even" else args.burst_rate
-            cpu, latencies, slots, skipped, errors = load(server, sockets, shape, rate,
-                                                          args.window)
+            cpu, latencies, slots, skipped, errors, tcp = load(server, senders, clients,
+                                                               shape, rate, args.window)
             server.check_server()
             replies = len(latencies)
             head = f"{shape}, {rate}/s: "
@@ -608,14 +742,15 @@ def measure(server, args, tls, clients):
                 if replies else "n/a")
             figures[head + "wake-ups of the network server's process per 1000 replies"] = (
                 f"{1000.0 * cpu.serving_wake_ups / replies:.0f}" if replies else "n/a")
+            figures[head + "TCP segments per reply: all (the namespace's), the server's"] = (
+                f"{tcp[0] / replies:.2f}, {tcp[1] / replies:.2f}" if replies else "n/a")
             figures[head + "replies (skipped, wrong)"] = f"{replies} ({skipped}, {errors})"
             figures[head + "reply time median, ms"] = f"{percentile(latencies, 0.5):.3f}"
             figures[head + "reply time p99, ms"] = f"{percentile(latencies, 0.99):.3f}"
             figures[head + "reply time worst, ms"] = (
                 f"{latencies[-1]:.1f}" if latencies else "n/a")
     finally:
-        for s in sockets:
-            s.close()
+        senders.close()
     return figures
 
 
@@ -643,6 +778,15 @@ def ratio_cells(results, column, peer, name):
     return ", ".join(cells) or "n/a"
 
 
+def own_network_namespace():
+    """Moves this process, and so every process it starts, into a network namespace
+    of its own with only its loopback, brought up."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise SystemExit(f"--netns: unshare: {os.strerror(ctypes.get_errno())}")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -658,11 +802,18 @@ def main():
     parser.add_argument("--tls", default="off,on")
     parser.add_argument("--upsd-tls", default="on",
                         help="off: upsd without TLS only, the peer of the ratios")
+    parser.add_argument("--senders", type=int, default=8,
+                        help="sender processes, each with a share of the clients")
+    parser.add_argument("--netns", action="store_true",
+                        help="run in a network namespace of its own (root), so that "
+                             "the TCP counters are the load's alone")
     parser.add_argument("--quick", action="store_true",
                         help="3 s load and 1 s idle windows: to see that it runs")
     args = parser.parse_args()
     if args.quick:
         args.window, args.idle_window = 3, 1
+    if args.netns:
+        own_network_namespace()
     args.shapes = args.shape.split(",")
     counts = [int(count) for count in args.clients.split(",")]
     # Every client is a descriptor of this process, and of the server: both servers

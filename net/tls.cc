@@ -181,6 +181,12 @@ bool TlsStream::PeerVerified(std::string* reason) {
   return module->peer_verified(handle_, AppendTo, reason) == 1;
 }
 
+std::string TlsStream::Agreed() {
+  std::string text;
+  module->agreed(handle_, AppendTo, &text);
+  return text;
+}
+
 bool CertificateFingerprint(std::string_view certificate_pem, Fingerprint* fingerprint,
                             std::string* problem) {
   if (!TlsAvailable(problem)) return false;

@@ -79,6 +79,8 @@ class TlsStream {
   // After the handshake.
   bool PeerFingerprint(Fingerprint* fingerprint);
   bool PeerVerified(std::string* reason);
+  // The protocol and suite agreed on: "TLSv1.3 TLS_AES_128_GCM_SHA256".
+  std::string Agreed();
 
  private:
   explicit TlsStream(void* handle) : handle_(handle) {}

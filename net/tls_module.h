@@ -9,7 +9,7 @@
 #include <cstdint>
 
 // Raised whenever a function below changes; the daemon refuses another version.
-constexpr uint32_t kTlsModuleVersion = 1;
+constexpr uint32_t kTlsModuleVersion = 2;
 constexpr char kTlsModuleEntry[] = "TernoxTlsModule";
 
 constexpr size_t kTlsDigestBytes = 32;
@@ -59,6 +59,9 @@ struct TlsModuleTable {
   // (1), with the reason when not.
   int (*peer_digest)(void* stream, uint8_t digest[kTlsDigestBytes]);
   int (*peer_verified)(void* stream, TlsAppend reason, void* reason_target);
+  // After the handshake: the protocol and suite agreed on ("TLSv1.3
+  // TLS_AES_128_GCM_SHA256").
+  void (*agreed)(void* stream, TlsAppend text, void* text_target);
 
   // The digest of the first certificate in a PEM text; 0 when there is none.
   int (*certificate_digest)(const char* pem, size_t size,

@@ -321,6 +321,12 @@ int PeerVerified(void* handle, TlsAppend reason, void* reason_target) {
   return 0;
 }
 
+void Agreed(void* handle, TlsAppend text, void* text_target) {
+  SSL* ssl = static_cast<Stream*>(handle)->ssl;
+  const char* suite = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+  AppendText(text, text_target, std::string(SSL_get_version(ssl)) + " " + suite);
+}
+
 int CertificateDigest(const char* pem, size_t size, uint8_t digest[kTlsDigestBytes]) {
   BIO* buffer = ReadBuffer(pem, size);
   X509* certificate = PEM_read_bio_X509(buffer, nullptr, NoPassPhrase, nullptr);
@@ -431,6 +437,7 @@ const TlsModuleTable kTable = {
     ErrorText,
     PeerDigest,
     PeerVerified,
+    Agreed,
     CertificateDigest,
     MakeCredentials,
 };

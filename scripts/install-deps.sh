@@ -81,6 +81,7 @@ need bench   strace       strace                   "the benchmark: counts the da
 need bench   python3      python3                  "the benchmark's driver"
 need bench   nut-server   "/lib/nut/upsd /lib/nut/dummy-ups" "the benchmark: upsd measured beside the network server"
 need bench   nut-client   "/usr/bin/upsc"          "the benchmark: upsc reads both servers"
+need bench   iproute2     "/usr/bin/ss /usr/sbin/ip" "the benchmark: the server's TCP segments, and a network namespace of its own"
 
 [ "$mode" = list ] && exit 0
 [ ${#missing[@]} -eq 0 ] && exit 0

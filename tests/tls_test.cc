@@ -134,6 +134,22 @@ TEST(TlsTest, MadeCertificateServesAndIsKnownByItsFingerprint) {
   EXPECT_EQ(client_stream->Read(buffer, sizeof buffer, &count), TlsResult::kClosed);
 }
 
+// The client offers the library's default order, AES-256 first; the server's own
+// order holds, AES-128 first.
+TEST(TlsTest, ServerChoosesTheSuiteByItsOwnOrder) {
+  Credentials server = Make({"ups-host"});
+  std::string problem;
+  auto server_context = TlsContext::ForServer(server.certificate, server.key, &problem);
+  ASSERT_NE(server_context, nullptr) << problem;
+  auto client_context = TlsContext::ForClient("", &problem);
+  ASSERT_NE(client_context, nullptr) << problem;
+  auto server_stream = TlsStream::Start(server_context.get(), true);
+  auto client_stream = TlsStream::Start(client_context.get(), false);
+  ASSERT_EQ(Handshake(client_stream.get(), server_stream.get()), TlsResult::kOk);
+  EXPECT_EQ(server_stream->Agreed(), "TLSv1.3 TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(client_stream->Agreed(), server_stream->Agreed());
+}
+
 // What the server reads, every line it has, in whatever pieces the records reach
 // it: two records in one piece, a record cut after its header or in its middle,
 // a record byte by byte, the end of the session behind a record; and read into a
