@@ -123,7 +123,7 @@ std::vector<KnownLogin> ListKnownLogins(const KnownLogins& known) {
   while (!turns.empty()) {
     for (Turn& turn : turns) {
       const std::string& address_key = turn.next->first;
-      bytes += address_key.size() + turn.account->size();
+      bytes += address_key.size() + 1 + turn.account->size() + 1;
       if (bytes > kMostKnownListBytes) return list;
       list.push_back(KnownLogin{address_key, *turn.account});
       ++turn.next;

@@ -28,8 +28,8 @@
 
 constexpr size_t kMostKnownLogins = 4096;
 constexpr size_t kFewestKnownPerAccount = 4;
-// A list handed on (to a new server, or to the file) holds at most this many bytes
-// of address keys and account names.
+// A list handed on (to a new server, or to the file) takes at most this many bytes
+// as the lines of the file (each its address key, a blank, its account and LF).
 constexpr size_t kMostKnownListBytes = 1024 * 1024;
 
 struct KnownLogin {
@@ -66,12 +66,12 @@ bool IsKnownAddress(const KnownLogins& known, const std::string& address_key);
 size_t KnownLoginCount(const KnownLogins& known);
 
 // The list to hand on: newest first, the accounts in turn, at most
-// kMostKnownListBytes of keys and names.
+// kMostKnownListBytes as lines of the file.
 std::vector<KnownLogin> ListKnownLogins(const KnownLogins& known);
 
 // The file that keeps the list across the daemon's restarts: a first line, then
 // one pair a line, "ADDRESS-KEY ACCOUNT", in the order of the list.
-constexpr size_t kMostKnownFileBytes = kMostKnownListBytes + 64 * 1024;
+constexpr size_t kMostKnownFileBytes = kMostKnownListBytes + 64;  // and its first line
 std::string KnownLoginsFileText(const std::vector<KnownLogin>& list);
 // The list a file holds; false (and nothing in `*list`) when any of it is not as
 // KnownLoginsFileText writes it.

@@ -102,7 +102,7 @@ TEST(KnownLoginsTest, TheListIsBoundedAndSharedBetweenTheAccounts) {
   size_t bytes = 0;
   size_t of[3] = {0, 0, 0};
   for (const KnownLogin& login : list) {
-    bytes += login.address_key.size() + login.account.size();
+    bytes += login.address_key.size() + 1 + login.account.size() + 1;
     ++of[login.account[0] - 'a'];
   }
   EXPECT_LE(bytes, kMostKnownListBytes);
