@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "config/config_file.h"
 #include "config/listen_address.h"
@@ -64,6 +65,7 @@ struct Connection {
   size_t clear_left = 0;
   Session session;
   std::string key;  // the address it is counted by
+  std::string waited_as;  // its address and account while it is waited for
 };
 
 // All of it belongs to the server process's one thread.
@@ -142,6 +144,10 @@ void ListClients(std::string* reply, std::string_view ups_name) {
   }
 }
 
+// Waited sessions by address and account (`waited_as`), so that only a login that
+// has another beside it looks the connections over.
+std::unordered_map<std::string, uint32_t> waited_by_login;
+
 // A login of an account from an address that already has a waited session of it
 // may be a secondary that came back while its old connection lingers unclosed (its
 // machine restarted, or the network lost its close): that one would hold the
@@ -157,6 +163,23 @@ void ProbeEarlierSessions(const Connection& login) {
   }
 }
 
+void CountWaitedLogin(Connection* connection, bool waited) {
+  if (!waited) {
+    auto counted = waited_by_login.find(connection->waited_as);
+    if (counted != waited_by_login.end() && --counted->second == 0)
+      waited_by_login.erase(counted);
+    connection->waited_as.clear();
+    return;
+  }
+  try {
+    connection->waited_as = connection->key + '\n' + connection->session.username;
+    if (++waited_by_login[connection->waited_as] == 1) return;
+  } catch (const std::bad_alloc&) {
+    connection->waited_as.clear();  // uncounted; the connections are looked over now
+  }
+  ProbeEarlierSessions(*connection);
+}
+
 // Tells the daemon of every session its shutdown must wait for, as it begins and
 // ends (the daemon keeps its own record of them), and of every login and logout.
 void UpdateWaited(Connection* connection) {
@@ -169,9 +192,9 @@ void UpdateWaited(Connection* connection) {
   bool waited = connection->session.logged_in && !connection->session.claimed_primary;
   if (waited == connection->counted_as_waited) return;
   connection->counted_as_waited = waited;
-  if (waited) ProbeEarlierSessions(*connection);
   reports.waited_session(connection->number, waited, waited && connection->session.tls,
                          waited ? connection->session.username : std::string());
+  CountWaitedLogin(connection, waited);
 }
 
 void CloseClient(Connection* connection) {

@@ -92,6 +92,23 @@ TlsResult Handshake(TlsStream* client, TlsStream* server) {
   return client->Handshake();
 }
 
+// A server for "ups-host" and a client that trusts no authority.
+struct Contexts {
+  std::unique_ptr<TlsContext> server;
+  std::unique_ptr<TlsContext> client;
+};
+
+Contexts MakeContexts() {
+  Credentials made = Make({"ups-host"});
+  Contexts contexts;
+  std::string problem;
+  contexts.server = TlsContext::ForServer(made.certificate, made.key, &problem);
+  EXPECT_NE(contexts.server, nullptr) << problem;
+  contexts.client = TlsContext::ForClient("", &problem);
+  EXPECT_NE(contexts.client, nullptr) << problem;
+  return contexts;
+}
+
 TEST(TlsTest, MadeCertificateServesAndIsKnownByItsFingerprint) {
   Credentials server = Make({"ups-host", "127.0.0.1"});
   ASSERT_NE(server.key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
@@ -137,14 +154,12 @@ TEST(TlsTest, MadeCertificateServesAndIsKnownByItsFingerprint) {
 // The client offers the library's default order, AES-256 first; the server's own
 // order holds, AES-128 first.
 TEST(TlsTest, ServerChoosesTheSuiteByItsOwnOrder) {
-  Credentials server = Make({"ups-host"});
-  std::string problem;
-  auto server_context = TlsContext::ForServer(server.certificate, server.key, &problem);
-  ASSERT_NE(server_context, nullptr) << problem;
-  auto client_context = TlsContext::ForClient("", &problem);
-  ASSERT_NE(client_context, nullptr) << problem;
-  auto server_stream = TlsStream::Start(server_context.get(), true);
-  auto client_stream = TlsStream::Start(client_context.get(), false);
+  Contexts contexts = MakeContexts();
+  ASSERT_TRUE(contexts.server && contexts.client);
+  TlsContext* server_context = contexts.server.get();
+  TlsContext* client_context = contexts.client.get();
+  auto server_stream = TlsStream::Start(server_context, true);
+  auto client_stream = TlsStream::Start(client_context, false);
   ASSERT_EQ(Handshake(client_stream.get(), server_stream.get()), TlsResult::kOk);
   EXPECT_EQ(server_stream->Agreed(), "TLSv1.3 TLS_AES_128_GCM_SHA256");
   EXPECT_EQ(client_stream->Agreed(), server_stream->Agreed());
@@ -155,12 +170,10 @@ TEST(TlsTest, ServerChoosesTheSuiteByItsOwnOrder) {
 // a record byte by byte, the end of the session behind a record; and read into a
 // buffer smaller than a record.
 TEST(TlsTest, RecordsAreReadInWhateverPiecesTheyCome) {
-  Credentials server = Make({"ups-host"});
-  std::string problem;
-  auto server_context = TlsContext::ForServer(server.certificate, server.key, &problem);
-  ASSERT_NE(server_context, nullptr) << problem;
-  auto client_context = TlsContext::ForClient("", &problem);
-  ASSERT_NE(client_context, nullptr) << problem;
+  Contexts contexts = MakeContexts();
+  ASSERT_TRUE(contexts.server && contexts.client);
+  TlsContext* server_context = contexts.server.get();
+  TlsContext* client_context = contexts.client.get();
   static const struct {
     const char* name;
     size_t piece;     // bytes a Put; 0: all at once
@@ -174,8 +187,8 @@ TEST(TlsTest, RecordsAreReadInWhateverPiecesTheyCome) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto server_stream = TlsStream::Start(server_context.get(), true);
-    auto client_stream = TlsStream::Start(client_context.get(), false);
+    auto server_stream = TlsStream::Start(server_context, true);
+    auto client_stream = TlsStream::Start(client_context, false);
     ASSERT_EQ(Handshake(client_stream.get(), server_stream.get()), TlsResult::kOk);
     char buffer[64];
     size_t count = 0;
