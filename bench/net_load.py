@@ -65,6 +65,8 @@ import subprocess
 import tempfile
 import time
 
+from daemon_env import daemon_environment
+
 UPSD = "/lib/nut/upsd"
 DUMMY_UPS = "/lib/nut/dummy-ups"
 CERTUTIL = "/usr/bin/certutil"
@@ -239,13 +241,7 @@ class Ternox:
     def __init__(self, build, tls, clients):
         self.dir = tempfile.mkdtemp(prefix="ternox-netbench-")
         self.processes = []
-        env = dict(os.environ)
-        env.update({
-            "TERNOX_RUNTIME_DIR": os.path.join(self.dir, "run"),
-            "TERNOX_POWEROFF_COMMAND": "touch " + os.path.join(self.dir, "poweroff"),
-            "TERNOX_REBOOT_COMMAND": "touch " + os.path.join(self.dir, "reboot"),
-        })
-        env.pop("ETC", None)
+        env = daemon_environment(self.dir)
         sim = subprocess.Popen([os.path.join(build, "ternox-upssim"), "--quiet"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                start_new_session=True)

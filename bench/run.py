@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+from daemon_env import daemon_environment
+
 CYCLE_MS = 1500.0
 
 # ---- figures -----------------------------------------------------------------
@@ -121,13 +123,7 @@ class Rig:
         self.hook_file = os.path.join(self.dir, "hook")
         self.transcript = os.path.join(self.dir, "transcript")
         self.watch = DirectoryWatch(self.dir)
-        self.env = dict(os.environ)
-        self.env.update({
-            "TERNOX_RUNTIME_DIR": os.path.join(self.dir, "run"),
-            "TERNOX_POWEROFF_COMMAND": "touch " + os.path.join(self.dir, "poweroff"),
-            "TERNOX_REBOOT_COMMAND": "touch " + os.path.join(self.dir, "reboot"),
-        })
-        self.env.pop("ETC", None)
+        self.env = daemon_environment(self.dir)
         self.sim = subprocess.Popen(
             [os.path.join(build, "ternox-upssim"), "--quiet", "--transcript",
              self.transcript],

@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_load  # noqa: E402  (the upsd and the CPU readings of the server benchmark)
+from daemon_env import daemon_environment  # noqa: E402
 
 
 class Relay:
@@ -74,13 +75,7 @@ class Relay:
 class Secondary:
     def __init__(self, build, port):
         self.dir = tempfile.mkdtemp(prefix="ternox-secbench-")
-        env = dict(os.environ)
-        env.update({
-            "TERNOX_RUNTIME_DIR": os.path.join(self.dir, "run"),
-            "TERNOX_POWEROFF_COMMAND": "touch " + os.path.join(self.dir, "poweroff"),
-            "TERNOX_REBOOT_COMMAND": "touch " + os.path.join(self.dir, "reboot"),
-        })
-        env.pop("ETC", None)
+        env = daemon_environment(self.dir)
         self.log = os.path.join(self.dir, "TERNOX.LOG")
         config = os.path.join(self.dir, "ternox.cfg")
         with open(config, "w") as f:

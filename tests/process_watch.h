@@ -98,24 +98,4 @@ inline int StealChannel(pid_t process) {
   return channel;
 }
 
-// Sends `message` on `channel`, with `handle` along unless it is -1; sendmsg's result
-// (errno tells why when it is -1).
-inline ssize_t SendCarrying(int channel, const std::string& message, int handle) {
-  iovec part{const_cast<char*>(message.data()), message.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (handle >= 0) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &handle, sizeof(int));
-  }
-  return sendmsg(channel, &header, MSG_NOSIGNAL);
-}
-
 #endif  // TERNOX_TESTS_PROCESS_WATCH_H_

@@ -321,8 +321,8 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
     ASSERT_EQ(kill(server, SIGSTOP), 0);
     int carried = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(carried, 0);
-    ssize_t sent = SendCarrying(channel, c.message, c.with_descriptor ? carried : -1);
-    int send_error = sent < 0 ? errno : 0;
+    int send_error =
+        SendChannelMessage(channel, c.message, c.with_descriptor ? carried : -1, true);
     close(carried);
     close(channel);
     if (c.with_descriptor && send_error == EPERM) {
@@ -330,7 +330,7 @@ TEST_F(ServerProcessTest, AServerThatSendsWhatItMayNotIsEndedAndNotObeyed) {
       ASSERT_EQ(kill(server, SIGCONT), 0);
       continue;
     }
-    ASSERT_EQ(sent, static_cast<ssize_t>(c.message.size())) << strerror(send_error);
+    ASSERT_EQ(send_error, 0) << strerror(send_error);
     ++ended;
     ASSERT_TRUE(WaitForLog(kLogNetworkServerMisbehaved, ended));
     ASSERT_TRUE(WaitForLog(NetworkServerEndedText(128 + SIGKILL, 1), 1));
@@ -374,7 +374,7 @@ TEST_F(ServerProcessTest, WhatTheServerMayTellIsLoggedWithinBounds) {
 
 // Sends `message` on `channel` with `handle` along; the send's errno, or 0.
 int SendWithHandle(int channel, const std::string& message, int handle) {
-  return SendCarrying(channel, message, handle) < 0 ? errno : 0;
+  return SendChannelMessage(channel, message, handle, true);
 }
 
 // Hands the daemon, on `channel`, a TCP connection that lingers for 120 s when
