@@ -88,8 +88,13 @@ class TestDaemon {
   // The event text that was the log's last line when each hook ran.
   std::vector<std::string> HookSawLogTexts() { return FileLines(HookSawLog(), true); }
   std::string RecordText() { return ReadWholeFile(Record()); }
+  // Until the record holds a whole line: the power-off's shell makes the file
+  // before it writes to it.
   bool WaitForRecord() {
-    return WaitUntil([&] { return FileExists(Record()); });
+    return WaitUntil([&] {
+      std::string text = RecordText();
+      return !text.empty() && text.back() == '\n';
+    });
   }
 
   std::string Log() { return dir_.File("TERNOX.LOG"); }
