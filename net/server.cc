@@ -66,6 +66,8 @@ struct Connection {
   Session session;
   std::string key;  // the address it is counted by
   std::string waited_as;  // its address and account while it is waited for
+  // While its peer is asked whether it still holds the connection (ProbeEarlierSessions).
+  LoopTimerId probe_timer = kNoLoopTimer;
 };
 
 // All of it belongs to the server process's one thread.
@@ -154,12 +156,23 @@ std::unordered_map<std::string, uint32_t> waited_by_login;
 // primary's shutdown until HOSTSYNC. The peers of the earlier sessions are asked
 // whether they still hold them; one that does not has its connection end as if
 // closed, and one that does (another machine behind the same address) keeps it.
+// The questions end once a peer that no longer held its connection would have
+// been found out: one that answered them is not asked again.
+void OnProbeOver(EventLoop*, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  connection->probe_timer = kNoLoopTimer;
+  (void)EndPeerProbe(connection->handle);  // it fails only for a connection ending now
+}
+
 void ProbeEarlierSessions(const Connection& login) {
   for (const auto& other : connections) {
     if (other.get() == &login || !other->counted_as_waited || other->key != login.key ||
         other->session.username != login.session.username)
       continue;
-    (void)ProbePeer(other->handle);  // without it the old rules hold: idle limit, close
+    if (ProbePeer(other->handle) != 0) continue;  // the old rules hold: idle limit, close
+    CancelLoopTimer(&loop, other->probe_timer);
+    other->probe_timer = AddLoopTimer(&loop, MonotonicMilliseconds() + PeerProbeMilliseconds(),
+                                      OnProbeOver, other.get());
   }
 }
 
@@ -199,6 +212,7 @@ void UpdateWaited(Connection* connection) {
 
 void CloseClient(Connection* connection) {
   CancelLoopTimer(&loop, connection->resume_timer);
+  CancelLoopTimer(&loop, connection->probe_timer);
   UnwatchHandle(&loop, connection->handle);
   CloseConnection(connection->handle);
   LeavePlace(&slots, connection);

@@ -374,6 +374,12 @@ bool PeerHasClosed(int handle);
 // does not answer at all lets it fail; either ends it as a close would. A peer
 // that holds it answers, unseen by the protocol. 0, or the error.
 int ProbePeer(int handle);
+// How long after ProbePeer a connection whose peer no longer holds it has ended.
+int64_t PeerProbeMilliseconds();
+// Ends the questions ProbePeer began: a peer that answered them is not asked again,
+// so a network that falls silent later (a switch losing power) ends nothing. 0, or
+// the error.
+int EndPeerProbe(int handle);
 // One non-blocking send of up to `size` bytes; `*sent` may be less. EAGAIN when
 // the peer's window is full. Never raises SIGPIPE.
 int SendBytes(int handle, const char* bytes, size_t size, size_t* sent);

@@ -269,26 +269,43 @@ TEST_F(NetTest, SecondaryThatStaysLoggedInIsWaitedForHostsyncSeconds) {
   EXPECT_EQ(ups_.Received().back(), 'S');
 }
 
-// The bytes the server's side of `client`'s connection has sent and not seen
-// taken, from the kernel's table of TCP sockets; -1 when it is not found.
-long ServerSendQueue(const NetClient& client, int server_port) {
+// The server's side of `client`'s connection in the kernel's table of TCP sockets:
+// its queues ("tx:rx", hex) and its timer ("kind:when"); empty when not found.
+struct ServerSocketRow {
+  std::string queues;
+  std::string timer;
+};
+ServerSocketRow FindServerSocket(const NetClient& client, int server_port) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, here, there, state, queues;
-    fields >> slot >> here >> there >> state >> queues;
+    std::string slot, here, there, state;
+    ServerSocketRow row;
+    fields >> slot >> here >> there >> state >> row.queues >> row.timer;
     auto port_of = [](const std::string& address) {
       return std::strtol(address.substr(address.find(':') + 1).c_str(), nullptr, 16);
     };
-    if (port_of(here) == server_port && port_of(there) == ntohs(local.sin_port))
-      return std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+    if (port_of(here) == server_port && port_of(there) == ntohs(local.sin_port)) return row;
   }
-  return -1;
+  return {};
+}
+
+// The bytes the server's side has sent and not seen taken; -1 when it is not found.
+long ServerSendQueue(const NetClient& client, int server_port) {
+  std::string queues = FindServerSocket(client, server_port).queues;
+  if (queues.empty()) return -1;
+  return std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+}
+
+// Whether the server's side has its keepalive timer set: "2" is the kind of timer
+// the kernel shows for it on an idle connection, "0" none.
+bool ServerAsksPeer(const NetClient& client, int server_port) {
+  return FindServerSocket(client, server_port).timer.rfind("02:", 0) == 0;
 }
 
 // A secondary that came back and logged in again while its old connection lingers
@@ -316,6 +333,11 @@ TEST_F(NetTest, ASessionLeftBehindByASecondaryThatCameBackIsLetGoAndALiveOneIsNo
   auto logins = [&] { return NetClient(port_).Request("GET NUMLOGINS ups"); };
   EXPECT_TRUE(WaitUntil([&] { return logins() == "NUMLOGINS ups 2"; }, seconds(10)))
       << logins();
+  // The live one answered: once the vanished one would have been found out, its
+  // peer is not asked again, so a network silent for a while later ends nothing.
+  EXPECT_TRUE(ServerAsksPeer(other, port_));
+  EXPECT_TRUE(WaitUntil([&] { return !ServerAsksPeer(other, port_); }, seconds(12)))
+      << FindServerSocket(other, port_).timer;
   ups_.Do("status 40");
   ASSERT_TRUE(WaitForLog("Waiting for secondaries to log out: 2 logged in, at most 30 s"));
   auto start = std::chrono::steady_clock::now();

@@ -133,10 +133,19 @@ bool PeerHasClosed(int handle) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+namespace {
+constexpr int kSilentSeconds = 1;
+constexpr int kProbeIntervalSeconds = 1;
+constexpr int kUnansweredProbes = 5;
+}  // namespace
+
+int64_t PeerProbeMilliseconds() {
+  // The kernel gives up one interval after the last unanswered probe; a second more
+  // for the reset or the failure to reach the process.
+  return (kSilentSeconds + kProbeIntervalSeconds * kUnansweredProbes + 1) * int64_t{1000};
+}
+
 int ProbePeer(int handle) {
-  constexpr int kSilentSeconds = 1;
-  constexpr int kProbeIntervalSeconds = 1;
-  constexpr int kUnansweredProbes = 5;
   const int on = 1;
   if (setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kSilentSeconds, sizeof(int)) != 0 ||
       setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds, sizeof(int)) != 0 ||
@@ -144,6 +153,11 @@ int ProbePeer(int handle) {
       setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     return LastError();
   return 0;
+}
+
+int EndPeerProbe(int handle) {
+  const int off = 0;
+  return setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off) == 0 ? 0 : LastError();
 }
 
 int SendBytes(int handle, const char* bytes, size_t size, size_t* sent) {
