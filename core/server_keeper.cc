@@ -303,6 +303,9 @@ void StartServerNow(int64_t now) {
   SetServerState(ServerState::kDown);
 }
 
+enum class ChannelRead { kAllTaken, kClosed, kMisbehaved };
+ChannelRead TakeServerMessages();
+
 // The server has ended, or is ended now (`kill`): collected and logged; its
 // sessions stay waited for until their accounts log in again. `again_now`: it is
 // started again at once, and `why` is the line logged (else the line says how it
@@ -312,7 +315,10 @@ void ServerEnded(bool kill, bool again_now, const std::string& why = std::string
   if (server.ended >= 0) ForgetReadiness(readiness, server.ended);
   int code = 0;
   int error = EndServerProcess(server.pid, server.ended, kill ? 0 : kEndLimitMs, &code);
-  // Once it can send nothing more: what it left in the channel is let go.
+  // What a server that is killed had sent before it stopped still counts: a login
+  // it reported must be waited for. A server that ended by itself was read to its
+  // end already, and one that misbehaved is believed no further.
+  if (kill && !server.misbehaved) (void)TakeServerMessages();
   CloseChannel(server.channel);
   ClearQueue();
   int64_t ran_ms = MonotonicMilliseconds() - server.started_ms;
@@ -548,21 +554,33 @@ bool Act(const ServerMessage& message) {
   }
 }
 
-// Everything the server has sent so far.
-void ReadServer() {
+// Acts on everything the server has sent so far, up to the end of its channel or
+// the first message it may not send.
+ChannelRead TakeServerMessages() {
   static char buffer[kLongestChannelMessage];
-  while (server.pid >= 0) {
+  for (;;) {
     size_t size = 0;
     std::vector<int> handles;
     int error =
         ReceiveChannelMessage(server.channel, buffer, sizeof buffer, false, &size, &handles);
-    if (error == EAGAIN) return;
+    if (error == EAGAIN) return ChannelRead::kAllTaken;
     bool with_handles = !handles.empty();
     for (int handle : handles) DropReceivedHandle(handle);  // no message of its has one
-    if (error == EMSGSIZE || with_handles) return Misbehaved(kLogNetworkServerMisbehaved);
-    if (error != 0 || size == 0) return ServerEnded(false, false);
+    if (error == EMSGSIZE || with_handles) return ChannelRead::kMisbehaved;
+    if (error != 0 || size == 0) return ChannelRead::kClosed;
     ServerMessage message;
     if (!DecodeServerMessage(buffer, size, &message) || !Act(message))
+      return ChannelRead::kMisbehaved;
+  }
+}
+
+void ReadServer() {
+  switch (TakeServerMessages()) {
+    case ChannelRead::kAllTaken:
+      return;
+    case ChannelRead::kClosed:
+      return ServerEnded(false, false);
+    case ChannelRead::kMisbehaved:
       return Misbehaved(kLogNetworkServerMisbehaved);
   }
 }
